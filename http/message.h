@@ -1,0 +1,86 @@
+// The request and response types every handler of the server sees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// "content-type" -> "Content-Type": each dash-separated word capitalised.
+std::string canonicalHeaderName(std::string_view name);
+
+// Header fields in arrival (or insertion) order; names compare without regard
+// to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replace semantics: afterwards exactly one value under the canonical name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The request body as a stream. read() returns the number of bytes read (> 0),
+// 0 at the end of the body, or -1 on failure (the client went away, broken
+// chunked framing); error() then says why. The first read of a request that
+// asked for "Expect: 100-continue" sends the interim answer.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual ssize_t read(char* buf, size_t n) = 0;
+  virtual const std::string& error() const = 0;
+  // The Content-Length of the request, or -1 for a chunked body.
+  virtual int64_t declaredLength() const = 0;
+};
+
+struct Request {
+  std::string method;      // as sent, case kept
+  std::string target;      // the request-target as sent
+  std::string path;        // percent-decoded path
+  std::string rawPath;     // the encoded path when it differs from the standard encoding of path, else empty
+  std::string rawQuery;    // text after the first '?', without it
+  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::string remoteAddr;  // "127.0.0.1:52114" or "[::1]:52114"
+  Body* body = nullptr;    // never null while a handler runs
+};
+
+// What a handler writes its answer through. Status and headers go out at the
+// first of: writeHeader(), the first body byte that leaves the buffer, the
+// handler's return. Headers set after that have no effect. For HEAD requests
+// body bytes are counted but never sent.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Fixes the status; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes (status 200 when none was set). False once the client is gone.
+  virtual bool write(std::string_view data) = 0;
+  // Sends count bytes of the open file fd starting at offset, straight from
+  // the file (sendfile). Returns the bytes sent; fewer than count means the
+  // file ended early or the client went away, and the connection is closed.
+  virtual int64_t sendFile(int fd, int64_t offset, int64_t count) = 0;
+  virtual bool headersSent() const = 0;
+  // The connection is closed after this answer.
+  virtual void closeAfter() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace http
