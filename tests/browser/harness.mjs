@@ -1,0 +1,243 @@
+// Shared set-up of the browser tests: a temporary tree with the real server
+// binary running in it, and Debian's Chromium driven through playwright-core.
+//
+//   T/server   the server's working directory (its database lands here)
+//   T/results  the results root
+//   T/build    a copy of the repository's front end
+//
+// The server always listens on port 5173, so only one may run at a time. The
+// test runner starts test files side by side; a lock directory makes each
+// file's server wait for the previous one to be gone.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(process.env.TARNWELL_SOURCE_DIR || path.join(here, '..', '..'));
+export const BIN = path.resolve(process.env.TARNWELL_BIN || path.join(SOURCE_DIR, 'out', 'tarnwell'));
+export const PORT = 5173;
+export const BASE = `http://127.0.0.1:${PORT}`;
+const BANNER = 'Server listening on port 5173';
+const LOCK_DIR = path.join(os.tmpdir(), 'tarnwell-port-5173.lock');
+
+async function acquirePortLock(deadlineMs = 10 * 60 * 1000) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    try {
+      fs.mkdirSync(LOCK_DIR);
+      fs.writeFileSync(path.join(LOCK_DIR, 'pid'), String(process.pid));
+      return;
+    } catch (error) {
+      if (error.code !== 'EEXIST') throw error;
+    }
+    if (lockHolderIsGone()) {
+      fs.rmSync(LOCK_DIR, { recursive: true, force: true });
+      continue;
+    }
+    if (Date.now() > until) throw new Error(`port 5173 stayed locked by ${LOCK_DIR}`);
+    await sleep(200);
+  }
+}
+
+function lockHolderIsGone() {
+  let pid;
+  try {
+    pid = Number(fs.readFileSync(path.join(LOCK_DIR, 'pid'), 'utf8'));
+  } catch {
+    // Just created by someone else and not yet written: give it a moment.
+    return false;
+  }
+  if (!pid) return false;
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (error) {
+    return error.code === 'ESRCH';
+  }
+}
+
+function releasePortLock() {
+  try {
+    if (Number(fs.readFileSync(path.join(LOCK_DIR, 'pid'), 'utf8')) === process.pid) {
+      fs.rmSync(LOCK_DIR, { recursive: true, force: true });
+    }
+  } catch {
+    // Not ours or already gone.
+  }
+}
+process.on('exit', releasePortLock);
+
+// Starts the binary in a fresh tree; resolves once its banner is out. Other
+// programs on this machine may hold port 5173 for a while (other suites use
+// it too), so a start that fails while the port is taken is tried again.
+export async function startServer() {
+  if (!fs.existsSync(BIN)) {
+    throw new Error(`server binary not found at ${BIN}: build it (cmake --build out) or set TARNWELL_BIN`);
+  }
+  await acquirePortLock();
+  const until = Date.now() + 5 * 60 * 1000;
+  for (;;) {
+    await waitForFreePort(until);
+    try {
+      return await spawnServer();
+    } catch (error) {
+      if (Date.now() > until || !(await portIsTaken())) {
+        releasePortLock();
+        throw error;
+      }
+    }
+  }
+}
+
+async function spawnServer() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-browser-'));
+  for (const dir of ['server', 'results']) fs.mkdirSync(path.join(root, dir));
+  fs.cpSync(path.join(SOURCE_DIR, 'build'), path.join(root, 'build'), { recursive: true });
+
+  const child = spawn(BIN, [], { cwd: path.join(root, 'server'), stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (stdout.includes(BANNER)) resolve();
+    });
+    child.once('error', reject);
+    exited.then(({ code, signal }) =>
+      reject(new Error(`server exited early (${code ?? signal}); stderr:\n${stderr}`)));
+  });
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no banner within 30 s; stderr:\n${stderr}`)), 30_000);
+  });
+  try {
+    await Promise.race([ready, timeout]);
+    await waitForPort(child);
+  } catch (error) {
+    child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(root, { recursive: true, force: true });
+    throw error;
+  } finally {
+    clearTimeout(timer);
+  }
+
+  return {
+    root,
+    results: path.join(root, 'results'),
+    log: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const done = await Promise.race([exited, sleep(5000).then(() => null)]);
+      if (!done) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+      releasePortLock();
+    },
+  };
+}
+
+function portIsTaken() {
+  return new Promise((resolve) => {
+    const socket = net.connect(PORT, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitForFreePort(until) {
+  while (await portIsTaken()) {
+    if (Date.now() > until) throw new Error('port 5173 is held by another program');
+    await sleep(250);
+  }
+}
+
+// The banner may come just before the socket accepts; poll until it does.
+async function waitForPort(child) {
+  for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
+    try {
+      await fetch(`${BASE}/api/simulations`);
+      return;
+    } catch {
+      await sleep(50);
+    }
+  }
+  throw new Error('server printed its banner but does not accept connections');
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM && fs.existsSync(process.env.CHROMIUM)) return process.env.CHROMIUM;
+  if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium not found: install Debian\'s chromium package');
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A fresh page whose failures make the test fail: uncaught script errors,
+// and any alert/confirm/prompt (the app itself never opens one).
+export async function openPage(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 850 }, ...options });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('dialog', async (dialog) => {
+    problems.push(`unexpected ${dialog.type()} dialog: ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  page.problems = problems;
+  page.closeAll = () => context.close();
+  return page;
+}
+
+// A file name from a test's title: its first words, lower case, dashed.
+export function slug(title) {
+  return title.toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim().split(' ').slice(0, 6).join('-');
+}
+
+export async function screenshot(page, name, { fullPage = true, file } = {}) {
+  const target = file || path.join(SOURCE_DIR, 'out', 'screenshots', `${name}.png`);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  await page.screenshot({ path: target, fullPage });
+  return target;
+}
+
+// Direct API calls for arranging state without going through the page.
+export async function api(method, pathname, body) {
+  const response = await fetch(`${BASE}${pathname}`, {
+    method,
+    body: typeof body === 'string' || body === undefined ? body : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${method} ${pathname}: ${response.status} ${text}`);
+  return JSON.parse(text);
+}
+
+export const createSimulation = (config) =>
+  api('POST', '/api/simulations/create', typeof config === 'string' ? config : JSON.stringify(config));
+
+export function makeVideo(dir, name, extra = []) {
+  const file = path.join(dir, name);
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi',
+    '-i', 'testsrc=duration=2:size=160x120:rate=10', ...extra, file], { stdio: 'ignore' });
+  return file;
+}
