@@ -25,11 +25,9 @@ export function uploadPanel(id, { onStored }) {
     }
     submit.disabled = true;
     input.disabled = true;
-    const rows = files.map((file) => {
-      const row = uploadRow(file);
-      list.prepend(row.node);
-      return row;
-    });
+    // The newest batch goes on top, its files in the order they were picked.
+    const rows = files.map(uploadRow);
+    list.prepend(...rows.map((row) => row.node));
     // One at a time: the server converts AVIs inside the request, and files
     // sent side by side would only compete for the same link.
     for (const row of rows) await row.run(id, onStored);
@@ -61,6 +59,7 @@ function uploadRow(file) {
 
   async function run(id, onStored) {
     setState('sending', 'Uploading… 0%');
+    let stored;
     try {
       const answer = await uploadFile(id, file, {
         onProgress(loaded, total) {
@@ -74,15 +73,15 @@ function uploadRow(file) {
         },
       });
       bar.value = 1;
-      const stored = String(answer.filename ?? file.name);
+      stored = String(answer.filename ?? file.name);
       setState('done', 'Uploaded, stored as ');
       append(status, el('code', { class: 'stored-name' }, stored), '.');
-      if (onStored) await onStored(stored);
     } catch (error) {
-      bar.removeAttribute('value');
       bar.hidden = true;
       setState('failed', `Failed: ${error.message}`);
+      return;
     }
+    if (onStored) await onStored(stored);
   }
 
   return { node, run };

@@ -205,6 +205,8 @@ export async function openPage(browser, options = {}) {
     await dialog.dismiss();
   });
   page.problems = problems;
+  page.responses = [];
+  page.on('response', (response) => page.responses.push({ url: response.url(), status: response.status() }));
   page.closeAll = () => context.close();
   return page;
 }
@@ -235,9 +237,14 @@ export async function api(method, pathname, body) {
 export const createSimulation = (config) =>
   api('POST', '/api/simulations/create', typeof config === 'string' ? config : JSON.stringify(config));
 
-export function makeVideo(dir, name, extra = []) {
+// Small media files made on the spot with ffmpeg (from its built-in test
+// sources), so the tests ship no binary fixtures.
+export function makeMedia(dir, name, source, extra = []) {
   const file = path.join(dir, name);
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi',
-    '-i', 'testsrc=duration=2:size=160x120:rate=10', ...extra, file], { stdio: 'ignore' });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', source, ...extra, file],
+    { stdio: 'ignore' });
   return file;
 }
+
+export const makeVideo = (dir, name, extra = []) =>
+  makeMedia(dir, name, 'testsrc=duration=2:size=160x120:rate=10', extra);
