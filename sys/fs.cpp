@@ -43,8 +43,7 @@ bool lstatAt(int dirFd, const char* path, struct stat& st) {
   return fsCalls().fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Reads every name but "." and ".." from an open directory, taking over `fd`.
-// Kinds are looked up only for the caller that wants them.
+// Every entry but "." and ".." of an open directory, sorted by name.
 struct ReadResult {
   std::vector<DirEntry> entries;
   int err = 0;  // readdir's failure, entries read so far are kept
@@ -57,6 +56,11 @@ ReadResult readEntries(DIR* dir) {
     struct dirent* e = ::readdir(dir);
     if (e == nullptr) {
       result.err = errno;
+      // std::string compares as unsigned bytes, which is the order we
+      // promise; the tree removal walks in it too, so its first failure is
+      // the same from run to run.
+      std::sort(result.entries.begin(), result.entries.end(),
+                [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
       return result;
     }
     std::string_view name(e->d_name);
@@ -91,9 +95,6 @@ bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* e
   ::closedir(dir);
   if (read.err != 0) return fail(error, fsErrorText("readdir", path, read.err));
   out = std::move(read.entries);
-  // std::string compares as unsigned bytes, which is the order we promise.
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
