@@ -1,0 +1,52 @@
+// The bytes a decoder reads: a whole body in memory, or a stream pulled in
+// chunks on demand.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace json {
+
+// Fills buf with up to n bytes: the count (> 0), 0 at the end of the
+// stream, -1 when reading failed.
+using ReadFn = std::function<ssize_t(char* buf, size_t n)>;
+
+class ByteSource {
+ public:
+  explicit ByteSource(std::string_view whole);
+  // Pulls chunks from `read` only when the buffered bytes are used up, and
+  // never takes in more than `limit` bytes in all.
+  ByteSource(const ReadFn& read, std::size_t limit);
+
+  // The next byte (0..255), or -1 at the end, on a read failure or once the
+  // limit is reached. peek() leaves it in place, get() consumes it.
+  int peek() {
+    if (pos_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(*pos_);
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+
+  // True when the end was caused by a read failure or the limit rather
+  // than by the stream's proper end.
+  bool failed() const { return failed_; }
+
+ private:
+  bool refill();
+
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  const ReadFn* read_ = nullptr;
+  std::size_t remaining_ = 0;
+  std::vector<char> chunk_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace json
