@@ -33,6 +33,15 @@ class ByteSource {
     return c;
   }
 
+  // The bytes buffered from the current one on, refilling first when none
+  // are left; empty at the end. Lets callers consume runs of bytes at once.
+  std::string_view window() {
+    if (pos_ == end_ && !refill()) return {};
+    return std::string_view(pos_, static_cast<std::size_t>(end_ - pos_));
+  }
+  // Consumes n bytes of the window.
+  void skip(std::size_t n) { pos_ += n; }
+
   // True when the end was caused by a read failure or the limit rather
   // than by the stream's proper end.
   bool failed() const { return failed_; }

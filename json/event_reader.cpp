@@ -102,12 +102,25 @@ Event EventReader::fail() {
   return Event::Error;
 }
 
-void EventReader::skipWhitespace() {
+// Consumes the bytes that `keep` accepts, a buffered run at a time,
+// appending them to text_ when `store`. Returns how many there were.
+template <class Pred>
+std::size_t EventReader::takeWhile(Pred keep, bool store) {
+  std::size_t total = 0;
   for (;;) {
-    int c = src_.peek();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    src_.get();
+    std::string_view w = src_.window();
+    std::size_t n = 0;
+    while (n < w.size() && keep(static_cast<unsigned char>(w[n]))) ++n;
+    if (store) text_.append(w.data(), n);
+    src_.skip(n);
+    total += n;
+    if (n < w.size() || w.empty()) return total;
   }
+}
+
+void EventReader::skipWhitespace() {
+  takeWhile([](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; },
+            false);
 }
 
 bool EventReader::readLiteral(const char* rest) {
@@ -148,18 +161,20 @@ bool EventReader::readNumber(int first) {
 }
 
 bool EventReader::readDigits(bool atLeastOne) {
-  bool any = false;
-  while (isDigit(src_.peek())) {
-    text_ += static_cast<char>(src_.get());
-    any = true;
-  }
-  return any || !atLeastOne;
+  std::size_t n = takeWhile([](unsigned char c) { return isDigit(c); }, true);
+  return n > 0 || !atLeastOne;
 }
 
 bool EventReader::readString() {
   text_.clear();
   char32_t pendingHigh = 0;  // an escaped high surrogate awaiting its pair
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   for (;;) {
+    if (pendingHigh != 0 && plain(static_cast<unsigned char>(src_.peek()))) {
+      text_ += utf8::kReplacement;
+      pendingHigh = 0;
+    }
+    takeWhile(plain, true);
     int c = src_.get();
     if (c < 0) return false;
     if (c == '\\') {

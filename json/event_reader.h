@@ -42,6 +42,8 @@ class EventReader {
   Event close();
   Event completed(Event e);
   Event fail();
+  template <class Pred>
+  std::size_t takeWhile(Pred keep, bool store);
   void skipWhitespace();
   bool readLiteral(const char* rest);
   bool readNumber(int first);
