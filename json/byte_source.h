@@ -3,16 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
-namespace json {
+#include "json/read_fn.h"
 
-// Fills buf with up to n bytes: the count (> 0), 0 at the end of the
-// stream, -1 when reading failed.
-using ReadFn = std::function<ssize_t(char* buf, size_t n)>;
+namespace json {
 
 class ByteSource {
  public:

@@ -2,13 +2,14 @@
 // the fields of a record.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "json/byte_source.h"
+#include "json/read_fn.h"
 
 namespace json {
 
