@@ -9,15 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/url.h"
 #include "sys/error_text.h"
 
 namespace http {
 namespace {
-
-bool keptInPath(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("-_.~$&+,/:;=@", c) != nullptr && c != '\0';
-}
 
 bool entryIsDir(int dirFd, const dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
@@ -53,38 +49,10 @@ std::string readDirEntries(int dirFd, const std::string& path, std::vector<DirEn
   return error;
 }
 
-std::string escapeHtml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string linkTarget(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   size_t slash = name.find('/');
-  if (name.substr(0, slash).find(':') != std::string_view::npos) out = "./";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  std::string prefix = name.substr(0, slash).find(':') != std::string_view::npos ? "./" : "";
+  return prefix + escapePath(name);
 }
 
 std::string listingBody(std::vector<DirEntry> entries) {

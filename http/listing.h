@@ -21,9 +21,6 @@ std::string readDirEntries(int dirFd, const std::string& path, std::vector<DirEn
 // The listing body for `entries`, sorted here by name in byte order.
 std::string listingBody(std::vector<DirEntry> entries);
 
-// "&", "<", ">", '"' and "'" as HTML character references.
-std::string escapeHtml(std::string_view s);
-
 // A name as a relative link: percent-encoded as a URL path, with "./" in
 // front when a ":" before the first "/" would make it read as a scheme.
 std::string linkTarget(std::string_view name);

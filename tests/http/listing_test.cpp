@@ -1,5 +1,7 @@
 #include "http/listing.h"
 
+#include "http/url.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
