@@ -29,7 +29,7 @@ std::optional<int64_t> parsePosition(std::string_view s) {
 
 enum class SpecOutcome { Range, Dropped, Invalid };
 
-// One "first-last", "first-" or "-count" specification.
+// One "first-last", "first-" or "-count" byte-range-spec (RFC 7233, 2.1).
 SpecOutcome parseSpec(std::string_view spec, int64_t size, ByteRange& out) {
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return SpecOutcome::Invalid;

@@ -34,7 +34,7 @@ TEST(ParseRanges, Table) {
       {"bytes=500-599,0-9", 1000, Kind::Ranges, {{500, 100}, {0, 10}}},  // order kept
       {"bytes= 0-9 , 20-29 ", 1000, Kind::Ranges, {{0, 10}, {20, 10}}},
       {"bytes=0 - 9", 1000, Kind::Ranges, {{0, 10}}},
-      {"bytes=,,0-9,,", 1000, Kind::Ranges, {{0, 10}}},       // empty specs skipped
+      {"bytes=,,0-9,,", 1000, Kind::Ranges, {{0, 10}}},       // empty entries skipped
       {"bytes=\t0-9", 1000, Kind::Ranges, {{0, 10}}},
       {"bytes=", 1000, Kind::Whole, {}},
       {"bytes=0-999,0-999", 1000, Kind::Whole, {}},          // covers more than the file
@@ -43,7 +43,7 @@ TEST(ParseRanges, Table) {
       {"bytes=2000-", 1000, Kind::NoOverlap, {}},
       {"bytes=1000-1000", 1000, Kind::NoOverlap, {}},
       {"bytes=2000-3000,1000-", 1000, Kind::NoOverlap, {}},
-      {"bytes=2000-,0-9", 1000, Kind::Ranges, {{0, 10}}},     // only the dropped spec goes
+      {"bytes=2000-,0-9", 1000, Kind::Ranges, {{0, 10}}},     // only the dropped range goes
       {"bytes=-0", 1000, Kind::NoOverlap, {}},
       {"bytes=0-", 0, Kind::NoOverlap, {}},
       {"bits=0-9", 1000, Kind::Invalid, {}},
@@ -58,7 +58,7 @@ TEST(ParseRanges, Table) {
       {"bytes=+5-9", 1000, Kind::Invalid, {}},
       {"bytes=5--9", 1000, Kind::Invalid, {}},
       {"bytes=1x-9", 1000, Kind::Invalid, {}},
-      {"bytes=0-9,x", 1000, Kind::Invalid, {}},              // a bad spec after a good one
+      {"bytes=0-9,x", 1000, Kind::Invalid, {}},              // a bad range after a good one
       {"bytes=0-999,0-999,bad", 1000, Kind::Invalid, {}},    // malformed wins over "too much"
       {"bytes=2000-,bad", 1000, Kind::Invalid, {}},
       {"bytes=9223372036854775808-", 1000, Kind::Invalid, {}},   // 2^63
