@@ -6,7 +6,9 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev ffmpeg
           shared-mime-info media-types curl)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev python3 chromium nodejs npm)
+  packages+=(libgtest-dev libgmock-dev python3 chromium)
+  # Node.js may come from another source than Debian; only install it when absent.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
 
 missing=()

@@ -1,1 +1,55 @@
-int main() { return 0; }
+// The server's entry point: open the store, bring it into line with the
+// results root, register the routes, print the banner and serve.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "http/error_answer.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "server/settings.h"
+#include "server/static_routes.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+// Logs every request under "/api/" on arrival, then passes it on unchanged.
+http::Handler loggingMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.compare(0, 5, kApiLogPrefix) == 0) sys::logLine("[" + r.remoteAddr + "] " + r.method + " " + r.path);
+    next(w, r);
+  };
+}
+
+void notFound(http::ResponseWriter& w, http::Request&) { http::writeError(w, "404 page not found", 404); }
+
+void registerRoutes(http::Router& mux) {
+  mux.handle("/api/simulations", notFound);
+  mux.handle("/api/simulations/create", notFound);
+  mux.handle("/api/simulations/", notFound);
+  mux.handle("/results/", makeResultsHandler(resultsDir));
+  mux.handle("/", makeFrontendHandler(frontendDir));
+}
+
+}  // namespace
+}  // namespace server
+
+int main() {
+  using namespace server;
+  // A client that goes away must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  static http::Router mux;
+  registerRoutes(mux);
+  std::string banner = kBanner;
+  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, banner.data(), banner.size());
+
+  http::Handler loggedMux = loggingMiddleware([](http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); });
+  http::ServerConfig config;
+  config.address = kListenAddress;
+  config.port = kPort;
+  config.maxHeaderBytes = kMaxHeaderBytes;
+  sys::logFatal(http::listenAndServe(config, loggedMux));
+}

@@ -1,0 +1,261 @@
+#include "http/connection.h"
+
+#include <execinfo.h>
+#include <strings.h>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <new>
+
+#include "http/request_body.h"
+#include "http/response_writer.h"
+#include "http/server.h"
+#include "http/socket_stream.h"
+#include "http/url.h"
+#include "sys/log.h"
+
+namespace http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+// What is left of an unread request body that we read and drop to keep the
+// connection; beyond it the connection is closed instead.
+constexpr int64_t kDiscardLimit = 256 * 1024;
+constexpr size_t kMaxTrace = 65536;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Beast reads the request line and header; the body is ours.
+class HeadParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Headers headers;
+  bool unsupportedCoding = false;
+
+ protected:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+    // Only the chunked coding is understood.
+    if (iequals(n, "Transfer-Encoding") && !iequals(trim(v), "chunked")) unsupportedCoding = true;
+    headers.add(n, v);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+enum class HeadOutcome { Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+
+HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
+  parser.eager(false);
+  parser.header_limit(uint32_t(limit));
+  bool gotAny = false;
+  for (;;) {
+    std::string_view in = stream.buffered();
+    // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+    size_t skip = 0;
+    while (!gotAny && skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
+    stream.consume(skip);
+    in.remove_prefix(skip);
+    if (!in.empty()) {
+      gotAny = true;
+      error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+      stream.consume(used);
+      if (!ec && parser.is_header_done()) return HeadOutcome::Ok;
+      if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
+      if (ec && ec != bhttp::error::need_more) {
+        return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
+      }
+      if (!ec) continue;
+    }
+    if (stream.buffered().size() > limit) return HeadOutcome::TooLarge;
+    ssize_t n = stream.fill(limit + 4096);
+    if (n < 0 && stream.buffered().size() >= limit) return HeadOutcome::TooLarge;
+    if (n <= 0) return gotAny ? HeadOutcome::Malformed : HeadOutcome::Closed;
+  }
+}
+
+// Answers that the server gives itself, before any handler, and then closes.
+void rejectRequest(SocketStream& stream, int status, std::string_view body) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + ' ';
+  reply += status == 400 ? "Bad Request" : status == 431 ? "Request Header Fields Too Large"
+         : status == 417 ? "Expectation Failed" : status == 505 ? "HTTP Version Not Supported"
+         : "Not Implemented";
+  reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  reply += std::to_string(body.size());
+  reply += "\r\n\r\n";
+  reply += body;
+  stream.send(reply);
+}
+
+std::string currentTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 0; names && i < count && trace.size() < kMaxTrace; ++i) {
+    trace += names[i];
+    trace += '\n';
+  }
+  ::free(names);
+  if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
+  return trace;
+}
+
+void logPanic(const std::string& peer, std::string_view what) {
+  std::string message = "http: panic serving " + peer + ": ";
+  message += what;
+  message += '\n';
+  message += currentTrace();
+  sys::logLine(message);
+}
+
+bool wantsKeepAlive(const Request& r) {
+  auto connection = r.headers.get("Connection");
+  if (r.version >= 11) return !(connection && hasToken(*connection, "close"));
+  return connection && hasToken(*connection, "keep-alive");
+}
+
+bool buildRequest(HeadParser& parser, const std::string& peer, Request& r) {
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  r.version = parser.version;
+  r.headers = std::move(parser.headers);
+  r.remoteAddr = peer;
+  if (r.method == "CONNECT" && (r.target.empty() || r.target[0] != '/')) return true;  // authority form
+  auto target = parseTarget(r.target);
+  if (!target) return false;
+  r.path = std::move(target->path);
+  r.rawPath = std::move(target->rawPath);
+  r.rawQuery = std::move(target->rawQuery);
+  return true;
+}
+
+void warnAboutSemicolons(const Request& r) {
+  if (r.rawQuery.find(';') == std::string::npos) return;
+  sys::logLine(
+      "http: URL query contains semicolon, which is no longer a supported separator; "
+      "parts of the query may be stripped when parsed");
+}
+
+// Runs one request; false when the connection must close afterwards.
+bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+  Request request;
+  if (!buildRequest(parser, peer, request)) {
+    rejectRequest(stream, 400, "400 Bad Request");
+    return false;
+  }
+  if (request.version / 10 != 1) {
+    rejectRequest(stream, 505, "505 HTTP Version Not Supported");
+    return false;
+  }
+  // "OPTIONS *" is the server's own business.
+  if (request.target == "*" && request.method == "OPTIONS") {
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    return stream.send(reply) && wantsKeepAlive(request);
+  }
+  bool expectContinue = false;
+  if (auto expect = request.headers.get("Expect")) {
+    if (request.version >= 11 && iequals(trim(*expect), "100-continue")) {
+      expectContinue = true;
+    } else if (!expect->empty()) {
+      rejectRequest(stream, 417, "");
+      return false;
+    }
+  }
+  ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request));
+  int64_t length = parser.chunked() ? -1 : int64_t(parser.content_length().value_or(0));
+  RequestBody body(stream, length, [&] {
+    if (expectContinue && !writer.headersSent()) stream.send("HTTP/1.1 100 Continue\r\n\r\n");
+  });
+  request.body = &body;
+
+  try {
+    handler(writer, request);
+  } catch (const std::bad_alloc&) {
+    logPanic(peer, "out of memory");
+    return false;
+  } catch (const std::exception& e) {
+    logPanic(peer, e.what());
+    return false;
+  } catch (...) {
+    logPanic(peer, "unknown exception");
+    return false;
+  }
+  if (!body.complete()) {
+    // Keep the connection only if the rest of the body is small enough to
+    // read and drop; a client still waiting for "100 Continue" sent none.
+    bool waitingForContinue = expectContinue && !body.started();
+    if (waitingForContinue || !body.discardRest(kDiscardLimit)) writer.closeAfter();
+  }
+  writer.finish();
+  warnAboutSemicolons(request);
+  return writer.keepAlive();
+}
+
+}  // namespace
+
+void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler) {
+  SocketStream stream(fd);
+  bool lingering = false;
+  for (;;) {
+    HeadParser parser;
+    HeadOutcome outcome = readHead(stream, parser, config.maxHeaderBytes);
+    if (outcome == HeadOutcome::Closed) break;
+    if (outcome != HeadOutcome::Ok) {
+      if (outcome == HeadOutcome::TooLarge) rejectRequest(stream, 431, "431 Request Header Fields Too Large");
+      else if (outcome == HeadOutcome::UnsupportedCoding) rejectRequest(stream, 501, "Unsupported transfer encoding");
+      else rejectRequest(stream, 400, "400 Bad Request");
+      lingering = true;
+      break;
+    }
+    if (parser.unsupportedCoding) {
+      rejectRequest(stream, 501, "Unsupported transfer encoding");
+      lingering = true;
+      break;
+    }
+    if (!serveRequest(stream, parser, peer, handler)) {
+      lingering = true;
+      break;
+    }
+  }
+  if (lingering) stream.lingeringClose();
+}
+
+}  // namespace http

@@ -1,0 +1,187 @@
+#include "http/response_writer.h"
+
+#include <strings.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include "http/status_text.h"
+
+namespace http {
+namespace {
+
+// Bytes of body kept back before the answer goes out without a known length.
+constexpr size_t kBufferBeforeStreaming = 256 * 1024;
+
+// "Sun, 05 Nov 2023 09:41:27 GMT", formatted once a second per thread.
+const std::string& currentDate() {
+  thread_local time_t cachedAt = -1;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cachedAt) {
+    struct tm utc;
+    ::gmtime_r(&now, &utc);
+    char text[64];
+    size_t n = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive)
+    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive) {}
+
+void ConnectionResponseWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sentHeaders_ = headers_;
+  if (auto length = sentHeaders_.get("Content-Length")) {
+    int64_t value = 0;
+    bool valid = !length->empty();
+    for (char c : *length) {
+      if (c < '0' || c > '9' || value > (int64_t(1) << 58)) valid = false;
+      else value = value * 10 + (c - '0');
+    }
+    if (valid) declaredLength_ = value;
+    else sentHeaders_.remove("Content-Length");
+  }
+  if (auto connection = sentHeaders_.get("Connection"); connection && hasToken(*connection, "close"))
+    keepAlive_ = false;
+}
+
+bool ConnectionResponseWriter::bodyAllowed() const {
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+bool ConnectionResponseWriter::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (broken_ || !bodyAllowed()) return false;
+  if (declaredLength_ >= 0) {
+    // Never send more than the length we announced.
+    int64_t room = declaredLength_ - bodyBytes_;
+    if (room <= 0) return true;
+    if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+  }
+  bodyBytes_ += int64_t(data.size());
+  if (isHead_) return true;
+  buffer_.append(data);
+  if (buffer_.size() < kBufferBeforeStreaming) return true;
+  if (!headSent_ && !flushHead(false)) return false;
+  return sendBuffered();
+}
+
+int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count) {
+  if (status_ == 0) writeHeader(200);
+  if (broken_ || !bodyAllowed()) return 0;
+  if (declaredLength_ >= 0 && count > declaredLength_ - bodyBytes_) count = declaredLength_ - bodyBytes_;
+  if (count <= 0) return 0;
+  bodyBytes_ += count;
+  if (isHead_) return count;
+  if (!headSent_ && !flushHead(false)) return 0;
+  if (!sendBuffered()) return 0;
+  if (chunked_) {
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(count));
+    if (!stream_.send(std::string_view(size, size_t(n)), true)) return broken_ = true, 0;
+  }
+  int64_t sent = stream_.sendFile(fd, offset, count);
+  if (sent < count) {
+    // The answer can't be completed: the file shrank or the client left.
+    broken_ = true;
+    return sent;
+  }
+  if (chunked_ && !stream_.send("\r\n", true)) broken_ = true;
+  return sent;
+}
+
+bool ConnectionResponseWriter::sendChunk(std::string_view data) {
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  iovec pieces[3] = {{size, size_t(n)}, {const_cast<char*>(data.data()), data.size()}, {const_cast<char*>("\r\n"), 2}};
+  return stream_.send(pieces, 3);
+}
+
+bool ConnectionResponseWriter::sendBuffered() {
+  if (buffer_.empty()) return !broken_;
+  bool ok = chunked_ ? sendChunk(buffer_) : stream_.send(buffer_);
+  buffer_.clear();
+  if (!ok) broken_ = true;
+  return ok;
+}
+
+bool ConnectionResponseWriter::flushHead(bool final) {
+  if (status_ == 0) writeHeader(200);
+  headSent_ = true;
+  Headers& h = sentHeaders_;
+  if (!bodyAllowed()) {
+    h.remove("Content-Length");
+    h.remove("Transfer-Encoding");
+    buffer_.clear();
+  } else if (declaredLength_ < 0) {
+    if (final) {
+      // The whole body is known: announce its length (a HEAD that wrote
+      // nothing announces none).
+      if (!isHead_ || bodyBytes_ > 0) h.set("Content-Length", std::to_string(bodyBytes_));
+    } else if (request_.version >= 11) {
+      chunked_ = true;
+      h.set("Transfer-Encoding", "chunked");
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+  }
+  if (!h.has("Date")) h.set("Date", currentDate());
+  if (!keepAlive_ && request_.version >= 11) h.set("Connection", "close");
+  else if (keepAlive_ && request_.version == 10) h.set("Connection", "keep-alive");
+
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + ' ';
+  std::string_view reason = statusText(status_);
+  head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+  head += "\r\n";
+  for (const auto& [name, value] : h.fields()) {
+    head += name;
+    head += ": ";
+    // A line break in a value would split the header: send it as a space.
+    for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  if (final && !chunked_ && !buffer_.empty()) {
+    iovec pieces[2] = {{head.data(), head.size()}, {buffer_.data(), buffer_.size()}};
+    bool ok = stream_.send(pieces, 2);
+    buffer_.clear();
+    if (!ok) broken_ = true;
+    return ok;
+  }
+  if (!stream_.send(head, !final)) broken_ = true;
+  return !broken_;
+}
+
+void ConnectionResponseWriter::finish() {
+  if (!headSent_) {
+    flushHead(true);
+  } else if (sendBuffered() && chunked_ && !stream_.send("0\r\n\r\n")) {
+    broken_ = true;
+  }
+  // A body shorter than its announced length leaves the client waiting.
+  if (!isHead_ && bodyAllowed() && declaredLength_ >= 0 && bodyBytes_ < declaredLength_) broken_ = true;
+}
+
+}  // namespace http

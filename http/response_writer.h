@@ -1,0 +1,52 @@
+// The answer of one request on a connection: buffers small answers so they
+// go out with a Content-Length in one write, streams large ones chunked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/message.h"
+#include "http/socket_stream.h"
+
+namespace http {
+
+class ConnectionResponseWriter : public ResponseWriter {
+ public:
+  // keepAlive: whether the request allows the connection to stay open.
+  ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive);
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  bool write(std::string_view data) override;
+  int64_t sendFile(int fd, int64_t offset, int64_t count) override;
+  bool headersSent() const override { return headSent_; }
+  void closeAfter() override { keepAlive_ = false; }
+
+  // Completes the answer once the handler has returned.
+  void finish();
+  bool keepAlive() const { return keepAlive_ && !broken_; }
+  bool statusSet() const { return status_ != 0; }
+
+ private:
+  bool bodyAllowed() const;
+  // Sends status line and headers, plus the buffered body when `final`.
+  bool flushHead(bool final);
+  bool sendBuffered();
+  bool sendChunk(std::string_view data);
+
+  SocketStream& stream_;
+  const Request& request_;
+  bool isHead_;
+  bool keepAlive_;
+  Headers headers_;       // what the handler sets
+  Headers sentHeaders_;   // the snapshot taken when the status was fixed
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  int64_t declaredLength_ = -1;  // Content-Length set by the handler
+  int64_t bodyBytes_ = 0;        // body bytes written (or counted, for HEAD)
+  std::string buffer_;
+};
+
+}  // namespace http

@@ -1,0 +1,97 @@
+#include "http/router.h"
+
+#include "http/error_answer.h"
+#include "http/url.h"
+
+namespace http {
+
+std::string cleanSlashPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg == "..") {
+      if (!segments.empty() && segments.back() != "..") segments.pop_back();
+      else if (!rooted) segments.push_back(seg);
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = cleanSlashPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void redirect(ResponseWriter& w, const Request& r, const std::string& target) {
+  w.header().set("Location", target);
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(301);
+  if (get) w.write("<a href=\"" + escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+bool Router::isRegistered(std::string_view pattern) const {
+  for (const auto& route : routes_)
+    if (route.pattern == pattern) return true;
+  return false;
+}
+
+const Handler* Router::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    const std::string& p = route.pattern;
+    if (p == path) return &route.handler;
+    bool subtree = !p.empty() && p.back() == '/';
+    if (subtree && path.substr(0, p.size()) == p && (!best || p.size() > best->pattern.size())) best = &route;
+  }
+  return best ? &best->handler : nullptr;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.target == "*") {
+    if (r.version >= 11) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+  std::string path = r.path;
+  if (r.method != "CONNECT") {
+    std::string clean = cleanPath(r.path);
+    std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+    if (!isRegistered(clean) && clean.back() != '/' && isRegistered(clean + "/")) {
+      redirect(w, r, escapePath(clean + "/") + query);
+      return;
+    }
+    if (clean != r.path) {
+      redirect(w, r, escapePath(clean) + query);
+      return;
+    }
+  }
+  const Handler* handler = match(path);
+  if (!handler) {
+    writeError(w, "404 page not found", 404);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+}  // namespace http

@@ -1,0 +1,43 @@
+// The route table: exact and subtree patterns, path cleaning and the
+// redirects that go with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace http {
+
+// Cleans a request path: "/" for an empty one, a leading "/" added, runs of
+// slashes collapsed, "." removed, ".." removing the segment before it (never
+// above the root), and a trailing slash kept unless the result is "/".
+std::string cleanPath(std::string_view path);
+
+// Lexical cleaning of a slash-separated path (no trailing slash kept).
+std::string cleanSlashPath(std::string_view path);
+
+// A 301 answer to `target` (already a URL path plus optional query):
+// Location, and for GET/HEAD an HTML content type, for GET a small body.
+void redirect(ResponseWriter& w, const Request& r, const std::string& target);
+
+class Router {
+ public:
+  // A pattern ending in "/" matches itself and every path below it; any
+  // other pattern matches only itself.
+  void handle(std::string pattern, Handler handler);
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  const Handler* match(std::string_view path) const;
+  bool isRegistered(std::string_view pattern) const;
+
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace http

@@ -1,0 +1,161 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "http/connection.h"
+#include "http/worker_pool.h"
+#include "sys/error_text.h"
+#include "sys/log.h"
+
+namespace http {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kConnectionStack = 4 << 20;  // sanitizers need much more stack
+#else
+constexpr size_t kConnectionStack = 256 << 10;
+#endif
+constexpr int kKeepAliveSeconds = 15;
+
+int listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (in >> value && value > 0) return value;
+  return 128;
+}
+
+struct Listener {
+  int fd = -1;
+  std::string name;  // "[::]:5173" or "0.0.0.0:5173", for accept errors
+  std::string error;
+};
+
+// A dual-stack IPv6 socket where the host has IPv6, else plain IPv4.
+Listener openListener(const ServerConfig& config) {
+  Listener l;
+  std::string prefix = "listen tcp " + config.address + ":" + std::to_string(config.port) + ": ";
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0, on = 1;
+  if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    l.error = prefix + "socket: " + sys::errnoText(errno);
+    return l;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(config.port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    l.name = "[::]:" + std::to_string(config.port);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(config.port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    l.name = "0.0.0.0:" + std::to_string(config.port);
+  }
+  if (rc != 0) {
+    l.error = prefix + "bind: " + sys::errnoText(errno);
+    ::close(fd);
+    return l;
+  }
+  if (::listen(fd, listenBacklog()) != 0) {
+    l.error = prefix + "listen: " + sys::errnoText(errno);
+    ::close(fd);
+    return l;
+  }
+  l.fd = fd;
+  return l;
+}
+
+// IPv4 peers, also those mapped into IPv6, as "a.b.c.d:port"; IPv6 peers in brackets.
+std::string peerText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  port = ntohs(in6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    ::inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+void tuneConnection(int fd) {
+  int on = 1, period = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+bool isTemporary(int err) {
+  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == EWOULDBLOCK ||
+         err == ETIMEDOUT || err == ENOBUFS || err == ENOMEM;
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+}  // namespace
+
+std::string listenAndServe(const ServerConfig& config, Handler handler) {
+  Listener listener = openListener(config);
+  if (listener.fd < 0) return listener.error;
+  // Lives as long as the process: connection threads may outlast this call.
+  auto& pool = *new WorkerPool(kConnectionStack);
+  auto sharedHandler = std::make_shared<Handler>(std::move(handler));
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ECONNABORTED) continue;  // the client gave up before we got to it
+      if (!isTemporary(err)) return "accept tcp " + listener.name + ": accept4: " + sys::errnoText(err);
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      sys::logLine("http: Accept error: accept tcp " + listener.name + ": accept4: " + sys::errnoText(err) +
+                   "; retrying in " + delayText(delay));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    tuneConnection(fd);
+    std::string peer = peerText(addr);
+    bool started = pool.run([fd, peer = std::move(peer), &config, sharedHandler] {
+      serveConnection(fd, peer, config, *sharedHandler);
+    });
+    if (!started) ::close(fd);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,26 @@
+// The HTTP/1.x server: one listening socket, one thread per connection,
+// requests of a connection answered in order, no timeouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/message.h"
+
+namespace http {
+
+struct ServerConfig {
+  std::string address = "0.0.0.0";  // as written in error texts
+  uint16_t port = 5173;
+  // Bytes of request line plus header after which a request is refused
+  // with 431 (1 MiB plus 4 KiB of slack).
+  size_t maxHeaderBytes = 1052672;
+};
+
+// Opens the listener and serves until a failure that is not temporary;
+// returns that failure's text, e.g.
+// "listen tcp 0.0.0.0:5173: bind: address already in use".
+std::string listenAndServe(const ServerConfig& config, Handler handler);
+
+}  // namespace http

@@ -1,0 +1,100 @@
+#include "http/url.h"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<Target> parseTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.path = "*";
+    return t;
+  }
+  std::string_view rest = target;
+  // absolute-form: scheme "://" authority path
+  if (!rest.empty() && rest[0] != '/') {
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    rest.remove_prefix(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  size_t q = rest.find('?');
+  std::string_view encoded = rest.substr(0, q);
+  if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
+  auto decoded = unescapePath(encoded);
+  if (!decoded) return std::nullopt;
+  t.path = std::move(*decoded);
+  if (escapePath(t.path) != encoded) t.rawPath = std::string(encoded);
+  return t;
+}
+
+}  // namespace http

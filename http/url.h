@@ -1,0 +1,31 @@
+// Request-target parsing and URL path escaping.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Target {
+  std::string path;      // percent-decoded
+  std::string rawPath;   // the encoded path when escapePath(path) would differ, else empty
+  std::string rawQuery;  // after the first '?'
+};
+
+// Parses an origin-form ("/a%20b?x"), absolute-form ("http://h/a") or
+// asterisk-form ("*") target; CONNECT's authority form is the caller's.
+// nullopt for malformed escapes or targets.
+std::optional<Target> parseTarget(std::string_view target);
+
+// Percent-decodes; nullopt on a malformed escape.
+std::optional<std::string> unescapePath(std::string_view text);
+
+// Percent-encodes a path: every byte but A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
+// becomes "%XX" with upper-case hex digits.
+std::string escapePath(std::string_view path);
+
+// Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;.
+std::string escapeHtml(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,32 @@
+// Threads for connections: one per running task, finished threads kept
+// for reuse, small stacks so thousands of idle connections stay cheap.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t stackBytes, size_t keepIdle = 64);
+  // Runs the task on an idle thread, or on a new one when none is idle.
+  // False only when no thread could be started.
+  bool run(std::function<void()> task);
+
+ private:
+  static void* threadMain(void* self);
+  void workLoop();
+
+  size_t stackBytes_;
+  size_t keepIdle_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+};
+
+}  // namespace http
