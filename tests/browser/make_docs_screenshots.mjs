@@ -1,0 +1,58 @@
+// Renders the README's pictures, docs/catalogue.png and docs/details.png,
+// from a running server with a few example simulations. Run by hand:
+//   node tests/browser/make_docs_screenshots.mjs
+// (TARNWELL_BIN as for the tests.) It is not a test and writes tracked files.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  startServer, launchBrowser, openPage, screenshot, api, createSimulation, makeMedia, makeVideo, SOURCE_DIR, BASE,
+} from './harness.mjs';
+
+async function upload(id, file) {
+  const form = new FormData();
+  form.append('file', new Blob([fs.readFileSync(file)]), path.basename(file));
+  const response = await fetch(`${BASE}/api/simulations/${id}/upload`, { method: 'POST', body: form });
+  if (!response.ok) throw new Error(`upload ${file}: ${response.status} ${await response.text()}`);
+}
+
+const server = await startServer();
+const browser = await launchBrowser();
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-docs-'));
+try {
+  const examples = [
+    [{ search: { spiral: { step: 1.5 } }, agents: 4 }, 18.42, 64.1],
+    [{ search: { lawnmower: { width: 12 } }, agents: 2 }, 42.7, 120.9],
+    [{ search: { levy: { alpha: 1.6 } }, agents: 8 }, 9.05, 31.3],
+    [{ search: { spiral: { step: 3 } }, agents: 1 }, null, null],
+  ];
+  const sims = [];
+  for (const [config, search, total] of examples) {
+    const sim = await createSimulation(JSON.stringify(config, null, 2));
+    if (search !== null) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: search, total_time: total });
+    sims.push(sim);
+  }
+  await api('PUT', `/api/simulations/${sims[1].id}/rename`, { name: 'harbour sweep' });
+  await upload(sims[0].id, makeVideo(scratch, 'search.mp4', ['-pix_fmt', 'yuv420p']));
+  await upload(sims[0].id, makeMedia(scratch, 'coverage.png', 'mandelbrot=size=320x200', ['-frames:v', '1']));
+  fs.writeFileSync(path.join(scratch, 'metrics.csv'), 't,found\n0,0\n18.42,1\n');
+  await upload(sims[0].id, path.join(scratch, 'metrics.csv'));
+
+  const page = await openPage(browser, { viewport: { width: 1100, height: 640 } });
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue');
+  await page.click('th button[data-sort="total_time"]');
+  await screenshot(page, 'catalogue', { fullPage: false, file: path.join(SOURCE_DIR, 'docs', 'catalogue.png') });
+
+  await page.setViewportSize({ width: 1100, height: 1400 });
+  await page.goto(`${BASE}/simulations/${sims[0].id}`);
+  await page.waitForSelector('li.resource-video video');
+  await page.waitForFunction(() => document.querySelector('video').readyState >= 2
+    && document.querySelector('li.resource-image img').complete);
+  await screenshot(page, 'details', { fullPage: true, file: path.join(SOURCE_DIR, 'docs', 'details.png') });
+  await page.closeAll();
+} finally {
+  await browser.close();
+  await server.stop();
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
