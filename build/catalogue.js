@@ -127,6 +127,13 @@ export function catalogueView(main, _params, { isCurrent }) {
     });
   }
 
+  // Others may change the catalogue too: look again when the tab comes back.
+  const onVisible = () => {
+    if (!isCurrent()) document.removeEventListener('visibilitychange', onVisible);
+    else if (document.visibilityState === 'visible') load();
+  };
+  document.addEventListener('visibilitychange', onVisible);
+
   load();
 }
 
