@@ -92,7 +92,7 @@ export function detailsView(main, [id], { isCurrent }) {
         await api.renameSimulation(record.id, input.value);
         if (!isCurrent()) return;
         renaming = false;
-        await load();
+        if (!(await load())) drawHead();
         head.querySelector('h1')?.focus();
       } catch (error) {
         if (!isCurrent()) return;
