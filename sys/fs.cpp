@@ -1,0 +1,294 @@
+#include "sys/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sys/error_text.h"
+#include "sys/fs_calls.h"
+
+namespace sys {
+namespace {
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return false;
+}
+
+std::string renameErrorText(const std::string& from, const std::string& to, int err) {
+  return "rename " + from + " " + to + ": " + errnoText(err);
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+int openDirAt(int dirFd, const char* path, int extraFlags) {
+  int fd;
+  do {
+    fd = fsCalls().openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags, 0);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool lstatAt(int dirFd, const char* path, struct stat& st) {
+  return fsCalls().fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Every entry but "." and ".." of an open directory, sorted by name.
+struct ReadResult {
+  std::vector<DirEntry> entries;
+  int err = 0;  // readdir's failure, entries read so far are kept
+};
+
+ReadResult readEntries(DIR* dir) {
+  ReadResult result;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      result.err = errno;
+      // std::string compares as unsigned bytes, which is the order we
+      // promise; the tree removal walks in it too, so its first failure is
+      // the same from run to run.
+      std::sort(result.entries.begin(), result.entries.end(),
+                [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+      return result;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (!lstatAt(::dirfd(dir), e->d_name, st)) {
+        if (errno == ENOENT) continue;  // gone since the directory was read
+      } else {
+        isDir = S_ISDIR(st.st_mode);
+      }
+    }
+    result.entries.push_back(DirEntry{std::string(name), isDir});
+  }
+}
+
+}  // namespace
+
+bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* error) {
+  out.clear();
+  if (holdsNul(path)) return fail(error, fsErrorText("open", path, EINVAL));
+  int fd = openDirAt(AT_FDCWD, path.c_str(), 0);
+  if (fd < 0) return fail(error, fsErrorText("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(error, fsErrorText("open", path, err));
+  }
+  ReadResult read = readEntries(dir);
+  ::closedir(dir);
+  if (read.err != 0) return fail(error, fsErrorText("readdir", path, read.err));
+  out = std::move(read.entries);
+  return true;
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return fsCalls().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path without its last element ("a/b/" -> "a"), or "" when none is left.
+std::string parentOf(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return "";
+  size_t parentEnd = path.find_last_not_of('/', slash);
+  return parentEnd == std::string::npos ? "/" : path.substr(0, parentEnd + 1);
+}
+
+}  // namespace
+
+bool makeDirs(const std::string& path, mode_t mode, std::string* error) {
+  if (holdsNul(path)) return fail(error, fsErrorText("mkdir", path, EINVAL));
+  struct stat st;
+  if (fsCalls().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    return fail(error, fsErrorText("mkdir", path, ENOTDIR));
+  }
+  std::string parent = parentOf(path);
+  if (!parent.empty() && parent != path && !makeDirs(parent, mode, error)) return false;
+  if (fsCalls().mkdir(path.c_str(), mode) == 0) return true;
+  int err = errno;
+  if (err == EEXIST && isDirectory(path)) return true;  // made by someone else meanwhile
+  return fail(error, fsErrorText("mkdir", path, err));
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to, std::string* error) {
+  if (holdsNul(from) || holdsNul(to)) return fail(error, renameErrorText(from, to, EINVAL));
+  int r;
+  do {
+    r = fsCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  int err = errno;
+  // EEXIST: something stands at `to`; only a directory other than `from`
+  // must be refused, anything else gets the ordinary rename below.
+  // EINVAL/ENOSYS: the file system has no no-replace rename; check first.
+  if (err != EEXIST && err != EINVAL && err != ENOSYS)
+    return fail(error, renameErrorText(from, to, err));
+  struct stat toSt;
+  if (lstatAt(AT_FDCWD, to.c_str(), toSt) && S_ISDIR(toSt.st_mode)) {
+    struct stat fromSt;
+    if (!lstatAt(AT_FDCWD, from.c_str(), fromSt))
+      return fail(error, renameErrorText(from, to, errno));
+    if (fromSt.st_dev != toSt.st_dev || fromSt.st_ino != toSt.st_ino)
+      return fail(error, renameErrorText(from, to, EEXIST));
+  }
+  // A small window remains here in which a directory could appear at `to`;
+  // the kernel then still refuses a non-empty one (ENOTEMPTY).
+  do {
+    r = fsCalls().rename(from.c_str(), to.c_str());
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  return fail(error, renameErrorText(from, to, errno));
+}
+
+namespace {
+
+// Depth-first removal with an explicit stack, so that a deep tree costs heap
+// rather than call stack. Each level holds its directory open and works
+// through names relative to it, so no path is ever resolved twice and a link
+// met on the way is removed, never entered.
+class TreeRemover {
+ public:
+  explicit TreeRemover(std::string top) : top_(std::move(top)) {}
+  ~TreeRemover() {
+    for (Level& level : stack_) ::closedir(level.dir);
+  }
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+
+  std::optional<std::string> run() {
+    struct stat st;
+    if (!lstatAt(AT_FDCWD, top_.c_str(), st)) {
+      if (errno != ENOENT) note(fsErrorText("lstat", top_, errno));
+      return firstFailure_;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      unlinkEntry(AT_FDCWD, top_.c_str(), top_, 0);
+      return firstFailure_;
+    }
+    enter(AT_FDCWD, top_.c_str(), top_);
+    while (!stack_.empty()) step();
+    return firstFailure_;
+  }
+
+ private:
+  struct Level {
+    DIR* dir;
+    std::string path;         // for failure texts
+    std::string nameInParent;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+
+  void note(std::string text) {
+    if (!firstFailure_) firstFailure_ = std::move(text);
+  }
+
+  int parentFd() const { return stack_.empty() ? AT_FDCWD : ::dirfd(stack_.back().dir); }
+
+  void unlinkEntry(int dirFd, const char* name, const std::string& path, int flags) {
+    if (fsCalls().unlinkat(dirFd, name, flags) != 0 && errno != ENOENT)
+      note(fsErrorText("unlinkat", path, errno));
+  }
+
+  // Opens a directory and pushes its level; one that can't be opened is
+  // still removed when it happens to be empty.
+  void enter(int dirFd, const char* name, const std::string& path) {
+    int fd = openDirAt(dirFd, name, O_NOFOLLOW);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) return;
+      if (err == ENOTDIR || err == ELOOP) {  // replaced by a non-directory meanwhile
+        unlinkEntry(dirFd, name, path, 0);
+        return;
+      }
+      note(fsErrorText("open", path, err));
+      unlinkEntry(dirFd, name, path, AT_REMOVEDIR);
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      note(fsErrorText("open", path, errno));
+      ::close(fd);
+      return;
+    }
+    ReadResult read = readEntries(dir);
+    if (read.err != 0) note(fsErrorText("readdir", path, read.err));
+    stack_.push_back(Level{dir, path, name, std::move(read.entries)});
+  }
+
+  void step() {
+    Level& level = stack_.back();
+    if (level.next == level.entries.size()) {
+      leave();
+      return;
+    }
+    const DirEntry& entry = level.entries[level.next++];
+    int fd = ::dirfd(level.dir);
+    std::string path = joined(level.path, entry.name);
+    struct stat st;
+    if (!lstatAt(fd, entry.name.c_str(), st)) {
+      if (errno != ENOENT) note(fsErrorText("lstat", path, errno));
+      return;
+    }
+    if (S_ISDIR(st.st_mode))
+      enter(fd, entry.name.c_str(), path);  // may grow stack_: `level` is stale after this
+    else
+      unlinkEntry(fd, entry.name.c_str(), path, 0);
+  }
+
+  void leave() {
+    Level done = std::move(stack_.back());
+    stack_.pop_back();
+    ::closedir(done.dir);
+    const char* name = stack_.empty() ? top_.c_str() : done.nameInParent.c_str();
+    unlinkEntry(parentFd(), name, done.path, AT_REMOVEDIR);
+  }
+
+  std::string top_;
+  std::vector<Level> stack_;
+  std::optional<std::string> firstFailure_;
+};
+
+// "a/b//" -> "a/b": with a trailing slash the system would follow a final
+// symbolic link, and a link must be removed, not its target.
+std::string withoutTrailingSlashes(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  return path.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> removeTree(const std::string& path) {
+  if (holdsNul(path)) return fsErrorText("unlinkat", path, EINVAL);
+  return TreeRemover(withoutTrailingSlashes(path)).run();
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && !holdsNul(name);
+}
+
+}  // namespace sys
