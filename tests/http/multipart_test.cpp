@@ -532,6 +532,15 @@ TEST(ReadMultipartFormLimits, CountedBytes) {
   }
 }
 
+// Transport padding is unbounded in the grammar but not here: a boundary line
+// that does not end within the read buffer is refused instead of being held.
+TEST(ReadMultipartFormLimits, EndlessPaddingIsRefused) {
+  for (const std::string& head : {"--BB"s, valuePart("a", "1") + "--BB"}) {
+    PieceBody body(head + std::string(200 * 1024, ' ') + "\r\n" + valuePart("b", "2") + kClose, 4096);
+    EXPECT_EQ(describe(readForm(body, kType)), "error: multipart: NextPart: boundary line too long") << head;
+  }
+}
+
 // A client that streams one endless header line or value is stopped once the
 // bound is passed, having been read little beyond it.
 TEST(ReadMultipartFormLimits, EndlessStreamsStopAtTheBound) {
