@@ -9,6 +9,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "server/settings.h"
+#include "server/static_routes.h"
 #include "sys/log.h"
 
 namespace server {
@@ -28,8 +29,8 @@ void registerRoutes(http::Router& mux) {
   mux.handle("/api/simulations", notFound);
   mux.handle("/api/simulations/create", notFound);
   mux.handle("/api/simulations/", notFound);
-  mux.handle("/results/", notFound);
-  mux.handle("/", notFound);
+  mux.handle("/results/", makeResultsHandler(resultsDir));
+  mux.handle("/", makeFrontendHandler(frontendDir));
 }
 
 }  // namespace

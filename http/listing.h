@@ -1,0 +1,28 @@
+// Directory listings of the static file handler: "<pre>", one link per entry,
+// "</pre>".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself is a directory (a link to one is not)
+};
+
+// Reads the entries of the open directory `dirFd` ("." and ".." left out),
+// without following symbolic links. The descriptor stays open and owned by
+// the caller. Returns "" on success, else the error's text naming `path`.
+std::string readDirEntries(int dirFd, const std::string& path, std::vector<DirEntry>& out);
+
+// The listing body for `entries`, sorted here by name in byte order.
+std::string listingBody(std::vector<DirEntry> entries);
+
+// A name as a relative link: percent-encoded as a URL path, with "./" in
+// front when a ":" before the first "/" would make it read as a scheme.
+std::string linkTarget(std::string_view name);
+
+}  // namespace http

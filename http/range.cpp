@@ -1,0 +1,110 @@
+#include "http/range.h"
+
+#include <limits>
+#include <optional>
+
+namespace http {
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A non-negative decimal number; nullopt for anything else, including a sign,
+// an empty text and values beyond int64_t.
+std::optional<int64_t> parsePosition(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (v > (kMax - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+enum class SpecOutcome { Range, Dropped, Invalid };
+
+// One "first-last", "first-" or "-count" byte-range-spec (RFC 7233, 2.1).
+SpecOutcome parseSpec(std::string_view spec, int64_t size, ByteRange& out) {
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return SpecOutcome::Invalid;
+  std::string_view first = trimBlanks(spec.substr(0, dash));
+  std::string_view last = trimBlanks(spec.substr(dash + 1));
+  if (first.empty()) {
+    std::optional<int64_t> count = parsePosition(last);
+    if (!count) return SpecOutcome::Invalid;
+    int64_t n = *count > size ? size : *count;
+    // A zero count names no byte: its first position is the end of the file.
+    if (n == 0) return SpecOutcome::Dropped;
+    out = {size - n, n};
+    return SpecOutcome::Range;
+  }
+  std::optional<int64_t> start = parsePosition(first);
+  if (!start) return SpecOutcome::Invalid;
+  int64_t end = size - 1;
+  if (!last.empty()) {
+    std::optional<int64_t> e = parsePosition(last);
+    if (!e || *e < *start) return SpecOutcome::Invalid;
+    if (*e < end) end = *e;
+  }
+  if (*start >= size) return SpecOutcome::Dropped;
+  out = {*start, end - *start + 1};
+  return SpecOutcome::Range;
+}
+
+}  // namespace
+
+RangeResult parseRanges(std::string_view header, int64_t size) {
+  RangeResult result;
+  if (header.empty()) return result;
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return {RangeResult::Kind::Invalid, {}};
+  std::string_view rest = header.substr(kUnit.size());
+  bool dropped = false;
+  int64_t covered = 0;
+  bool tooMuch = false;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view spec = trimBlanks(rest.substr(0, comma));
+    if (!spec.empty()) {
+      ByteRange r;
+      switch (parseSpec(spec, size, r)) {
+        case SpecOutcome::Invalid:
+          return {RangeResult::Kind::Invalid, {}};
+        case SpecOutcome::Dropped:
+          dropped = true;
+          break;
+        case SpecOutcome::Range:
+          // Each length is at most size, so this never overflows before
+          // tooMuch stops the summing.
+          if (!tooMuch) {
+            covered += r.length;
+            tooMuch = covered > size;
+          }
+          if (!tooMuch) result.ranges.push_back(r);
+          break;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (tooMuch) return {};
+  if (result.ranges.empty()) {
+    if (dropped) return {RangeResult::Kind::NoOverlap, {}};
+    return {};  // only empty specifications: nothing asked for
+  }
+  result.kind = RangeResult::Kind::Ranges;
+  return result;
+}
+
+std::string contentRangeValue(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+}  // namespace http

@@ -1,0 +1,511 @@
+#include "http/static_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "http/content_type.h"
+#include "http/error_answer.h"
+#include "http/http_date.h"
+#include "http/listing.h"
+#include "http/range.h"
+#include "http/sniff.h"
+#include "sys/log.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kIndexName = "index.html";
+constexpr std::string_view kIndexSuffix = "/index.html";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// ---- Failures -------------------------------------------------------------
+
+// The one table from a failed open or stat to the answer.
+void answerOpenError(ResponseWriter& w, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      writeError(w, "404 page not found", 404);
+      return;
+    case EACCES:
+    case EPERM:
+      writeError(w, "403 Forbidden", 403);
+      return;
+    default:
+      writeError(w, "500 Internal Server Error", 500);
+  }
+}
+
+// ---- Opening --------------------------------------------------------------
+
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), st_(o.st_), err_(o.err_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      st_ = o.st_;
+      err_ = o.err_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~OpenFile() { reset(); }
+
+  // Opens `path` for reading, following symbolic links, and takes its status.
+  // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
+  static OpenFile open(const std::string& path) {
+    OpenFile f;
+    if (path.find('\0') != std::string::npos) {
+      f.err_ = ENOENT;  // no such name can exist; never hand it to the OS
+      return f;
+    }
+    do {
+      f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (f.fd_ < 0 && errno == EINTR);
+    if (f.fd_ < 0) {
+      f.err_ = errno;
+      return f;
+    }
+    if (::fstat(f.fd_, &f.st_) != 0) {
+      f.err_ = errno;
+      f.reset();
+    }
+    return f;
+  }
+
+  int fd() const { return fd_; }
+  int error() const { return err_; }
+  const struct stat& status() const { return st_; }
+  bool isDir() const { return S_ISDIR(st_.st_mode); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  struct stat st_ {};
+  int err_ = 0;
+};
+
+// root joined with a cleaned rooted name; the result never leaves root.
+std::string joinRoot(std::string_view root, std::string_view cleaned) {
+  std::string base(root.empty() ? "." : root);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (cleaned == "/") return base;
+  if (base == "/") return std::string(cleaned);
+  return base + std::string(cleaned);
+}
+
+// The last segment of a path, trailing slashes ignored ("/a/b/" -> "b").
+std::string lastSegment(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+  return std::string(p.empty() ? "/" : p);
+}
+
+// ---- Redirects ------------------------------------------------------------
+
+// 301 to a target relative to the request's path; no body, no Content-Type.
+void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+  // A decoded name may hold line breaks; they must not split the header.
+  for (char& c : target) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  w.header().set("Location", target);
+  w.writeHeader(301);
+}
+
+// ---- Conditional requests (RFC 7232, section 6) -----------------------------
+
+enum class Cond { None, True, False };
+
+struct ModTime {
+  int64_t seconds = 0;  // cut down to whole seconds
+  bool zero = false;    // the start of 1970: no dates apply
+};
+
+ModTime modTimeOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0};
+}
+
+bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+// A header's value, treating an empty one as absent.
+std::optional<std::string_view> headerValue(const Request& r, std::string_view name) {
+  auto v = r.headers.get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the entity tag at the front of s (W/"..." or "..."), 0 if none.
+size_t entityTagLength(std::string_view s) {
+  size_t i = s.substr(0, 2) == "W/" ? 2 : 0;
+  if (i >= s.size() || s[i] != '"') return 0;
+  for (++i; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return 0;
+  }
+  return 0;
+}
+
+// Whether an entity-tag list holds "*". We produce no tags, so "*" is the
+// only member that can ever match; a malformed list ends the scan.
+bool tagListHasStar(std::string_view v) {
+  while (true) {
+    v = trimBlanks(v);
+    if (v.empty()) return false;
+    if (v.front() == ',') {
+      v.remove_prefix(1);
+      continue;
+    }
+    if (v.front() == '*') return true;
+    size_t n = entityTagLength(v);
+    if (n == 0) return false;
+    v.remove_prefix(n);
+  }
+}
+
+Cond ifMatch(const Request& r) {
+  auto v = headerValue(r, "If-Match");
+  if (!v) return Cond::None;
+  return tagListHasStar(*v) ? Cond::True : Cond::False;
+}
+
+Cond ifUnmodifiedSince(const Request& r, const ModTime& m) {
+  auto v = headerValue(r, "If-Unmodified-Since");
+  if (!v || m.zero) return Cond::None;
+  auto date = parseHttpDate(*v);
+  if (!date) return Cond::None;
+  return m.seconds <= *date ? Cond::True : Cond::False;
+}
+
+// False means "matches": the client's copy is current.
+Cond ifNoneMatch(const Request& r) {
+  auto v = headerValue(r, "If-None-Match");
+  if (!v) return Cond::None;
+  return tagListHasStar(*v) ? Cond::False : Cond::True;
+}
+
+// False means "not modified".
+Cond ifModifiedSince(const Request& r, const ModTime& m) {
+  if (!isGetOrHead(r)) return Cond::None;
+  auto v = headerValue(r, "If-Modified-Since");
+  if (!v || m.zero) return Cond::None;
+  auto date = parseHttpDate(*v);
+  if (!date) return Cond::None;
+  return m.seconds <= *date ? Cond::False : Cond::True;
+}
+
+Cond ifRange(const Request& r, const ModTime& m) {
+  if (!isGetOrHead(r)) return Cond::None;
+  auto v = headerValue(r, "If-Range");
+  if (!v) return Cond::None;
+  if (entityTagLength(*v) != 0 || m.zero) return Cond::False;  // no tag of ours can match
+  auto date = parseHttpDate(*v);
+  return date && *date == m.seconds ? Cond::True : Cond::False;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  w.header().remove("Content-Type");
+  w.header().remove("Content-Length");
+  w.writeHeader(304);
+}
+
+void setLastModified(ResponseWriter& w, const ModTime& m) {
+  if (!m.zero) w.header().set("Last-Modified", formatHttpDate(m.seconds));
+}
+
+// Answers 412 or 304 and returns true when a precondition settles the request;
+// otherwise returns false and leaves in `range` the "Range" value to honour.
+bool checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, std::string& range) {
+  Cond c = ifMatch(r);
+  if (c == Cond::None) c = ifUnmodifiedSince(r, m);
+  if (c == Cond::False) {
+    w.writeHeader(412);
+    return true;
+  }
+  switch (ifNoneMatch(r)) {
+    case Cond::False:
+      if (isGetOrHead(r)) {
+        writeNotModified(w);
+      } else {
+        w.writeHeader(412);
+      }
+      return true;
+    case Cond::None:
+      if (ifModifiedSince(r, m) == Cond::False) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+  range.clear();
+  if (auto v = headerValue(r, "Range"); v && ifRange(r, m) != Cond::False) range = *v;
+  return false;
+}
+
+// ---- File content ---------------------------------------------------------
+
+// The type from the name's extension, else sniffed from the first bytes, after
+// which the file is wound back. nullopt when that seek fails.
+std::optional<std::string> contentTypeOf(int fd, std::string_view name) {
+  std::string type = typeByExtension(extensionOf(name));
+  if (!type.empty()) return type;
+  char buf[kSniffLength];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error sniffs what was read so far
+    have += static_cast<size_t>(n);
+  }
+  type = sniffContentType(std::string_view(buf, have));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return type;
+}
+
+// 30 random bytes as 60 lower-case hexadecimal digits.
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have < sizeof bytes) {
+    std::random_device rd;
+    for (; have < sizeof bytes; ++have) bytes[have] = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+void sendWhole(ResponseWriter& w, int fd, int64_t size, const std::string& type) {
+  w.header().set("Content-Type", type);
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(size));
+  w.writeHeader(200);
+  if (size > 0) w.sendFile(fd, 0, size);
+}
+
+void sendOneRange(ResponseWriter& w, int fd, int64_t size, const std::string& type, const ByteRange& br) {
+  w.header().set("Content-Type", type);
+  w.header().set("Content-Range", contentRangeValue(br, size));
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(br.length));
+  w.writeHeader(206);
+  w.sendFile(fd, br.start, br.length);
+}
+
+// multipart/byteranges (RFC 7233, appendix A), parts in the order asked for.
+void sendRanges(ResponseWriter& w, int fd, int64_t size, const std::string& type,
+                const std::vector<ByteRange>& ranges) {
+  std::string boundary = randomBoundary();
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
+  std::string close = "\r\n--" + boundary + "--\r\n";
+  int64_t length = static_cast<int64_t>(close.size());
+  for (const ByteRange& br : ranges) {
+    heads.push_back("\r\n--" + boundary + "\r\nContent-Range: " + contentRangeValue(br, size) +
+                    "\r\nContent-Type: " + type + "\r\n\r\n");
+    length += static_cast<int64_t>(heads.back().size()) + br.length;
+  }
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(length));
+  w.writeHeader(206);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.write(heads[i])) return;
+    if (w.sendFile(fd, ranges[i].start, ranges[i].length) < ranges[i].length) return;
+  }
+  w.write(close);
+}
+
+void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, std::string_view name) {
+  ModTime m = modTimeOf(f.status());
+  int64_t size = static_cast<int64_t>(f.status().st_size);
+  setLastModified(w, m);
+  std::string range;
+  if (checkPreconditions(w, r, m, range)) return;
+  std::optional<std::string> type = contentTypeOf(f.fd(), name);
+  if (!type) {
+    writeError(w, "seeker can't seek", 500);
+    return;
+  }
+  RangeResult rr = parseRanges(range, size);
+  switch (rr.kind) {
+    case RangeResult::Kind::Invalid:
+      writeError(w, "invalid range", 416);
+      return;
+    case RangeResult::Kind::NoOverlap:
+      w.header().set("Content-Range", "bytes */" + std::to_string(size));
+      writeError(w, "invalid range: failed to overlap", 416);
+      return;
+    case RangeResult::Kind::Whole:
+      sendWhole(w, f.fd(), size, *type);
+      return;
+    case RangeResult::Kind::Ranges:
+      if (rr.ranges.size() == 1) {
+        sendOneRange(w, f.fd(), size, *type, rr.ranges.front());
+      } else {
+        sendRanges(w, f.fd(), size, *type, rr.ranges);
+      }
+      return;
+  }
+}
+
+// ---- Directories ----------------------------------------------------------
+
+void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
+  std::vector<DirEntry> entries;
+  std::string err = readDirEntries(dir.fd(), path, entries);
+  if (!err.empty()) {
+    sys::logLine("http: error reading directory: " + err);
+    writeError(w, "Error reading directory", 500);
+    return;
+  }
+  ModTime m = modTimeOf(dir.status());
+  if (ifModifiedSince(r, m) == Cond::False) {
+    writeNotModified(w);
+    return;
+  }
+  setLastModified(w, m);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(listingBody(std::move(entries)));
+}
+
+// ---- The fixed order: path -> open -> slash -> index -> answer --------------
+
+std::string rootedRequestPath(const Request& r) {
+  if (!r.path.empty() && r.path.front() == '/') return r.path;
+  return "/" + r.path;
+}
+
+void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, const std::string& name,
+                bool canonicalSlash) {
+  std::string urlPath = rootedRequestPath(r);
+  if (endsWith(urlPath, kIndexSuffix)) {
+    localRedirect(w, r, "./");
+    return;
+  }
+  std::string full = joinRoot(root, name);
+  OpenFile f = OpenFile::open(full);
+  if (f.error() != 0) {
+    answerOpenError(w, f.error());
+    return;
+  }
+  if (canonicalSlash) {
+    bool slash = endsWith(urlPath, "/");
+    if (f.isDir() && !slash) {
+      localRedirect(w, r, lastSegment(urlPath) + "/");
+      return;
+    }
+    if (!f.isDir() && slash) {
+      localRedirect(w, r, "../" + lastSegment(urlPath));
+      return;
+    }
+  }
+  std::string typeName = lastSegment(name);
+  if (f.isDir()) {
+    std::string indexPath = joinRoot(full, kIndexSuffix);
+    OpenFile index = OpenFile::open(indexPath);
+    if (index.error() == 0) {
+      f = std::move(index);
+      full = std::move(indexPath);
+      typeName = kIndexName;
+    }
+  }
+  if (f.isDir()) {
+    serveDirectory(w, r, f, full);
+  } else {
+    serveFileContent(w, r, f, typeName);
+  }
+}
+
+// Whether a ".." segment hides between "/" or "\" separators.
+bool containsDotDot(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string cleanRootedPath(std::string_view p) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Handler makeFileServer(std::string root) {
+  return [root = std::move(root)](ResponseWriter& w, Request& r) {
+    serveUnder(w, r, root, cleanRootedPath(rootedRequestPath(r)), true);
+  };
+}
+
+void serveSingleFile(ResponseWriter& w, Request& r, const std::string& dir, const std::string& name) {
+  if (containsDotDot(r.path)) {
+    writeError(w, "invalid URL path", 400);
+    return;
+  }
+  serveUnder(w, r, dir, cleanRootedPath(name), false);
+}
+
+}  // namespace http

@@ -1,0 +1,26 @@
+// The static file handler: files and directory listings under a root, with
+// redirects, conditional requests, byte ranges and content types.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace http {
+
+// Serves what the request's decoded path names under `root`. Every method is
+// answered like GET.
+Handler makeFileServer(std::string root);
+
+// The answer for the one file `name` inside `dir`, whatever the request's
+// path (which must not hold a ".." segment): the file server's rules without
+// the canonical-slash redirects.
+void serveSingleFile(ResponseWriter& w, Request& r, const std::string& dir, const std::string& name);
+
+// Cleans `p` as a rooted path: "/" in front, runs of "/" collapsed, "."
+// segments dropped, ".." removing the segment before it but never climbing
+// above "/", and no trailing "/" (except for "/" itself).
+std::string cleanRootedPath(std::string_view p);
+
+}  // namespace http

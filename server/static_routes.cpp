@@ -1,0 +1,67 @@
+#include "server/static_routes.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "http/error_answer.h"
+#include "http/static_file.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kResultsPrefix = "/results/";
+
+bool stripPrefix(std::string& s, std::string_view prefix) {
+  if (s.compare(0, prefix.size(), prefix) != 0) return false;
+  s.erase(0, prefix.size());
+  return true;
+}
+
+// Only a name that doesn't exist (the path or a directory on it is missing)
+// falls back to index.html. A component that is a plain file (ENOTDIR), a
+// permission problem or an over-long name goes to the file server, which
+// gives the matching error answer.
+bool pathIsMissing(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;  // the file server answers 404
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string joinFrontend(const std::string& dir, const std::string& cleaned) {
+  std::string base = dir.empty() ? "." : dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (cleaned == "/") return base;
+  return base == "/" ? cleaned : base + cleaned;
+}
+
+}  // namespace
+
+http::Handler makeResultsHandler(std::string resultsDir) {
+  http::Handler files = http::makeFileServer(std::move(resultsDir));
+  return [files](http::ResponseWriter& w, http::Request& r) {
+    http::Request shortened = r;
+    bool ok = stripPrefix(shortened.path, kResultsPrefix);
+    if (ok && !shortened.rawPath.empty()) ok = stripPrefix(shortened.rawPath, kResultsPrefix);
+    if (!ok) {
+      http::writeError(w, "404 page not found", 404);
+      return;
+    }
+    files(w, shortened);
+  };
+}
+
+http::Handler makeFrontendHandler(std::string frontendDir) {
+  http::Handler files = http::makeFileServer(frontendDir);
+  return [files, frontendDir](http::ResponseWriter& w, http::Request& r) {
+    std::string probe = joinFrontend(frontendDir, http::cleanRootedPath(r.path));
+    if (pathIsMissing(probe)) {
+      http::serveSingleFile(w, r, frontendDir, "index.html");
+      return;
+    }
+    files(w, r);
+  };
+}
+
+}  // namespace server
