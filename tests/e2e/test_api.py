@@ -210,14 +210,16 @@ class CreateTest(ApiTestCase):
         self.assertEqual(self.make()["name"], "simulation_2")
 
     def test_unwritable_results_root_still_creates(self):
+        # A plain file where the results root should be: no directory can be made.
         os.rename(self.server.results, self.server.results + ".away")
         try:
+            with open(self.server.results, "w") as f:
+                f.write("not a directory")
             made = self.make()
-            self.assertFalse(os.path.exists(self.server.results))
+            self.assertTrue(os.path.isfile(self.server.results))
             self.assertEqual(self.sql("SELECT name FROM simulations WHERE id = ?", made["id"]), [(made["name"],)])
         finally:
-            if os.path.exists(self.server.results):
-                os.system(f"rm -rf '{self.server.results}'")
+            os.unlink(self.server.results)
             os.rename(self.server.results + ".away", self.server.results)
 
     def test_concurrent_creations(self):
