@@ -224,8 +224,12 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   if (!body.complete()) {
     // Keep the connection only if the rest of the body is small enough to
     // read and drop; a client still waiting for "100 Continue" sent none.
+    // A body known to be too long isn't read at all: the client may be
+    // waiting for this answer before it sends more.
     bool waitingForContinue = expectContinue && !body.started();
-    if (waitingForContinue || !body.discardRest(kDiscardLimit)) writer.closeAfter();
+    bool tooLong = body.remainingFixed() > kDiscardLimit;
+    if (!writer.keepAlive() || waitingForContinue || tooLong || !body.discardRest(kDiscardLimit))
+      writer.closeAfter();
   }
   writer.finish();
   warnAboutSemicolons(request);
