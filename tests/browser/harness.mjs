@@ -162,17 +162,47 @@ async function waitForFreePort(until) {
   }
 }
 
-// The banner may come just before the socket accepts; poll until it does.
+// The banner comes before the server listens, and another program may hold
+// the port meanwhile (then ours fails to listen and exits). So wait until the
+// listening socket on 5173 is one of our child's own descriptors.
 async function waitForPort(child) {
-  for (let i = 0; i < 100 && child.exitCode === null; i += 1) {
+  for (let i = 0; i < 200 && child.exitCode === null; i += 1) {
+    if (ownsListener(child.pid)) return;
+    await sleep(50);
+  }
+  throw new Error('the server printed its banner but is not listening on port 5173');
+}
+
+function ownsListener(pid) {
+  const listening = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
     try {
-      await fetch(`${BASE}/api/simulations`);
-      return;
+      text = fs.readFileSync(table, 'utf8');
     } catch {
-      await sleep(50);
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      // local_address is HEX_IP:HEX_PORT; state 0A is LISTEN; f[9] the inode.
+      if (f.length > 9 && f[1].endsWith(`:${PORT.toString(16).toUpperCase().padStart(4, '0')}`) && f[3] === '0A') {
+        listening.add(`socket:[${f[9]}]`);
+      }
     }
   }
-  throw new Error('server printed its banner but does not accept connections');
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return listening.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false;
+    }
+  });
 }
 
 export function chromiumPath() {
