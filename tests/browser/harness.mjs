@@ -21,7 +21,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(process.env.TARNWELL_SOURCE_DIR || path.join(here, '..', '..'));
 export const BIN = path.resolve(process.env.TARNWELL_BIN || path.join(SOURCE_DIR, 'out', 'tarnwell'));
 export const PORT = 5173;
-export const BASE = `http://127.0.0.1:${PORT}`;
+// Where the running server is reached; set once it listens (see waitForPort).
+export let BASE = `http://127.0.0.1:${PORT}`;
 const BANNER = 'Server listening on port 5173';
 const LOCK_DIR = path.join(os.tmpdir(), 'tarnwell-port-5173.lock');
 
@@ -164,45 +165,51 @@ async function waitForFreePort(until) {
 
 // The banner comes before the server listens, and another program may hold
 // the port meanwhile (then ours fails to listen and exits). So wait until the
-// listening socket on 5173 is one of our child's own descriptors.
+// listening socket on 5173 is one of our child's own descriptors. Then talk
+// to it over the loopback of its own address family: an IPv4-only listener of
+// another program on 0.0.0.0:5173 can sit beside a dual-stack [::]:5173 and
+// would catch connections to 127.0.0.1, but never ones to [::1].
 async function waitForPort(child) {
   for (let i = 0; i < 200 && child.exitCode === null; i += 1) {
-    if (ownsListener(child.pid)) return;
+    const family = listenerFamily(child.pid);
+    if (family) {
+      BASE = family === 'tcp6' ? `http://[::1]:${PORT}` : `http://127.0.0.1:${PORT}`;
+      return;
+    }
     await sleep(50);
   }
   throw new Error('the server printed its banner but is not listening on port 5173');
 }
 
-function ownsListener(pid) {
-  const listening = new Set();
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+// Which table ('tcp' or 'tcp6') holds pid's listening socket on PORT, if any.
+function listenerFamily(pid) {
+  const ours = new Set();
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        ours.add(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      } catch {
+        // Closed meanwhile.
+      }
+    }
+  } catch {
+    return null;
+  }
+  const port = `:${PORT.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const family of ['tcp6', 'tcp']) {
     let text = '';
     try {
-      text = fs.readFileSync(table, 'utf8');
+      text = fs.readFileSync(`/proc/net/${family}`, 'utf8');
     } catch {
       continue;
     }
     for (const line of text.split('\n').slice(1)) {
+      // Fields: sl, local HEX_IP:HEX_PORT, remote, state (0A is LISTEN), ..., inode at 9.
       const f = line.trim().split(/\s+/);
-      // local_address is HEX_IP:HEX_PORT; state 0A is LISTEN; f[9] the inode.
-      if (f.length > 9 && f[1].endsWith(`:${PORT.toString(16).toUpperCase().padStart(4, '0')}`) && f[3] === '0A') {
-        listening.add(`socket:[${f[9]}]`);
-      }
+      if (f.length > 9 && f[1].endsWith(port) && f[3] === '0A' && ours.has(`socket:[${f[9]}]`)) return family;
     }
   }
-  let fds = [];
-  try {
-    fds = fs.readdirSync(`/proc/${pid}/fd`);
-  } catch {
-    return false;
-  }
-  return fds.some((fd) => {
-    try {
-      return listening.has(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-    } catch {
-      return false;
-    }
-  });
+  return null;
 }
 
 export function chromiumPath() {
