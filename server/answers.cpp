@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "http/error_answer.h"
+#include "server/db.h"
+
 namespace server {
 
 void allowAnyOrigin(http::ResponseWriter& w) { w.header().set("Access-Control-Allow-Origin", "*"); }
@@ -34,6 +37,20 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
   json::Writer out;
   json::writeSortedObject(out, {{"status", std::string("success")}, {std::string(key), std::string(value)}});
   writeJson(w, out);
+}
+
+bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
+                       std::vector<sql::Dest> dests) {
+  sql::Outcome found = db->queryRow(statement, {idStr}, std::move(dests));
+  if (found.noRow()) {
+    http::writeError(w, "Simulation not found", 404);
+    return false;
+  }
+  if (!found.ok()) {
+    http::writeError(w, found.error, 500);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace server

@@ -3,8 +3,12 @@
 
 #include <string_view>
 
+#include <string>
+#include <vector>
+
 #include "http/message.h"
 #include "json/writer.h"
+#include "sql/values.h"
 
 namespace server {
 
@@ -21,5 +25,11 @@ void writeJson(http::ResponseWriter& w, const json::Writer& encoded);
 // {"status":"success"} plus at most one more member.
 void writeSuccess(http::ResponseWriter& w);
 void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_view value);
+
+// Reads the row of one simulation by its id text. False when there is none
+// (404 "Simulation not found") or the query failed (500 with its text):
+// the answer has then been given.
+bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
+                       std::vector<sql::Dest> dests);
 
 }  // namespace server

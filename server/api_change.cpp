@@ -100,15 +100,7 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
 void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   auto lock = lockSimulation(idStr);
   std::string name;
-  sql::Outcome found = db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&name});
-  if (found.noRow()) {
-    http::writeError(w, "Simulation not found", 404);
-    return;
-  }
-  if (!found.ok()) {
-    http::writeError(w, found.error, 500);
-    return;
-  }
+  if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&name})) return;
   sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {idStr});
   if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
   sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {idStr});

@@ -57,17 +57,9 @@ void addResources(Simulation& s) {
 
 void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
   Simulation s;
-  sql::Outcome found = db->queryRow(
-      "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
-      rowDestinations(s));
-  if (found.noRow()) {
-    http::writeError(w, "Simulation not found", 404);
+  if (!readSimulationRow(w, "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?",
+                         idStr, rowDestinations(s)))
     return;
-  }
-  if (!found.ok()) {
-    http::writeError(w, found.error, 500);
-    return;
-  }
   addResources(s);
   json::Writer out;
   writeSimulation(out, s);

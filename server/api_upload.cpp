@@ -65,15 +65,7 @@ void registerResource(const std::string& idStr, const std::string& finalFilename
 
 void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::string simName;
-  sql::Outcome found = db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&simName});
-  if (found.noRow()) {
-    http::writeError(w, "Simulation not found", 404);
-    return;
-  }
-  if (!found.ok()) {
-    http::writeError(w, found.error, 500);
-    return;
-  }
+  if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName})) return;
   http::Form form;
   http::FormLimits limits;
   limits.memoryBytes = kUploadMemoryBytes;

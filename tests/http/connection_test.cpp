@@ -1,0 +1,151 @@
+// One connection served over a socket pair: framing of request bodies, the
+// interim "100 Continue", and a handler that fails.
+#include "http/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+
+namespace {
+
+// Runs serveConnection on one end of a socket pair; the test is the client.
+class Peer {
+ public:
+  explicit Peer(http::Handler handler) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    thread_ = std::thread([fd = fds[1], handler = std::move(handler), this] {
+      http::serveConnection(fd, "127.0.0.1:4000", config_, handler);
+    });
+  }
+  ~Peer() {
+    ::shutdown(client_, SHUT_WR);
+    thread_.join();
+    ::close(client_);
+  }
+  void send(const std::string& data) { ASSERT_EQ(::write(client_, data.data(), data.size()), ssize_t(data.size())); }
+  void finishSending() { ::shutdown(client_, SHUT_WR); }
+  // Reads until `marker` has arrived (or the server closed).
+  std::string readUntil(const std::string& marker) {
+    while (received_.find(marker) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::read(client_, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, size_t(n));
+    }
+    return received_;
+  }
+  std::string readAll() { return readUntil(std::string(1, '\0') + "never"); }
+
+ private:
+  http::ServerConfig config_;
+  int client_ = -1;
+  std::thread thread_;
+  std::string received_;
+};
+
+std::string readBody(http::Request& r) {
+  std::string body;
+  char buf[7];  // small reads cross chunk boundaries
+  for (;;) {
+    ssize_t n = r.body->read(buf, sizeof buf);
+    if (n < 0) return "error: " + r.body->error();
+    if (n == 0) return body;
+    body.append(buf, size_t(n));
+  }
+}
+
+http::Handler echoBody() {
+  return [](http::ResponseWriter& w, http::Request& r) { w.write("[" + readBody(r) + "]"); };
+}
+
+TEST(Connection, BodiesAreFramedByLengthOrChunks) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", "[hello world]"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n",
+       "[hello world]"},
+      {"chunked upper-case size, trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", "[0123456789]"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "[error: malformed chunked encoding]"},
+      {"missing chunk end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX\r\n0\r\n\r\n",
+       "[error: malformed chunked encoding]"},
+      {"no body", "GET / HTTP/1.1\r\n\r\n", "[]"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(echoBody());
+    peer.send(c.request);
+    peer.finishSending();
+    std::string reply = peer.readAll();
+    EXPECT_NE(reply.find("\r\n\r\n" + c.body), std::string::npos) << c.name << ": " << reply;
+  }
+}
+
+TEST(Connection, ContinueIsSentWhenTheHandlerFirstReads) {
+  Peer peer(echoBody());
+  peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(peer.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  peer.send("abc");
+  EXPECT_NE(peer.readUntil("[abc]").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST(Connection, NoContinueWhenTheBodyIsNotWanted) {
+  Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("no thanks"); });
+  peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string reply = peer.readAll();
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+  // The unread body can't be skipped safely: the connection closes.
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
+TEST(Connection, FailingHandlerClosesOnlyItsConnection) {
+  for (bool outOfMemory : {false, true}) {
+    Peer peer([outOfMemory](http::ResponseWriter&, http::Request&) {
+      if (outOfMemory) throw std::bad_alloc();
+      throw std::runtime_error("boom");
+    });
+    testing::internal::CaptureStderr();
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    std::string reply = peer.readAll();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply, "");
+    std::string expected = outOfMemory ? "http: panic serving 127.0.0.1:4000: out of memory\n"
+                                       : "http: panic serving 127.0.0.1:4000: boom\n";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+  }
+}
+
+TEST(Connection, LargeAnswersAreStreamedChunked) {
+  Peer peer([](http::ResponseWriter& w, http::Request&) {
+    for (int i = 0; i < 100; ++i) w.write(std::string(10000, char('a' + i % 26)));
+  });
+  peer.send("GET / HTTP/1.1\r\n\r\n");
+  peer.finishSending();
+  std::string reply = peer.readAll();
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.size() - 5), "0\r\n\r\n");
+  EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
+}
+
+TEST(Connection, HeadAnswersCarryTheLengthWithoutTheBody) {
+  Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("twelve bytes"); });
+  peer.send("HEAD / HTTP/1.1\r\n\r\n");
+  peer.finishSending();
+  std::string reply = peer.readAll();
+  EXPECT_NE(reply.find("Content-Length: 12\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+}
+
+}  // namespace
