@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh --test
 jobs=$(nproc)
+# The browser tests' driver, from the lock file (the browser is Debian's).
+if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
+  npm ci --prefix tests/browser --no-audit --no-fund
+fi
 
 run_suite() {  # build-dir ctest-args...
   local dir=$1; shift
@@ -22,5 +26,6 @@ run_suite out/asan
 
 echo "== ThreadSanitizer"
 scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON
-# The load tests hold thousands of threads: too heavy under this sanitizer.
-run_suite out/tsan -E 'e2e_test_load'
+# The load tests hold thousands of threads and the browser tests drive
+# Chromium: both too heavy under this sanitizer, and covered by the two runs above.
+run_suite out/tsan -E 'e2e_test_load|browser'
