@@ -97,6 +97,16 @@ class FakeFfmpeg:
         except (FileNotFoundError, ValueError):
             return None
 
+    def kill_leftovers(self):
+        """Ends any run still sleeping, so none outlives a failed test."""
+        for encoder in ("h264_nvenc", "libx264"):
+            pid = self.pid(encoder)
+            if pid is not None:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+
     def runs(self):
         try:
             with open(os.path.join(self.dir, "runs")) as f:

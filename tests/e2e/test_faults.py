@@ -158,7 +158,7 @@ class KillDuringChangesTest(unittest.TestCase):
     def test_kill_9_during_creations_uploads_and_renames(self):
         # A rename moves the directory and then updates the row: a kill in
         # between must not leave them apart once the next start has run.
-        self.kill_mid_burst(renamers=3)
+        self.kill_mid_burst(renamers=6)
 
     def kill_mid_burst(self, renamers):
         server = LaunchedServer()
@@ -239,6 +239,8 @@ class KillDuringChangesTest(unittest.TestCase):
 
         # Upload names are never reused, so an answered upload's content is final.
         for _, (sim_id, name, content), _, _ in burst.answered("upload"):
+            if not has_dir(rows[sim_id]["name"]):
+                continue  # reported above: the whole directory went astray
             path = os.path.join(server.results, rows[sim_id]["name"], name)
             try:
                 with open(path, "rb") as f:
@@ -438,7 +440,9 @@ class TranscoderFaultTest(unittest.TestCase):
                             self.assertTrue(uploader.is_alive(), "answered before the run ended")
                             os.kill(pid, sig)
                 finally:
-                    uploader.join(timeout=60)
+                    uploader.join(timeout=20)
+                    self.fake.kill_leftovers()
+                    uploader.join(timeout=20)
                 self.assertFalse(uploader.is_alive())
                 r = answer["r"]
                 self.assertEqual(r.status, 200, r)
