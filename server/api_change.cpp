@@ -9,6 +9,7 @@
 #include "server/api.h"
 #include "server/db.h"
 #include "server/name_text.h"
+#include "server/rename_journal.h"
 #include "server/request_text.h"
 #include "server/settings.h"
 #include "server/simulation_lock.h"
@@ -80,9 +81,11 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   std::string oldDirPath = simulationDir(oldName), newDirPath = simulationDir(newName);
   struct stat st;
   std::string error;
+  noteRename(oldName, newName);
   if (!oldIsPlain || ::stat(oldDirPath.c_str(), &st) != 0) {
     sys::makeDirs(newDirPath, 0755, &error);
   } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
+    dropRenameNote(oldName);
     sys::logError("Error renaming directory:", error);
     http::writeError(w, "Failed to rename results directory", 500);
     return;
@@ -90,10 +93,12 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, idStr});
   if (!updated.ok) {
     if (oldIsPlain) sys::renameNoReplace(newDirPath, oldDirPath, &error);
+    dropRenameNote(oldName);
     sys::logError("Update simulation name error:", updated.error);
     http::writeError(w, "Failed to update database", 500);
     return;
   }
+  dropRenameNote(oldName);
   writeSuccess(w, "new_name", newName);
 }
 

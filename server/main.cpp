@@ -9,6 +9,7 @@
 #include "http/server.h"
 #include "server/api.h"
 #include "server/db.h"
+#include "server/rename_journal.h"
 #include "server/settings.h"
 #include "server/static_routes.h"
 #include "server/sync_results.h"
@@ -42,6 +43,8 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   initDBConnection();
+  initRenameJournal();
+  finishPendingRenames();
   syncResults();
 
   static http::Router mux;

@@ -1,0 +1,56 @@
+#include "server/rename_journal.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "server/db.h"
+#include "server/settings.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+bool exists(const std::string& name) {
+  struct stat st;
+  std::string path = std::string(resultsDir) + "/" + name;
+  return sys::isPlainName(name) && ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void initRenameJournal() {
+  db->execute("CREATE TABLE IF NOT EXISTS pending_renames (old_name TEXT, new_name TEXT)");
+}
+
+void noteRename(const std::string& oldName, const std::string& newName) {
+  db->execute("INSERT INTO pending_renames(old_name, new_name) VALUES(?, ?)", {oldName, newName});
+}
+
+void dropRenameNote(const std::string& oldName) {
+  db->execute("DELETE FROM pending_renames WHERE old_name = ?", {oldName});
+}
+
+void finishPendingRenames() {
+  std::vector<std::pair<std::string, std::string>> pending;
+  std::string error;
+  sql::Rows rows = db->query("SELECT old_name, new_name FROM pending_renames", {}, &error);
+  while (rows.next()) {
+    std::string oldName, newName;
+    if (rows.scan({&oldName, &newName}).ok()) pending.emplace_back(oldName, newName);
+  }
+  rows.close();
+  for (const auto& [oldName, newName] : pending) {
+    // The directory moved but the row didn't follow: let the row follow now.
+    if (exists(newName) && !exists(oldName)) {
+      sql::ExecOutcome updated =
+          db->execute("UPDATE simulations SET name = ? WHERE name = ?", {newName, oldName});
+      if (!updated.ok) sys::logError("Update simulation name error:", updated.error);
+    }
+    dropRenameNote(oldName);
+  }
+}
+
+}  // namespace server
