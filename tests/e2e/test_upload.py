@@ -142,9 +142,8 @@ class RefusalTest(UploadTestCase):
                                              "Content-Length": str(len(body) + 100)}) + body[:60])
             conn.sock.shutdown(socket.SHUT_WR)
             raw = conn.read_to_close()
-        if raw:  # the server may answer before it closes
-            self.assertTrue(raw.startswith(b"HTTP/1.1 400 "), raw)
-            self.assertIn(b"\r\n\r\nError parsing form: multipart: NextPart: ", raw)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 400 "), raw)
+        self.assertIn(b"\r\n\r\nError parsing form: multipart: NextPart: ", raw)
         self.assertEqual(os.listdir(self.simdir), [])
         self.assertEqual(self.rows(), [])
         self.assertEqual(request("GET", "/api/simulations").status, 200)
@@ -186,9 +185,13 @@ class RefusalTest(UploadTestCase):
         self.assertEqual(os.listdir(self.simdir), [])
         self.assertEqual(snapshot(self.server.root, SERVER_OWN_FILES), before)
         self.assertEqual(self.rows(), [])
-        # The first case is the plain one and must reach the open.
+        # The plain case reaches the open and is refused there, not by the system.
         r = self.upload(*form([part("form-data; name=\"file\"; filename*=UTF-8''a%00b", b"data")]))
-        self.assertEqual(r.status, 500, r)
+        self.assertEqual((r.status, r.body), (500, f"Error creating destination file: open ../results/{self.name}/"
+                                                   "a\0b: invalid argument\n".encode()), r)
+        # A raw NUL inside the quoted parameter leaves the part without a file name.
+        self.assertError(self.upload_file(b"a\0b", b"data"), 400, "Error retrieving the file")
+        self.assertEqual(os.listdir(self.simdir), [])
 
 
 class PlacementTest(UploadTestCase):
@@ -239,6 +242,35 @@ class PlacementTest(UploadTestCase):
         after = snapshot(self.server.root, SERVER_OWN_FILES)
         prefix = os.path.join("results", self.name) + os.sep
         self.assertEqual({k: v for k, v in after.items() if not k.startswith(prefix)}, before)
+
+    def test_odd_dispositions(self):
+        cases = [
+            # (Content-Disposition, answer body or None for the refusal, name on disk)
+            (b'form-data; name="file"; filename="\xff\xfe.txt"',
+             b'{"filename":"\\ufffd\\ufffd.txt","status":"success"}\n', b"\xff\xfe.txt"),
+            (b'form-data; name="file"; filename="a\\"b"', b'{"filename":"a\\"b","status":"success"}\n', b'a"b'),
+            (b'form-data; name="file"; filename=bare.txt', b'{"filename":"bare.txt","status":"success"}\n',
+             b"bare.txt"),
+            (b'form-data; name="file"; filename="&<>.txt"',
+             b'{"filename":"\\u0026\\u003c\\u003e.txt","status":"success"}\n', b"&<>.txt"),
+            (b"form-data; name=\"file\"; filename*=ISO-8859-1''%E9.txt",
+             '{"filename":"\u00e9.txt","status":"success"}\n'.encode(), "\u00e9.txt".encode()),
+            # Extended names that don't decode leave the part without a file name.
+            (b"form-data; name=\"file\"; filename*=UTF-8''%FF.txt", None, None),
+        ]
+        for disposition, answer, on_disk in cases:
+            with self.subTest(disposition=disposition):
+                r = self.upload(*form([part(disposition, b"odd")]))
+                if answer is None:
+                    self.assertError(r, 400, "Error retrieving the file")
+                    continue
+                self.assertEqual((r.status, r.body), (200, answer), r)
+                with open(os.path.join(os.fsencode(self.simdir), on_disk), "rb") as f:
+                    self.assertEqual(f.read(), b"odd")
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.simdir))), sorted(d for _, a, d in cases if a))
+        rows = query(self.server.db_path, "SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id",
+                     self.sid, raw=True)
+        self.assertEqual([f for (f,) in rows], [d for _, a, d in cases if a])
 
     def test_contents_kept_byte_for_byte(self):
         cases = [
