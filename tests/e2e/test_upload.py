@@ -8,6 +8,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -154,6 +156,23 @@ class RefusalTest(UploadTestCase):
                 self.assertError(self.upload_file(filename, b"data"), 400, "Error retrieving the file")
         self.assertEqual(os.listdir(self.simdir), [])
         self.assertEqual(self.rows(), [])
+
+    def test_stored_names_that_are_no_plain_name(self):
+        outside = os.path.join(self.server.root, "outside")
+        os.makedirs(outside, exist_ok=True)
+        os.makedirs(os.path.join(self.server.results, "a", "b"), exist_ok=True)
+        before = snapshot(self.server.root, SERVER_OWN_FILES)
+        for name in ("../outside", "..", ".", "", "a/b"):
+            with self.subTest(name=name):
+                query(self.server.db_path, "UPDATE simulations SET name = ? WHERE id = ?", name, self.sid)
+                r = self.upload_file("x.txt", b"data")
+                self.assertEqual(r.status, 500, r)
+                self.assertTrue(r.body.startswith(
+                    f"Error creating destination file: open ../results/{name}/x.txt: ".encode()), r)
+        self.assertEqual(snapshot(self.server.root, SERVER_OWN_FILES), before)
+        self.assertEqual(self.rows(), [])
+        shutil.rmtree(outside)
+        shutil.rmtree(os.path.join(self.server.results, "a"))
 
     def test_destination_cannot_be_opened(self):
         os.mkdir(os.path.join(self.simdir, "taken.txt"))
@@ -373,15 +392,17 @@ class FakeTranscodingTest(UploadTestCase):
 
     def test_encoder_outcomes(self):
         cases = [
-            # (encoders that work, other mode, stored name, encoders run, ffmpeg's output stays)
-            (("h264_nvenc",), {}, "a.mp4", ["h264_nvenc"]),
-            (("libx264",), {}, "a.mp4", ["h264_nvenc", "libx264"]),
-            (("libx264",), {"signal": ("h264_nvenc",)}, "a.mp4", ["h264_nvenc", "libx264"]),
-            ((), {}, "a.avi", ["h264_nvenc", "libx264"]),
-            ((), {"partial": True}, "a.avi", ["h264_nvenc", "libx264"]),
+            # (encoders that work, other mode, stored name, encoders run, why the last run failed)
+            (("h264_nvenc",), {}, "a.mp4", ["h264_nvenc"], None),
+            (("libx264",), {}, "a.mp4", ["h264_nvenc", "libx264"], None),
+            (("libx264",), {"signal": ("h264_nvenc",)}, "a.mp4", ["h264_nvenc", "libx264"], None),
+            ((), {}, "a.avi", ["h264_nvenc", "libx264"], "exit status 1"),
+            # A failed run's partial output must not pass for a finished MP4 later.
+            ((), {"partial": True}, "a.avi", ["h264_nvenc", "libx264"], "exit status 1"),
+            ((), {"signal": ("h264_nvenc", "libx264")}, "a.avi", ["h264_nvenc", "libx264"], "signal: killed"),
         ]
         avi, mp4 = self.paths("a")
-        for works, mode, stored, encoders in cases:
+        for works, mode, stored, encoders, failure in cases:
             with self.subTest(works=works, mode=mode):
                 for name in os.listdir(self.simdir):
                     os.unlink(os.path.join(self.simdir, name))
@@ -394,8 +415,8 @@ class FakeTranscodingTest(UploadTestCase):
                 expected_log = [f"Attempting GPU Transcoding (h264_nvenc) {avi} to {mp4}..."]
                 if encoders[-1] == "libx264":
                     expected_log.append(f"GPU transcoding failed/unavailable, falling back to CPU (libx264) for {avi}...")
-                if stored == "a.avi":
-                    expected_log.append("Failed to transcode (both GPU and CPU): exit status 1")
+                if failure:
+                    expected_log.append("Failed to transcode (both GPU and CPU): " + failure)
                 self.assertEqual(self.log_since(mark), expected_log)
                 self.assertEqual(os.listdir(self.simdir), [stored])
                 if stored == "a.mp4":
@@ -425,6 +446,32 @@ class FakeTranscodingTest(UploadTestCase):
                 self.assertIn(stored, os.listdir(self.simdir))
         self.assertEqual(sorted(os.listdir(self.simdir)), sorted(s for _, s, _ in cases))
         self.assertEqual(self.rows(), [s for _, s, _ in cases])
+
+    def test_slow_conversion_blocks_only_its_own_requests(self):
+        self.fake.set_mode(works=("h264_nvenc",), sleep=1.5)
+        answers = []
+
+        def send(content):
+            answers.append(self.upload_file("c.avi", content))
+
+        threads = [threading.Thread(target=send, args=(c,)) for c in (b"first", b"second")]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        self.assertTrue(wait_until(lambda: self.fake.calls(), 5))
+        # Other requests are served while ffmpeg runs.
+        r = request("GET", f"/api/simulations/{self.sid}")
+        self.assertEqual(r.status, 200, r)
+        self.assertLess(time.monotonic() - started, 1.4)
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        for answer in answers:
+            self.assertStored(answer, "c.mp4")
+        # One conversion writes the MP4; the other upload finds it done.
+        self.assertEqual(len(self.fake.calls()), 1)
+        self.assertEqual(os.listdir(self.simdir), ["c.mp4"])
+        self.assertEqual(self.rows(), ["c.mp4"])
 
     def test_avi_beside_an_existing_mp4(self):
         self.fake.set_mode(works=("h264_nvenc", "libx264"))

@@ -20,7 +20,7 @@ import harness
 #   signal:  encoders whose run ends by SIGKILL
 FAKE_FFMPEG = r'''#!%(python)s
 import ast, os, signal, sys, time
-here = os.path.dirname(os.path.abspath(__file__))
+here = os.path.dirname(os.path.realpath(__file__))
 argv = [os.fsencode(a) for a in sys.argv]
 with open(os.path.join(here, "calls"), "a") as f:
     f.write(repr((argv, os.fsencode(os.getcwd()))) + "\n")
