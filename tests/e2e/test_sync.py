@@ -204,6 +204,50 @@ class LayoutTest(SyncTestCase):
         self.assertEqual(log[2], CLOSING)
 
 
+class ProgramSearchTest(SyncTestCase):
+    """Which ffmpeg the conversion at start runs, by the server's PATH."""
+
+    def test_search_path(self):
+        avi, mp4 = "../results/m/v.avi", "../results/m/v.mp4"
+        attempt = [f"Attempting GPU Transcoding (h264_nvenc) {avi} to {mp4}...",
+                   f"GPU transcoding failed/unavailable, falling back to CPU (libx264) for {avi}..."]
+        not_found = 'Failed to transcode (both GPU and CPU): exec: "ffmpeg": executable file not found in $PATH'
+
+        def decoys(server):
+            # A directory and a file without execute bits named ffmpeg come first; both are passed over.
+            os.makedirs(os.path.join(server.root, "d1", "ffmpeg"))
+            os.makedirs(os.path.join(server.root, "d2"))
+            with open(os.path.join(server.root, "d2", "ffmpeg"), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(server.root, "d2", "ffmpeg"), 0o644)
+            return f"{server.root}/d1:{server.root}/d2:{self.fake.dir}"
+
+        def working_directory(server):
+            # An empty entry names the working directory.
+            os.symlink(self.fake.path, os.path.join(server.server_dir, "ffmpeg"))
+            return f"{server.root}/none::/nonexistent"
+
+        cases = [
+            ("not found", lambda server: f"{server.root}/none", False, attempt + [not_found]),
+            ("decoys passed over", decoys, True, attempt),
+            ("working directory", working_directory, True, attempt),
+        ]
+        for label, path, runs, log in cases:
+            with self.subTest(label):
+                self.fake.set_mode(works=("libx264",))
+                server = self.server()
+                build(server.results, {"m": {"v.avi": b"avi"}})
+                server.env["PATH"] = path(server)
+                server.start()
+                server.stop()
+                self.assertEqual(api_lines(server.log_messages()), log + [CLOSING])
+                self.assertEqual(len(self.fake.calls()), 2 if runs else 0)
+                stored = "v.mp4" if runs else "v.avi"
+                self.assertEqual(catalogue(server)[1], [("m", stored)])
+                self.assertEqual(os.listdir(os.path.join(server.results, "m")), [stored])
+                server.cleanup()
+
+
 class RestartTest(SyncTestCase):
 
     def test_existing_simulations_keep_their_rows(self):
