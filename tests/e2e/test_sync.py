@@ -68,9 +68,6 @@ class SyncTestCase(unittest.TestCase):
         self.addCleanup(server.cleanup)
         return server
 
-    def simdir_path(self, name):
-        return f"../results/{name}"
-
 
 class LayoutTest(SyncTestCase):
 
