@@ -53,7 +53,7 @@ class Connection:
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect((host, port))
-        self.buf = b""
+        self.buf = bytearray()
 
     def close(self):
         self.sock.close()
@@ -73,18 +73,20 @@ class Connection:
             raise EOFError("connection closed")
         self.buf += chunk
 
+    def _take(self, n):
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
     def _read_until(self, marker):
         while marker not in self.buf:
             self._fill()
-        i = self.buf.index(marker) + len(marker)
-        out, self.buf = self.buf[:i], self.buf[i:]
-        return out
+        return self._take(self.buf.index(marker) + len(marker))
 
     def _read_exact(self, n):
         while len(self.buf) < n:
             self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+        return self._take(n)
 
     def read_to_close(self):
         try:
@@ -92,8 +94,7 @@ class Connection:
                 self._fill()
         except (EOFError, ConnectionResetError):
             pass
-        out, self.buf = self.buf, b""
-        return out
+        return self._take(len(self.buf))
 
     def closed_by_peer(self, wait=2.0):
         """True when the server has closed the connection (EOF or reset)."""
@@ -121,7 +122,7 @@ class Connection:
         if method == "HEAD" or status in (204, 304) or status < 200:
             return resp
         if (resp.header("Transfer-Encoding") or "").lower() == "chunked":
-            body = b""
+            body = bytearray()
             while True:
                 size_line = self._read_until(b"\r\n")
                 size = int(size_line.split(b";")[0].strip(), 16)
@@ -130,7 +131,7 @@ class Connection:
                     break
                 body += self._read_exact(size)
                 self._read_exact(2)
-            resp.body = body
+            resp.body = bytes(body)
         elif resp.header("Content-Length") is not None:
             resp.body = self._read_exact(int(resp.header("Content-Length")))
         else:
