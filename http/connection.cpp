@@ -6,6 +6,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "http/request_body.h"
@@ -84,6 +85,8 @@ enum class HeadOutcome { Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
 HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
   parser.eager(false);
   parser.header_limit(uint32_t(limit));
+  // Body sizes are the handlers' business; the parser only frames the header.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   bool gotAny = false;
   for (;;) {
     std::string_view in = stream.buffered();
@@ -221,8 +224,12 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   if (!body.complete()) {
     // Keep the connection only if the rest of the body is small enough to
     // read and drop; a client still waiting for "100 Continue" sent none.
+    // A body known to be too long isn't read at all: the client may be
+    // waiting for this answer before it sends more.
     bool waitingForContinue = expectContinue && !body.started();
-    if (waitingForContinue || !body.discardRest(kDiscardLimit)) writer.closeAfter();
+    bool tooLong = body.remainingFixed() > kDiscardLimit;
+    if (!writer.keepAlive() || waitingForContinue || tooLong || !body.discardRest(kDiscardLimit))
+      writer.closeAfter();
   }
   writer.finish();
   warnAboutSemicolons(request);

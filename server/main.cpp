@@ -5,11 +5,13 @@
 
 #include <string>
 
-#include "http/error_answer.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "server/api.h"
+#include "server/db.h"
 #include "server/settings.h"
 #include "server/static_routes.h"
+#include "server/sync_results.h"
 #include "sys/log.h"
 
 namespace server {
@@ -23,12 +25,10 @@ http::Handler loggingMiddleware(http::Handler next) {
   };
 }
 
-void notFound(http::ResponseWriter& w, http::Request&) { http::writeError(w, "404 page not found", 404); }
-
 void registerRoutes(http::Router& mux) {
-  mux.handle("/api/simulations", notFound);
-  mux.handle("/api/simulations/create", notFound);
-  mux.handle("/api/simulations/", notFound);
+  mux.handle("/api/simulations", getSimulations);
+  mux.handle("/api/simulations/create", createSimulation);
+  mux.handle("/api/simulations/", getSimulationDetails);
   mux.handle("/results/", makeResultsHandler(resultsDir));
   mux.handle("/", makeFrontendHandler(frontendDir));
 }
@@ -40,6 +40,9 @@ int main() {
   using namespace server;
   // A client that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  initDBConnection();
+  syncResults();
 
   static http::Router mux;
   registerRoutes(mux);

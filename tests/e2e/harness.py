@@ -223,7 +223,8 @@ class Server:
         return os.path.join(self.server_dir, "tarnwell.db")
 
     def start(self, wait=True, timeout=60):
-        for _ in range(100):
+        # A server of an earlier test may still be letting go of the port.
+        for _ in range(100 if wait else 0):
             if port_is_free():
                 break
             time.sleep(0.1)

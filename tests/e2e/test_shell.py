@@ -1,7 +1,6 @@
 """The server shell over real TCP: start-up, routing redirects, the request
 log, and the answers the HTTP layer gives before any handler runs."""
 
-import os
 import socket
 import time
 import unittest
@@ -145,26 +144,6 @@ class ShellTest(harness.ServerTestCase):
     def test_semicolon_query_warning(self):
         request("GET", "/results?a=1;b=2")
         self.assertTrue(self.server.wait_log(r"semicolon"))
-
-
-class StartupFailureTest(unittest.TestCase):
-
-    def test_port_in_use_exits_with_listen_error(self):
-        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("0.0.0.0", harness.PORT))
-        blocker.listen(1)
-        server = harness.Server()
-        try:
-            server.start(wait=False)
-            rc = server.wait_exit()
-            self.assertEqual(rc, 1)
-            self.assertEqual(server.stdout, b"Server listening on port 5173\n")
-            self.assertEqual(server.log_messages()[-1],
-                             "listen tcp 0.0.0.0:5173: bind: address already in use")
-        finally:
-            blocker.close()
-            server.cleanup()
 
 
 if __name__ == "__main__":

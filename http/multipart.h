@@ -1,0 +1,107 @@
+// The multipart/form-data reader (RFC 7578 over the framing of RFC 2046
+// §5.1): reads a whole form from a request body in bounded buffers, keeps
+// plain values and small files in memory and spills larger files to
+// temporary files that live as long as the Form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace http {
+
+// The bytes of one uploaded file: in memory, or in a temporary file
+// "multipart-XXXXXX" of its own, opened O_CLOEXEC, closed and unlinked when
+// this object is destroyed. Move-only.
+class FileContent {
+ public:
+  FileContent() = default;
+  FileContent(FileContent&& other) noexcept;
+  FileContent& operator=(FileContent&& other) noexcept;
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+  ~FileContent();
+
+  bool spilled() const { return fd_ >= 0; }
+  std::string_view memory() const { return memory_; }  // empty once spilled
+  int fd() const { return fd_; }                        // -1 while in memory
+  const std::string& path() const { return path_; }     // empty while in memory
+  int64_t size() const { return size_; }
+
+  // Appends to memory, or to the temporary file once spilled.
+  bool append(std::string_view bytes, std::string* error);
+  // Creates the temporary file in dir, moves the bytes held so far into it;
+  // later appends go there.
+  bool spill(const std::string& dir, std::string* error);
+  // Writes the whole content to fd at its current offset: from a spilled file
+  // by copy_file_range, else sendfile, else read/write; from memory by
+  // write. fdName names fd in the failure text ("write <fdName>: <reason>").
+  bool copyTo(int fd, std::string* error, std::string_view fdName) const;
+
+ private:
+  void release();
+
+  std::string memory_;
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+struct FormFile {
+  std::string fieldName;
+  // The client's name ("filename*" when it decodes, else "filename"),
+  // reduced by reduceFileName. Never empty; may be "/" or "." or "..", and
+  // may hold a NUL byte from a %00 escape: the caller must refuse those.
+  std::string fileName;
+  Headers headers;  // the part's own header fields
+  int64_t size = 0;
+  FileContent content;
+
+  bool copyTo(int fd, std::string* error, std::string_view fdName = "destination") const {
+    return content.copyTo(fd, error, fdName);
+  }
+};
+
+struct Form {
+  std::map<std::string, std::vector<std::string>> values;
+  std::map<std::string, std::vector<FormFile>> files;  // in arrival order per field
+};
+
+struct FormLimits {
+  // File content held in memory over the whole form; a file that does not
+  // fit in what is left goes to a temporary file.
+  int64_t memoryBytes = 32 << 20;
+  // Plain values, field names, the header bytes of every part and
+  // kPartAllowance per part, over the whole form.
+  int64_t countedBytes = 534773760;
+  int maxParts = 1000;
+  // Header lines of one part, and of all file parts together.
+  int maxHeaderLines = 10000;
+};
+
+// What each part costs against countedBytes on top of its names and bytes.
+inline constexpr int64_t kPartAllowance = 1024;
+
+// Reads the whole form from r.body into form. On failure form is left empty
+// (its temporary files removed) and *error holds one of:
+//   "request Content-Type isn't multipart/form-data"
+//   "no multipart boundary param in Content-Type"
+//   "multipart: message too large"
+//   "multipart: NextPart: <reason>"  (unexpected EOF, the body's read error,
+//                                     malformed MIME header line, ...)
+//   "open <tmpdir>/multipart-XXXXXX: <reason>", "write <temp file>: <reason>"
+// Parts without a form-data disposition or without a name are read and
+// dropped. A part with a non-empty file name is a file, any other a value.
+// Temporary files go to $TMPDIR, or /tmp when it is unset or empty.
+bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error);
+
+// The last path element: trailing "/" dropped, then everything up to and
+// including the last "/". "" stays "", a name of only "/" gives "/";
+// backslash and every other byte are kept as they are.
+std::string reduceFileName(std::string_view clientName);
+
+}  // namespace http

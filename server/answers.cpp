@@ -1,0 +1,39 @@
+#include "server/answers.h"
+
+#include <string>
+
+namespace server {
+
+void allowAnyOrigin(http::ResponseWriter& w) { w.header().set("Access-Control-Allow-Origin", "*"); }
+
+void writePreflight(http::ResponseWriter& w, std::string_view methods) {
+  w.header().set("Access-Control-Allow-Methods", methods);
+  w.writeHeader(200);
+}
+
+void writeJson(http::ResponseWriter& w, const json::Writer& encoded) {
+  w.header().set("Content-Type", "application/json");
+  if (encoded.failed()) {
+    w.writeHeader(200);
+    return;
+  }
+  std::string body;
+  body.reserve(encoded.text().size() + 1);
+  body += encoded.text();
+  body += '\n';
+  w.write(body);
+}
+
+void writeSuccess(http::ResponseWriter& w) {
+  json::Writer out;
+  json::writeSortedObject(out, {{"status", std::string("success")}});
+  writeJson(w, out);
+}
+
+void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_view value) {
+  json::Writer out;
+  json::writeSortedObject(out, {{"status", std::string("success")}, {std::string(key), std::string(value)}});
+  writeJson(w, out);
+}
+
+}  // namespace server

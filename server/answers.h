@@ -1,0 +1,25 @@
+// The three shapes of every API answer, and the cross-origin header.
+#pragma once
+
+#include <string_view>
+
+#include "http/message.h"
+#include "json/writer.h"
+
+namespace server {
+
+// Set first by each API handler, so every answer, errors included, carries it.
+void allowAnyOrigin(http::ResponseWriter& w);
+
+// 200 with the route's method list and an empty body.
+void writePreflight(http::ResponseWriter& w, std::string_view methods);
+
+// "application/json", the encoded text and one line feed in a single write.
+// A writer that failed (a number that can't be written) gives an empty body.
+void writeJson(http::ResponseWriter& w, const json::Writer& encoded);
+
+// {"status":"success"} plus at most one more member.
+void writeSuccess(http::ResponseWriter& w);
+void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_view value);
+
+}  // namespace server

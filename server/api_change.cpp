@@ -1,0 +1,129 @@
+// Changes to one simulation: its timings, its name, its removal.
+#include <sys/stat.h>
+
+#include <array>
+
+#include "http/error_answer.h"
+#include "json/decode_record.h"
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/db.h"
+#include "server/name_text.h"
+#include "server/request_text.h"
+#include "server/settings.h"
+#include "server/simulation_lock.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+std::string simulationDir(const std::string& name) { return std::string(resultsDir) + "/" + name; }
+
+// Something stands at the path (a link counts, whether or not it leads anywhere).
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+  std::optional<double> searchTime, totalTime;
+  const std::array<json::Field, 2> fields = {{{"search_time", &searchTime}, {"total_time", &totalTime}}};
+  if (!json::decodeRecord(bodyReader(r), fields)) {
+    http::writeError(w, "Invalid request body", 400);
+    return;
+  }
+  if (!searchTime || !totalTime) {
+    http::writeError(w, "Missing search_time or total_time", 400);
+    return;
+  }
+  sql::ExecOutcome updated = db->execute("UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?",
+                                         {*searchTime, *totalTime, idStr});
+  if (!updated.ok) {
+    sys::logError("Update simulation error:", updated.error);
+    http::writeError(w, "Failed to update", 500);
+    return;
+  }
+  // An id that names no row changed nothing: that is no success.
+  if (updated.changes == 0) {
+    http::writeError(w, "Simulation not found", 404);
+    return;
+  }
+  writeSuccess(w);
+}
+
+void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+  std::string name;
+  const std::array<json::Field, 1> fields = {{{"name", &name}}};
+  bool decoded = json::decodeRecord(bodyReader(r), fields);
+  std::string newName = trimUnicodeSpace(name);
+  // The new name becomes a directory name: one plain name, no NUL byte.
+  if (!decoded || !sys::isPlainName(newName)) {
+    http::writeError(w, "Invalid request body or missing name", 400);
+    return;
+  }
+  auto lock = lockSimulation(idStr);
+  std::string oldName;
+  if (!db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&oldName}).ok()) {
+    http::writeError(w, "Simulation not found", 404);
+    return;
+  }
+  int64_t tempID = 0;
+  if (db->queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID}).ok()) {
+    http::writeError(w, "A simulation with that name already exists", 409);
+    return;
+  }
+  // A stored name that isn't a plain name has no directory we may touch.
+  bool oldIsPlain = sys::isPlainName(oldName);
+  std::string oldDirPath = simulationDir(oldName), newDirPath = simulationDir(newName);
+  struct stat st;
+  std::string error;
+  if (!oldIsPlain || ::stat(oldDirPath.c_str(), &st) != 0) {
+    sys::makeDirs(newDirPath, 0755, &error);
+  } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
+    sys::logError("Error renaming directory:", error);
+    http::writeError(w, "Failed to rename results directory", 500);
+    return;
+  }
+  sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, idStr});
+  if (!updated.ok) {
+    if (oldIsPlain) sys::renameNoReplace(newDirPath, oldDirPath, &error);
+    sys::logError("Update simulation name error:", updated.error);
+    http::writeError(w, "Failed to update database", 500);
+    return;
+  }
+  writeSuccess(w, "new_name", newName);
+}
+
+void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+  auto lock = lockSimulation(idStr);
+  std::string name;
+  sql::Outcome found = db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&name});
+  if (found.noRow()) {
+    http::writeError(w, "Simulation not found", 404);
+    return;
+  }
+  if (!found.ok()) {
+    http::writeError(w, found.error, 500);
+    return;
+  }
+  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {idStr});
+  if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
+  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {idStr});
+  if (!row.ok) {
+    sys::logError("Error deleting simulation from DB:", row.error);
+    http::writeError(w, "Failed to delete from database", 500);
+    return;
+  }
+  // A stored name that isn't a plain name is never joined into a path.
+  std::string dirPath = simulationDir(name);
+  if (sys::isPlainName(name) && exists(dirPath)) {
+    if (auto failure = sys::removeTree(dirPath))
+      sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
+  }
+  writeSuccess(w);
+}
+
+}  // namespace server

@@ -1,0 +1,117 @@
+// Creation: a posted run configuration becomes a simulation named
+// simulation_N with its own directory, unless the very same text exists.
+#include <mutex>
+
+#include "http/error_answer.h"
+#include "json/parse_object.h"
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/db.h"
+#include "server/request_text.h"
+#include "server/settings.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+// Creations run one at a time, from the duplicate look-up to the insert:
+// otherwise two at once could pick the same name, or store one
+// configuration twice.
+std::mutex creationMutex;
+
+// A "search" (or "search.yaml") object naming one of the patterns.
+bool hasSearchPattern(const json::Object& config) {
+  for (const auto& [key, value] : config) {
+    if ((key != "search" && key != "search.yaml") || !value.isObject()) continue;
+    const json::Object& search = value.object();
+    if (search.contains("spiral") || search.contains("lawnmower") || search.contains("levy")) return true;
+  }
+  return false;
+}
+
+// simulation_(R+1), simulation_(R+2), ... where R counts every row: the
+// first free one. Empty with *error set when a look-up fails.
+std::string chooseName(std::string* error) {
+  int64_t count = 0;
+  db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
+  for (;;) {
+    std::string name = "simulation_" + std::to_string(count + 1);
+    int64_t takenBy = 0;
+    sql::Outcome found = db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+    if (found.noRow()) return name;
+    if (!found.ok()) {
+      *error = found.error;
+      return "";
+    }
+    ++count;
+  }
+}
+
+void writeIdAndName(http::ResponseWriter& w, int64_t id, const std::string& name) {
+  json::Writer out;
+  json::writeSortedObject(out, {{"id", id}, {"name", name}});
+  writeJson(w, out);
+}
+
+}  // namespace
+
+void createSimulation(http::ResponseWriter& w, http::Request& r) {
+  allowAnyOrigin(w);
+  if (r.method == "OPTIONS") {
+    writePreflight(w, "POST");
+    return;
+  }
+  if (r.method != "POST") {
+    http::writeError(w, "Method not allowed", 405);
+    return;
+  }
+  std::string configStr;
+  if (!readWholeBody(r, kMaxCreationBody, configStr)) {
+    w.closeAfter();
+    http::writeError(w, "Failed to read request body", 400);
+    return;
+  }
+  if (configStr.empty()) {
+    http::writeError(w, "Config cannot be empty", 400);
+    return;
+  }
+  std::optional<json::Object> jsonParsed = json::parseObject(configStr);
+  if (!jsonParsed) {
+    http::writeError(w, "Invalid configuration format: must be valid JSON", 400);
+    return;
+  }
+  if (!hasSearchPattern(*jsonParsed)) {
+    http::writeError(w, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)", 400);
+    return;
+  }
+  jsonParsed.reset();
+
+  std::lock_guard lock(creationMutex);
+  int64_t existingID = 0;
+  std::string existingName;
+  if (db->queryRow("SELECT id, name FROM simulations WHERE config = ?", {configStr}, {&existingID, &existingName})
+          .ok()) {
+    writeIdAndName(w, existingID, existingName);
+    return;
+  }
+  std::string error;
+  std::string newName = chooseName(&error);
+  if (newName.empty()) {
+    sys::logError("Select simulation name error:", error);
+    http::writeError(w, "Failed to create", 500);
+    return;
+  }
+  sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", {newName, configStr});
+  if (!inserted.ok) {
+    sys::logError("Insert simulation error:", inserted.error);
+    http::writeError(w, "Failed to create", 500);
+    return;
+  }
+  // The directory's outcome is not examined: the row is the simulation.
+  std::string ignored;
+  sys::makeDirs(std::string(resultsDir) + "/" + newName, 0755, &ignored);
+  writeIdAndName(w, inserted.lastInsertId, newName);
+}
+
+}  // namespace server

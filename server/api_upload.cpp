@@ -1,0 +1,110 @@
+// Upload: one file of the form's "file" field stored in the simulation's
+// directory, converted when it is an AVI video, and registered.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "http/error_answer.h"
+#include "http/multipart.h"
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/db.h"
+#include "server/settings.h"
+#include "server/simulation_lock.h"
+#include "server/transcoder.h"
+#include "sys/error_text.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+// Opens the destination; the failure text names "open", the path and the
+// reason. A stored simulation name that isn't a plain name has no directory,
+// and a name holding NUL can't be opened: both fail without reaching the OS.
+int openDestination(const std::string& simName, const std::string& destPath, std::string* error) {
+  if (!sys::isPlainName(simName) || destPath.find('\0') != std::string::npos) {
+    *error = sys::fsErrorText("open", destPath, sys::isPlainName(simName) ? EINVAL : ENOENT);
+    return -1;
+  }
+  int fd = ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) *error = sys::fsErrorText("open", destPath, errno);
+  return fd;
+}
+
+// Writes the part to destPath; the answer is already given when false.
+bool storeFile(http::ResponseWriter& w, const http::FormFile& file, const std::string& simName,
+               const std::string& destPath) {
+  std::string error;
+  int dst = openDestination(simName, destPath, &error);
+  if (dst < 0) {
+    http::writeError(w, "Error creating destination file: " + error, 500);
+    return false;
+  }
+  bool copied = file.copyTo(dst, &error, destPath);
+  ::close(dst);
+  if (!copied) {
+    http::writeError(w, "Error saving file: " + error, 500);
+    return false;
+  }
+  return true;
+}
+
+void registerResource(const std::string& idStr, const std::string& finalFilename) {
+  int64_t resID = 0;
+  sql::Outcome found = db->queryRow("SELECT id FROM resources WHERE simulation_id = ? AND filename = ?",
+                                    {idStr, finalFilename}, {&resID});
+  if (!found.noRow()) return;
+  sql::ExecOutcome inserted =
+      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {idStr, finalFilename});
+  if (!inserted.ok) sys::logError("Error inserting uploaded resource into db:", inserted.error);
+}
+
+}  // namespace
+
+void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+  std::string simName;
+  sql::Outcome found = db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&simName});
+  if (found.noRow()) {
+    http::writeError(w, "Simulation not found", 404);
+    return;
+  }
+  if (!found.ok()) {
+    http::writeError(w, found.error, 500);
+    return;
+  }
+  http::Form form;
+  http::FormLimits limits;
+  limits.memoryBytes = kUploadMemoryBytes;
+  std::string error;
+  if (!http::readMultipartForm(r, limits, form, &error)) {
+    http::writeError(w, "Error parsing form: " + error, 400);
+    return;
+  }
+  auto field = form.files.find("file");
+  if (field == form.files.end() || field->second.empty()) {
+    http::writeError(w, "Error retrieving the file", 400);
+    return;
+  }
+  const http::FormFile& file = field->second.front();
+  const std::string& fileName = file.fileName;
+  if (fileName.empty() || fileName == "." || fileName == ".." || fileName == "/") {
+    http::writeError(w, "Error retrieving the file", 400);
+    return;
+  }
+  std::string simDir = std::string(resultsDir) + "/" + simName;
+  {
+    auto lock = lockSimulation(idStr);
+    if (!storeFile(w, file, simName, simDir + "/" + fileName)) return;
+  }
+  // Converting can take long: no lock is held meanwhile.
+  std::string finalFilename = transcodeIfNeeded(simDir, fileName);
+  {
+    auto lock = lockSimulation(idStr);
+    registerResource(idStr, finalFilename);
+  }
+  writeSuccess(w, "filename", finalFilename);
+}
+
+}  // namespace server

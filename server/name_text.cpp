@@ -1,0 +1,62 @@
+#include "server/name_text.h"
+
+#include <cstdint>
+
+namespace server {
+namespace {
+
+bool isWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 character starting at `i`; 0 length for a
+// byte that begins none (such bytes are never white space).
+uint32_t decodeAt(std::string_view s, size_t i, size_t& length) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  length = 1;
+  if (b < 0x80) return b;
+  size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (need == 0 || i + need > s.size()) return length = 0, 0;
+  uint32_t c = b & (0x7F >> need);
+  for (size_t k = 1; k < need; ++k) {
+    unsigned char cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) return length = 0, 0;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < smallest[need] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return length = 0, 0;  // overlong, surrogate
+  length = need;
+  return c;
+}
+
+// Length of the white-space character that ends at `end`, or 0.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    size_t got = 0;
+    uint32_t c = decodeAt(s, end - len, got);
+    if (got == len) return isWhiteSpace(c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trimUnicodeSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = 0;
+    uint32_t c = decodeAt(text, begin, len);
+    if (len == 0 || !isWhiteSpace(c)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t len = spaceEndingAt(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace server

@@ -1,0 +1,20 @@
+// Reading a request body whole, within a bound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/message.h"
+
+namespace server {
+
+// Reads the whole body into `out`. False when reading fails or the body is
+// longer than `limit` (then the rest is left unread).
+bool readWholeBody(http::Request& r, int64_t limit, std::string& out);
+
+// Adapts the body to the streamed JSON decoder.
+inline auto bodyReader(http::Request& r) {
+  return [&r](char* buf, size_t n) { return r.body->read(buf, n); };
+}
+
+}  // namespace server

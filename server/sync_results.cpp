@@ -1,0 +1,106 @@
+#include "server/sync_results.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "server/db.h"
+#include "server/settings.h"
+#include "server/transcoder.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+// Rows written per transaction. The pass runs before the server listens, so
+// nothing else uses the store meanwhile; one commit per batch instead of one
+// per row turns minutes of start-up into a fraction of a second, and a pass
+// cut short by a crash is simply done again at the next start.
+constexpr int kRowsPerCommit = 5000;
+
+class Batch {
+ public:
+  explicit Batch(sql::Session& store) : store_(store) { store_.execute("BEGIN"); }
+  ~Batch() { store_.execute("COMMIT"); }
+  void wrote() {
+    if (++rows_ % kRowsPerCommit == 0) {
+      store_.execute("COMMIT");
+      store_.execute("BEGIN");
+    }
+  }
+
+ private:
+  sql::Session& store_;
+  int rows_ = 0;
+};
+
+void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName) {
+  int64_t simID = insertSimulation(store, simName);
+  batch.wrote();
+  // The failure is logged already; files must not be filed under no simulation.
+  if (simID == 0) return;
+  std::string simDir = std::string(resultsDir) + "/" + simName;
+  std::vector<sys::DirEntry> subFiles;
+  std::string error;
+  if (!sys::listDir(simDir, subFiles, &error)) return;
+  store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
+  std::set<std::string> seen;
+  for (const auto& entry : subFiles) {
+    if (entry.isDir) continue;
+    // Names that aren't AVI videos come back unchanged and untouched.
+    std::string finalName = transcodeIfNeeded(simDir, entry.name);
+    if (!seen.insert(finalName).second) continue;
+    insertResource(store, simID, finalName);
+    batch.wrote();
+  }
+}
+
+}  // namespace
+
+int64_t insertSimulation(sql::Session& store, const std::string& name) {
+  int64_t id = 0;
+  sql::Outcome found = store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&id});
+  if (found.ok()) return id;
+  if (!found.noRow()) {
+    sys::logError("Error selecting simulation:", found.error);
+    return 0;
+  }
+  sql::ExecOutcome inserted = store.execute("INSERT INTO simulations(name) VALUES(?)", {name});
+  if (!inserted.ok) {
+    sys::logError("Error inserting simulation:", inserted.error);
+    return 0;
+  }
+  return inserted.lastInsertId;
+}
+
+void insertResource(sql::Session& store, int64_t simID, const std::string& filename) {
+  sql::ExecOutcome inserted =
+      store.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, filename});
+  if (!inserted.ok) sys::logError("Error inserting resource:", inserted.error);
+}
+
+void syncResults() {
+  struct stat st;
+  if (::stat(resultsDir, &st) != 0 && errno == ENOENT) {
+    sys::logLine("Results directory does not exist, skipping sync");
+    return;
+  }
+  std::vector<sys::DirEntry> entries;
+  std::string error;
+  if (!sys::listDir(resultsDir, entries, &error)) {
+    sys::logError("Error reading results directory:", error);
+    return;
+  }
+  {
+    sql::Session store = db->session();
+    Batch batch(store);
+    for (const auto& entry : entries)
+      if (entry.isDir) syncDirectory(store, batch, entry.name);
+  }
+  sys::logLine("Database synchronized with results directory");
+}
+
+}  // namespace server

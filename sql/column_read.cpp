@@ -1,0 +1,216 @@
+#include "sql/column_read.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "sql/quoted_text.h"
+#include "sql/time_text.h"
+
+namespace sql {
+namespace {
+
+// A stored value as a read sees it: TEXT in a column declared "date",
+// "datetime" or "timestamp" is a point in time.
+struct Value {
+  enum Kind { Null, Integer, Real, Text, Time } kind = Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+  TimePoint time;
+};
+
+bool isDateKind(const char* decltype_) {
+  if (decltype_ == nullptr) return false;
+  std::string t(decltype_);
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return t == "date" || t == "datetime" || t == "timestamp";
+}
+
+Value readValue(sqlite3_stmt* stmt, int i) {
+  Value v;
+  int type = sqlite3_column_type(stmt, i);  // before any conversion
+  switch (type) {
+    case SQLITE_INTEGER:
+      v.kind = Value::Integer;
+      v.integer = sqlite3_column_int64(stmt, i);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = Value::Real;
+      v.real = sqlite3_column_double(stmt, i);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      // Pointer first, then the size, as SQLite asks.
+      const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                          : sqlite3_column_blob(stmt, i);
+      v.text = std::string_view(p ? static_cast<const char*>(p) : "",
+                                size_t(sqlite3_column_bytes(stmt, i)));
+      v.kind = Value::Text;
+      if (type == SQLITE_TEXT && isDateKind(sqlite3_column_decltype(stmt, i))) {
+        v.kind = Value::Time;
+        v.time = parseTimeText(v.text);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+std::string realText(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// How the value appears in an error message.
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Integer: return "integer " + std::to_string(v.integer);
+    case Value::Real: return "real " + realText(v.real);
+    case Value::Text: return "text " + quotedText(v.text);
+    case Value::Time: return "point in time " + formatRfc3339(v.time);
+    default: return "NULL";
+  }
+}
+
+// Parses the whole text as T, allowing a leading "+".
+template <typename T>
+std::from_chars_result parseWhole(std::string_view s, T* out) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (r.ec == std::errc() && r.ptr != s.data() + s.size()) r.ec = std::errc::invalid_argument;
+  return r;
+}
+
+std::string failureReason(std::errc ec) {
+  return ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+}
+
+using Converted = std::variant<int64_t, std::string, std::optional<std::string>, std::optional<double>>;
+
+bool toInteger(const Value& v, Converted* out, std::string* why) {
+  int64_t n = 0;
+  switch (v.kind) {
+    case Value::Integer:
+      *out = v.integer;
+      return true;
+    case Value::Real:
+      // Only a whole number that fits; 7.5 has no integer reading.
+      if (v.real >= -9.2233720368547758e18 && v.real < 9.2233720368547758e18 &&
+          v.real == std::trunc(v.real)) {
+        *out = int64_t(v.real);
+        return true;
+      }
+      *why = "converting " + describe(v) + " to int64: invalid syntax";
+      return false;
+    case Value::Text: {
+      auto r = parseWhole(v.text, &n);
+      if (r.ec == std::errc()) {
+        *out = n;
+        return true;
+      }
+      *why = "converting " + describe(v) + " to int64: " + failureReason(r.ec);
+      return false;
+    }
+    case Value::Time:
+      *why = "converting " + describe(v) + " to int64 is unsupported";
+      return false;
+    default:
+      *why = "converting NULL to int64 is unsupported";
+      return false;
+  }
+}
+
+std::string textOf(const Value& v) {
+  switch (v.kind) {
+    case Value::Integer: return std::to_string(v.integer);
+    case Value::Real: return realText(v.real);
+    case Value::Time: return formatRfc3339(v.time);
+    default: return std::string(v.text);
+  }
+}
+
+bool toNumber(const Value& v, Converted* out, std::string* why) {
+  double d = 0;
+  switch (v.kind) {
+    case Value::Null:
+      *out = std::optional<double>();
+      return true;
+    case Value::Integer:
+      *out = std::optional<double>(double(v.integer));
+      return true;
+    case Value::Real:
+      *out = std::optional<double>(v.real);
+      return true;
+    case Value::Text: {
+      auto r = parseWhole(v.text, &d);
+      if (r.ec == std::errc()) {
+        *out = std::optional<double>(d);
+        return true;
+      }
+      *why = "converting " + describe(v) + " to float64: " + failureReason(r.ec);
+      return false;
+    }
+    default:
+      *why = "converting " + describe(v) + " to float64 is unsupported";
+      return false;
+  }
+}
+
+bool convert(const Value& v, const Dest& dest, Converted* out, std::string* why) {
+  switch (dest.index()) {
+    case 0:
+      return toInteger(v, out, why);
+    case 1:
+      if (v.kind == Value::Null) {
+        *why = "converting NULL to string is unsupported";
+        return false;
+      }
+      *out = textOf(v);
+      return true;
+    case 2:
+      *out = v.kind == Value::Null ? std::optional<std::string>() : std::optional(textOf(v));
+      return true;
+    default:
+      return toNumber(v, out, why);
+  }
+}
+
+void assign(const Dest& dest, Converted&& value) {
+  std::visit(
+      [&](auto* target) {
+        using T = std::remove_pointer_t<std::decay_t<decltype(target)>>;
+        *target = std::move(std::get<T>(value));
+      },
+      dest);
+}
+
+}  // namespace
+
+Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
+  int columns = sqlite3_column_count(stmt);
+  if (size_t(columns) != dests.size())
+    return Outcome::failed("sql: expected " + std::to_string(columns) +
+                           " destination arguments in Scan, not " + std::to_string(dests.size()));
+  for (size_t i = 0; i < dests.size(); ++i)
+    if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
+      return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
+  std::vector<Converted> values(dests.size());
+  for (int i = 0; i < columns; ++i) {
+    std::string why;
+    if (!convert(readValue(stmt, i), dests[i], &values[i], &why)) {
+      const char* name = sqlite3_column_name(stmt, i);
+      return Outcome::failed("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                             quotedText(name ? name : "") + ": " + why);
+    }
+  }
+  for (size_t i = 0; i < dests.size(); ++i) assign(dests[i], std::move(values[i]));
+  return {};
+}
+
+}  // namespace sql

@@ -1,0 +1,18 @@
+// Reading the current row of a statement into the caller's destinations.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "sql/outcome.h"
+#include "sql/values.h"
+
+namespace sql {
+
+// Converts every column first and writes the destinations only when all of
+// them convert, so a failed row leaves the caller's record as it was.
+// Errors read "sql: Scan error on column index N, name "col": reason".
+Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests);
+
+}  // namespace sql

@@ -1,0 +1,64 @@
+// The process-wide store: a pool of SQLite connections on one file and the
+// three operations every caller uses (execute, one row, many rows).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/outcome.h"
+#include "sql/rows.h"
+#include "sql/values.h"
+
+namespace sql {
+
+class Pool;
+class Lease;
+
+// One pooled connection held across several statements, e.g. to wrap a
+// batch of writes in BEGIN/COMMIT. The connection is taken on first use and
+// given back when the session is destroyed. Must not outlive its Database.
+class Session {
+ public:
+  explicit Session(Pool* pool);
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  ExecOutcome execute(std::string_view sql, std::vector<Param> params = {});
+  Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
+  // Rows from a session run on its connection, which stays out of the pool
+  // until both the session and those rows are gone.
+  Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+
+ private:
+  bool ensureConnection(std::string* error);
+  Pool* pool_;
+  std::shared_ptr<Lease> lease_;
+};
+
+// Every statement runs on its own in autocommit mode, on a connection taken
+// from the pool for as long as the statement (or its cursor) runs.
+class Database {
+ public:
+  explicit Database(std::string path);  // opens nothing yet
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  ExecOutcome execute(std::string_view sql, std::vector<Param> params = {});
+  Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
+  // On failure *error holds the text and the Rows yields nothing.
+  Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  Session session();
+
+  // For tests: connections currently idle in the pool.
+  size_t idleCount() const;
+
+ private:
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace sql

@@ -1,0 +1,50 @@
+// Connections to one database file, opened on demand and kept for reuse.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sql/connection.h"
+
+namespace sql {
+
+class Pool {
+ public:
+  // Idle connections kept open for reuse; further ones are closed on release.
+  static constexpr size_t kMaxIdle = 2;
+
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+
+  // An idle connection, or a newly opened one; null with *error on failure.
+  // There is no upper bound on connections in use.
+  std::unique_ptr<Connection> acquire(std::string* error);
+  void release(std::unique_ptr<Connection> conn);
+  size_t idleCount() const;
+
+ private:
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// A connection taken from the pool, given back when the lease ends.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() { pool_->release(std::move(conn_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Connection& connection() { return *conn_; }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Takes a lease, or returns null with *error set.
+std::unique_ptr<Lease> takeLease(Pool* pool, std::string* error);
+
+}  // namespace sql

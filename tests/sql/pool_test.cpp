@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/database.h"
+#include "temp_dir.h"
+
+namespace sql {
+namespace {
+
+using sqltest::TempDir;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok);
+  }
+  TempDir dir;
+  Database db{dir.file("pool.db")};
+};
+
+TEST_F(PoolTest, KeepsAtMostTwoIdleConnections) {
+  EXPECT_EQ(db.idleCount(), 1u);  // the one SetUp used
+  {
+    std::vector<Session> sessions;
+    for (int i = 0; i < 5; ++i) {
+      sessions.push_back(db.session());
+      ASSERT_TRUE(sessions.back().execute("SELECT 1").ok);
+    }
+    EXPECT_EQ(db.idleCount(), 0u);  // all five are in use
+  }
+  EXPECT_EQ(db.idleCount(), 2u);
+  ASSERT_TRUE(db.execute("SELECT 1").ok);
+  EXPECT_EQ(db.idleCount(), 2u);
+}
+
+TEST_F(PoolTest, EveryConnectionCarriesOurSettings) {
+  std::vector<Session> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(db.session());
+    int64_t busy = 0, sync = -1;
+    std::string locking;
+    Session& s = sessions.back();
+    ASSERT_TRUE(s.queryRow("PRAGMA busy_timeout", {}, {&busy}).ok());
+    ASSERT_TRUE(s.queryRow("PRAGMA synchronous", {}, {&sync}).ok());
+    ASSERT_TRUE(s.queryRow("PRAGMA locking_mode", {}, {&locking}).ok());
+    EXPECT_EQ(busy, 5000);
+    EXPECT_EQ(sync, 1);  // NORMAL
+    EXPECT_EQ(locking, "normal");
+  }
+}
+
+TEST_F(PoolTest, OpenRowsHoldTheirConnectionUntilClosedOrExhausted) {
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b')").ok);
+  ASSERT_EQ(db.idleCount(), 1u);
+  std::string error;
+  Rows rows = db.query("SELECT v FROM t ORDER BY id", {}, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(db.idleCount(), 0u);
+  ASSERT_TRUE(rows.next());
+  // Other statements meanwhile run on another connection.
+  int64_t n = 0;
+  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&n}).ok());
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(db.idleCount(), 1u);
+  rows.close();
+  EXPECT_EQ(db.idleCount(), 2u);
+
+  Rows all = db.query("SELECT v FROM t", {}, &error);
+  while (all.next()) {
+  }
+  EXPECT_EQ(db.idleCount(), 2u);  // exhausted rows gave theirs back
+}
+
+TEST_F(PoolTest, WriterWaitsOutTheBusyTimeoutThenFailsLocked) {
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a')").ok);
+  Session holder = db.session();
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE").ok);
+  auto start = std::chrono::steady_clock::now();
+  ExecOutcome out = db.execute("INSERT INTO t(v) VALUES('b')");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.error, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(8000));
+  ASSERT_TRUE(holder.execute("COMMIT").ok);
+  EXPECT_TRUE(db.execute("INSERT INTO t(v) VALUES('b')").ok);
+}
+
+TEST_F(PoolTest, ReusedStatementsStartWithFreshBindings) {
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("one")}).ok);
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("two")}).ok);
+  std::string v;
+  for (const char* want : {"one", "two", "one"}) {
+    ASSERT_TRUE(db.queryRow("SELECT v FROM t WHERE v = ?", {std::string(want)}, {&v}).ok());
+    EXPECT_EQ(v, want);
+  }
+  // A reading abandoned mid-way must not leave the cached statement stepped on.
+  std::string error;
+  {
+    Rows rows = db.query("SELECT v FROM t ORDER BY id", {}, &error);
+    ASSERT_TRUE(rows.next());
+  }
+  Rows again = db.query("SELECT v FROM t ORDER BY id", {}, &error);
+  ASSERT_TRUE(again.next());
+  ASSERT_TRUE(again.scan({&v}).ok());
+  EXPECT_EQ(v, "one");
+}
+
+TEST_F(PoolTest, SessionRunsTheSameTextWhileItsCursorIsOpen) {
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b'), ('c')").ok);
+  Session s = db.session();
+  const char* sql = "SELECT v FROM t ORDER BY id";
+  std::string error;
+  Rows outer = s.query(sql, {}, &error);
+  std::vector<std::string> seen;
+  while (outer.next()) {
+    std::string v;
+    ASSERT_TRUE(outer.scan({&v}).ok());
+    Rows inner = s.query(sql, {}, &error);
+    ASSERT_EQ(error, "");
+    int innerRows = 0;
+    while (inner.next()) ++innerRows;
+    EXPECT_EQ(innerRows, 3);
+    seen.push_back(v);
+  }
+  EXPECT_EQ(outer.error(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(PoolTest, SessionWrapsWritesInOneTransaction) {
+  {
+    Session s = db.session();
+    ASSERT_TRUE(s.execute("BEGIN").ok);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.execute("INSERT INTO t(v) VALUES(?)", {std::to_string(i)}).ok);
+    int64_t inside = 0;
+    ASSERT_TRUE(s.queryRow("SELECT COUNT(*) FROM t", {}, {&inside}).ok());
+    EXPECT_EQ(inside, 10);
+    ASSERT_TRUE(s.execute("ROLLBACK").ok);
+  }
+  int64_t after = -1;
+  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&after}).ok());
+  EXPECT_EQ(after, 0);
+}
+
+TEST_F(PoolTest, SixteenThreadsReadAndWriteConcurrently) {
+  constexpr int kThreads = 16, kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::string> firstError(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](const std::string& e) {
+        if (failures++ == 0 || firstError[t].empty()) firstError[t] = e;
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        std::string v = std::to_string(t) + "/" + std::to_string(r);
+        ExecOutcome ins = db.execute("INSERT INTO t(v) VALUES(?)", {v});
+        if (!ins.ok) { fail(ins.error); continue; }
+        std::string back;
+        Outcome o = db.queryRow("SELECT v FROM t WHERE id = ?", {ins.lastInsertId}, {&back});
+        if (!o.ok() || back != v) fail(o.error + " read " + back + " for " + v);
+        std::string error;
+        Rows rows = db.query("SELECT id, v FROM t WHERE id > ? ORDER BY id LIMIT 20",
+                             {ins.lastInsertId - 20}, &error);
+        if (!error.empty()) fail(error);
+        while (rows.next()) {
+          int64_t id;
+          std::string text;
+          if (!rows.scan({&id, &text}).ok()) fail("scan");
+        }
+        if (!rows.error().empty()) fail(rows.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& e : firstError) EXPECT_EQ(e, "");
+  int64_t count = 0;
+  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&count}).ok());
+  EXPECT_EQ(count, kThreads * kRounds);
+  EXPECT_LE(db.idleCount(), 2u);
+}
+
+}  // namespace
+}  // namespace sql
