@@ -99,16 +99,19 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR % 2) print
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'; }
 
 # Runs wrk on the client CPUs with bench/report.lua (plus an optional script
-# that sets the requests) and prints "requests/s MB/s non2xx+errors".
-# wrk_run CONNECTIONS URL [LUA_SCRIPT]
+# that sets the requests, and arguments for it) and prints
+# "requests/s MB/s failed", failed counting answers outside 2xx/3xx and
+# socket errors.
+# wrk_run CONNECTIONS URL [LUA_SCRIPT [SCRIPT_ARGS...]]
 wrk_run() {
   local conns=$1 url=$2 script=${3:-}
+  shift 2; (($#)) && shift
   local threads; threads=$(client_core_count)
   ((threads > conns)) && threads=$conns
-  local combined; combined=$(mktemp)
+  local combined; combined=$(mktemp --suffix=.lua)
   if [[ -n "$script" ]]; then cat "$script" "$BENCH_DIR/report.lua" >"$combined"; else cp "$BENCH_DIR/report.lua" "$combined"; fi
   local out
-  out=$(taskset -c "$(client_cpus)" wrk -t "$threads" -c "$conns" -d "${DURATION}s" -s "$combined" "$url")
+  out=$(taskset -c "$(client_cpus)" wrk -t "$threads" -c "$conns" -d "${DURATION}s" -s "$combined" "$url" -- "$@")
   rm -f "$combined"
   echo "$out" | awk '/^BENCH / {print $2, $3, $4}'
 }
@@ -149,3 +152,25 @@ print_table() {
 }
 
 fmt() { awk -v v="$1" 'BEGIN {printf (v >= 100 ? "%.0f" : "%.2f"), v}'; }
+
+# fill_results ROOT COUNT: COUNT directories simulation_1.. under ROOT, each
+# with the ten small files result_0.csv .. result_9.csv (100 bytes each).
+fill_results() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+body = b"x" * 99 + b"\n"
+for i in range(1, count + 1):
+    d = os.path.join(root, f"simulation_{i}")
+    os.makedirs(d, exist_ok=True)
+    for j in range(10):
+        with open(os.path.join(d, f"result_{j}.csv"), "wb") as f:
+            f.write(body)
+PY
+}
+
+# make_catalogue FILE COUNT: the database of bench/catalogue.sql.
+make_catalogue() {
+  rm -f "$1"
+  sqlite3 "$1" ".parameter set @count $2" ".read $BENCH_DIR/catalogue.sql"
+}
