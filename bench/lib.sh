@@ -56,6 +56,9 @@ make_tree() {
   echo "$t"
 }
 
+# Seconds from a "date +%s.%N" stamp to now.
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN {printf "%.4f\n", b - a}'; }
+
 port_in_use() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
 
 # start_server T: starts the server from T/server on the server CPUs, waits
@@ -79,7 +82,7 @@ start_server() {
     fi
     sleep 0.002
   done
-  SERVER_START_SECONDS=$(echo "$(date +%s.%N) - $start" | bc -l)
+  SERVER_START_SECONDS=$(seconds_since "$start")
   # The banner comes before the listener opens: wait for the port too.
   until port_in_use "$SERVER_PORT"; do sleep 0.01; done
 }
@@ -89,6 +92,31 @@ stop_server() {
   kill "$SERVER_PID" 2>/dev/null || true
   wait "$SERVER_PID" 2>/dev/null || true
   SERVER_PID=
+}
+
+# nginx (the static-file reference) from bench/nginx.conf, serving T under
+# /results/ on NGINX_PORT with as many workers as the server has cores, on
+# the server's CPUs; sets NGINX_PID.
+NGINX_PORT=${NGINX_PORT:-8089}
+start_nginx() {
+  local t=$1 prefix=$1/nginx
+  mkdir -p "$prefix/tmp"
+  sed -e "s|@WORKERS@|$(server_core_count)|" -e "s|@USER@|$(id -un)|" \
+      -e "s|@PORT@|$NGINX_PORT|" -e "s|@ROOT@|$t|" "$BENCH_DIR/nginx.conf" >"$prefix/nginx.conf"
+  if port_in_use "$NGINX_PORT"; then echo "port $NGINX_PORT is already in use" >&2; exit 1; fi
+  taskset -c "$(server_cpus)" /usr/sbin/nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" &
+  NGINX_PID=$!
+  until port_in_use "$NGINX_PORT"; do
+    kill -0 "$NGINX_PID" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$prefix/error.log" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+
+stop_nginx() {
+  [[ -n "${NGINX_PID:-}" ]] || return 0
+  kill -QUIT "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=
 }
 
 # Peak resident memory of a process in KiB (VmHWM).

@@ -8,15 +8,13 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-NGINX_PORT=${NGINX_PORT:-8089}
 BIG_CONNS=${BIG_CONNS:-4}
 RANGE_CONNS=${RANGE_CONNS:-16}
 
 T=$(make_tree)
-NGINX_PID=
 cleanup() {
   stop_server
-  [[ -n "$NGINX_PID" ]] && { kill -QUIT "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; }
+  stop_nginx
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -27,22 +25,8 @@ dd if=/dev/zero of="$T/results/big.bin" bs=1M count=1024 status=none
 cat "$T/results/big.bin" >/dev/null  # into the page cache before anything is timed
 gcc -O2 -pthread -o "$T/sendfile_limit" "$BENCH_DIR/sendfile_limit.c"
 
-start_nginx() {
-  local prefix=$T/nginx
-  mkdir -p "$prefix/tmp"
-  sed -e "s|@WORKERS@|$(server_core_count)|" -e "s|@USER@|$(id -un)|" \
-      -e "s|@PORT@|$NGINX_PORT|" -e "s|@ROOT@|$T|" "$BENCH_DIR/nginx.conf" >"$prefix/nginx.conf"
-  if port_in_use "$NGINX_PORT"; then echo "port $NGINX_PORT is already in use" >&2; exit 1; fi
-  taskset -c "$(server_cpus)" /usr/sbin/nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" &
-  NGINX_PID=$!
-  until port_in_use "$NGINX_PORT"; do
-    kill -0 "$NGINX_PID" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$prefix/error.log" >&2; exit 1; }
-    sleep 0.01
-  done
-}
-
 start_server "$T"
-start_nginx
+start_nginx "$T"
 
 ours="http://127.0.0.1:$SERVER_PORT/results"
 theirs="http://127.0.0.1:$NGINX_PORT/results"
