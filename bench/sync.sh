@@ -32,7 +32,7 @@ server_start() {
 reference_start() {
   local start; start=$(date +%s.%N)
   taskset -c "$(server_cpus)" "$T/sync_reference" "$T/reference.db" "$T/results" >/dev/null
-  echo "$(date +%s.%N) - $start" | bc -l
+  seconds_since "$start"
   expect_rows "$T/reference.db" reference
 }
 

@@ -40,7 +40,6 @@ upload() {
   echo "${out#* }"
 }
 
-seconds_since() { echo "$(date +%s.%N) - $1" | bc -l; }
 mb_per_s() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
 growth_mib() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", (b - a) / 1024}'; }
 
