@@ -1,0 +1,18 @@
+-- GET /api/simulations/ID for random existing ids; the highest id is the
+-- script's argument (wrk ... URL -- MAX_ID).
+local max_id = 1
+local threads = 0
+
+setup = function(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+
+init = function(args)
+  max_id = tonumber(args[1]) or 1
+  math.randomseed(seed * 7919)
+end
+
+request = function()
+  return wrk.format("GET", "/api/simulations/" .. math.random(1, max_id))
+end

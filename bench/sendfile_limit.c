@@ -1,0 +1,142 @@
+// Loopback limit for file bodies: sendfile() of one file over loopback TCP
+// sockets to readers that discard what they get, in the read size of the
+// HTTP load generator, so the figure is what this client side can take in.
+//
+// usage: sendfile_limit FILE STREAMS SECONDS SENDER_CPUS READER_CPUS [READ_BYTES]
+// Each stream sends the whole file again and again until SECONDS have
+// passed (checked at the end of each pass); prints MB/s (10^6 bytes).
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kMaxStreams = 256 };
+
+static int file_fd;
+static off_t file_size;
+static double seconds;
+static size_t read_bytes = 8192;
+static cpu_set_t sender_cpus, reader_cpus;
+static struct sockaddr_in listen_addr;
+
+static double now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void die(const char* what) {
+  fprintf(stderr, "sendfile_limit: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+// "0-3,8" into a CPU set.
+static void parse_cpus(const char* text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  const char* p = text;
+  while (*p) {
+    char* end;
+    long first = strtol(p, &end, 10), last = first;
+    if (*end == '-') last = strtol(end + 1, &end, 10);
+    for (long c = first; c <= last; c++) CPU_SET((int)c, set);
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) break;
+  }
+}
+
+static void* reader_main(void* arg) {
+  uint64_t* received = arg;
+  pthread_setaffinity_np(pthread_self(), sizeof reader_cpus, &reader_cpus);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  if (connect(fd, (struct sockaddr*)&listen_addr, sizeof listen_addr) != 0) die("connect");
+  char* buf = malloc(read_bytes);
+  for (;;) {
+    ssize_t n = read(fd, buf, read_bytes);
+    if (n > 0) {
+      *received += (uint64_t)n;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      die("read");
+    }
+  }
+  free(buf);
+  close(fd);
+  return NULL;
+}
+
+static void* sender_main(void* arg) {
+  int fd = (int)(intptr_t)arg;
+  pthread_setaffinity_np(pthread_self(), sizeof sender_cpus, &sender_cpus);
+  double deadline = now() + seconds;
+  do {
+    off_t offset = 0;
+    while (offset < file_size) {
+      ssize_t n = sendfile(fd, file_fd, &offset, (size_t)(file_size - offset));
+      if (n < 0 && errno != EINTR) die("sendfile");
+      if (n == 0) break;
+    }
+  } while (now() < deadline);
+  close(fd);
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: %s FILE STREAMS SECONDS SENDER_CPUS READER_CPUS [READ_BYTES]\n", argv[0]);
+    return 2;
+  }
+  int streams = atoi(argv[2]);
+  if (streams < 1 || streams > kMaxStreams) streams = 1;
+  seconds = atof(argv[3]);
+  parse_cpus(argv[4], &sender_cpus);
+  parse_cpus(argv[5], &reader_cpus);
+  if (argc > 6) read_bytes = (size_t)atol(argv[6]);
+
+  file_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (file_fd < 0) die(argv[1]);
+  struct stat st;
+  if (fstat(file_fd, &st) != 0) die("fstat");
+  file_size = st.st_size;
+
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) die("socket");
+  listen_addr.sin_family = AF_INET;
+  listen_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof listen_addr;
+  if (bind(lfd, (struct sockaddr*)&listen_addr, sizeof listen_addr) != 0) die("bind");
+  if (getsockname(lfd, (struct sockaddr*)&listen_addr, &len) != 0) die("getsockname");
+  if (listen(lfd, kMaxStreams) != 0) die("listen");
+
+  static uint64_t received[kMaxStreams];
+  pthread_t readers[kMaxStreams], senders[kMaxStreams];
+  double start = now();
+  for (int i = 0; i < streams; i++) pthread_create(&readers[i], NULL, reader_main, &received[i]);
+  for (int i = 0; i < streams; i++) {
+    int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd < 0) die("accept");
+    pthread_create(&senders[i], NULL, sender_main, (void*)(intptr_t)fd);
+  }
+  uint64_t total = 0;
+  for (int i = 0; i < streams; i++) {
+    pthread_join(readers[i], NULL);
+    pthread_join(senders[i], NULL);
+    total += received[i];
+  }
+  double elapsed = now() - start;
+  printf("%.1f\n", (double)total / elapsed / 1e6);
+  return 0;
+}
