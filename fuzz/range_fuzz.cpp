@@ -22,8 +22,9 @@ void checkRanges(std::string_view header, int64_t size) {
   for (const http::ByteRange& r : result.ranges) {
     // Every range lies within [0, size) and names at least one byte.
     if (r.start < 0 || r.length <= 0 || r.start >= size || r.length > size - r.start) std::abort();
-    covered += r.length;  // at most size each, and we stop past size
-    if (covered > size) std::abort();  // more than the file: the whole file is sent instead
+    // Together no more than the file: past that the whole file is sent.
+    if (r.length > size - covered) std::abort();
+    covered += r.length;
     (void)http::contentRangeValue(r, size);
   }
 }
