@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/multipart.h"
 
@@ -44,11 +45,16 @@ class PieceBody : public http::Body {
 
 const std::string& privateTempDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/tarnwell-fuzz-multipart-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    ::setenv("TMPDIR", tmpl, 1);
+    // Under the TMPDIR we were started with (fuzz/run.sh gives one below
+    // out/), so directories left by killed fuzzing processes are easy to find.
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/tarnwell-fuzz-multipart-XXXXXX";
+    std::vector<char> tmpl(name.begin(), name.end());
+    tmpl.push_back('\0');
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    ::setenv("TMPDIR", tmpl.data(), 1);
     std::atexit([] { ::rmdir(privateTempDir().c_str()); });
-    return std::string(tmpl);
+    return std::string(tmpl.data());
   }();
   return dir;
 }

@@ -40,7 +40,9 @@ done
 CC=clang CXX=clang++ cmake -S . -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_FUZZ=ON >/dev/null
 cmake --build out/fuzz --target "${targets[@]/#/fuzz_}"
 
-mkdir -p out/fuzz-logs
+mkdir -p out/fuzz-logs out/fuzz-tmp
+# Temporary files of the targets (multipart's spilled uploads) stay below out/.
+export TMPDIR=$PWD/out/fuzz-tmp
 pids=()
 for t in "${targets[@]}"; do
   corpus=out/fuzz-corpus/$t
@@ -65,4 +67,6 @@ for i in "${!targets[@]}"; do
     status=1
   fi
 done
+# Processes that libFuzzer killed at the end leave their empty directories.
+find out/fuzz-tmp -mindepth 1 -maxdepth 1 -type d -empty -delete
 exit $status
