@@ -80,11 +80,11 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
           dropped = true;
           break;
         case SpecOutcome::Range:
-          // Each length is at most size, so this never overflows before
-          // tooMuch stops the summing.
+          // covered stays within size, so comparing against what is left
+          // can't overflow even for sizes near the top of int64_t.
           if (!tooMuch) {
-            covered += r.length;
-            tooMuch = covered > size;
+            tooMuch = r.length > size - covered;
+            if (!tooMuch) covered += r.length;
           }
           if (!tooMuch) result.ranges.push_back(r);
           break;
