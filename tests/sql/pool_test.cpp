@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/database.h"
+#include "sql/pool.h"
 #include "temp_dir.h"
 
 namespace sql {
@@ -23,19 +24,20 @@ class PoolTest : public ::testing::Test {
   Database db{dir.file("pool.db")};
 };
 
-TEST_F(PoolTest, KeepsAtMostTwoIdleConnections) {
+TEST_F(PoolTest, KeepsAtMostItsIdleLimit) {
   EXPECT_EQ(db.idleCount(), 1u);  // the one SetUp used
+  const size_t inUse = Pool::kMaxIdle + 3;
   {
     std::vector<Session> sessions;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < inUse; ++i) {
       sessions.push_back(db.session());
       ASSERT_TRUE(sessions.back().execute("SELECT 1").ok);
     }
-    EXPECT_EQ(db.idleCount(), 0u);  // all five are in use
+    EXPECT_EQ(db.idleCount(), 0u);  // all of them are in use
   }
-  EXPECT_EQ(db.idleCount(), 2u);
+  EXPECT_EQ(db.idleCount(), Pool::kMaxIdle);
   ASSERT_TRUE(db.execute("SELECT 1").ok);
-  EXPECT_EQ(db.idleCount(), 2u);
+  EXPECT_EQ(db.idleCount(), Pool::kMaxIdle);
 }
 
 TEST_F(PoolTest, EveryConnectionCarriesOurSettings) {
@@ -182,7 +184,7 @@ TEST_F(PoolTest, SixteenThreadsReadAndWriteConcurrently) {
   int64_t count = 0;
   ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&count}).ok());
   EXPECT_EQ(count, kThreads * kRounds);
-  EXPECT_LE(db.idleCount(), 2u);
+  EXPECT_LE(db.idleCount(), Pool::kMaxIdle);
 }
 
 }  // namespace
