@@ -13,6 +13,7 @@
 
 #include "http/http_date.h"
 #include "tests/http/fake_writer.h"
+#include "tests/support/temp_dir.h"
 
 using testing_http::FakeWriter;
 using testing_http::makeRequest;
@@ -42,9 +43,8 @@ std::string thousandBytes() {
 class StaticFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static_file_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     writeFile(root_ / "thousand", thousandBytes());
     fs::create_directories(root_ / "sim" / "sub dir");
     writeFile(root_ / "sim" / "run.mp4", "not really a video");
@@ -61,11 +61,6 @@ class StaticFile : public ::testing::Test {
     setMtime(root_ / "sim", kMtime);
     server_ = http::makeFileServer(root_.string());
   }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all);
-    fs::remove_all(root_);
-  }
-
   FakeWriter get(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> headers = {},
                  const std::string& method = "GET", const std::string& query = "") {
     http::Request r = makeRequest(method, path, query);
@@ -75,6 +70,7 @@ class StaticFile : public ::testing::Test {
     return w;
   }
 
+  testsupport::TempDir tmp_;
   fs::path root_;
   http::Handler server_;
 };
