@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -17,6 +16,7 @@
 
 using testing_http::FakeWriter;
 using testing_http::makeRequest;
+using testsupport::writeFile;
 
 namespace {
 
@@ -25,8 +25,6 @@ using namespace std::string_literals;
 
 constexpr int64_t kMtime = 1699177287;  // Sun, 05 Nov 2023 09:41:27 GMT
 const std::string kLastModified = "Sun, 05 Nov 2023 09:41:27 GMT";
-
-void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 // Half a second past kMtime, so comparisons must cut to whole seconds.
 void setMtime(const fs::path& p, int64_t sec, long nsec = 500000000) {
