@@ -7,17 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(nginx-light wrk linux-perf sqlite3 curl python3 gcc g++ cmake ninja-build
-          libsqlite3-dev libboost1.81-dev)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-packages.sh nginx-light wrk linux-perf sqlite3 curl python3 gcc g++ cmake ninja-build \
+  libsqlite3-dev libboost1.81-dev
 
 cmake -S . -B out-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build out-release --target tarnwell

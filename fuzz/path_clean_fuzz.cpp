@@ -50,14 +50,14 @@ void checkRequestPath(std::string_view in) {
 
 void checkEscaping(std::string_view in) {
   std::string escaped = http::escapePath(in);
-  auto back = http::unescapePath(escaped);
+  auto back = http::percentDecode(escaped);
   if (!back || *back != in) std::abort();
 
   auto target = http::parseTarget(in);
   if (!target) return;
   // The raw path, when kept, still decodes to the path.
   if (!target->rawPath.empty()) {
-    auto decoded = http::unescapePath(target->rawPath);
+    auto decoded = http::percentDecode(target->rawPath);
     if (!decoded || *decoded != target->path) std::abort();
   }
   checkRequestPath(target->path);

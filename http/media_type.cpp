@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "http/url.h"
+
 namespace http {
 namespace {
 
@@ -91,30 +93,6 @@ bool parseParams(Cursor& in, Params& raw) {
     if (!parseValue(in, value)) return false;
     if (!raw.emplace(std::move(name), std::move(value)).second) return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // RFC 3629 §4: shortest forms only, no surrogates, nothing past U+10FFFF.

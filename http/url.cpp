@@ -23,7 +23,7 @@ bool keptInPath(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> unescapePath(std::string_view text) {
+std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -90,7 +90,7 @@ std::optional<Target> parseTarget(std::string_view target) {
   size_t q = rest.find('?');
   std::string_view encoded = rest.substr(0, q);
   if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
-  auto decoded = unescapePath(encoded);
+  auto decoded = percentDecode(encoded);
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
   if (escapePath(t.path) != encoded) t.rawPath = std::string(encoded);

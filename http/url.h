@@ -1,4 +1,4 @@
-// Request-target parsing and URL path escaping.
+// Request-target parsing, percent-decoding and URL path escaping.
 #pragma once
 
 #include <optional>
@@ -19,7 +19,7 @@ struct Target {
 std::optional<Target> parseTarget(std::string_view target);
 
 // Percent-decodes; nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view text);
+std::optional<std::string> percentDecode(std::string_view text);
 
 // Percent-encodes a path: every byte but A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
 // becomes "%XX" with upper-case hex digits.

@@ -9,6 +9,7 @@ import unittest
 
 import harness
 from harness import Connection, request
+from upload_fixtures import query
 
 SPIRAL = '{"search": {"spiral": {"step": 1}}}'
 CORS = ("Access-Control-Allow-Origin", "*")
@@ -31,13 +32,7 @@ class ApiTestCase(harness.ServerTestCase):
             os.system(f"rm -rf '{os.path.join(self.server.results, name)}'")
 
     def sql(self, statement, *args):
-        db = sqlite3.connect(self.server.db_path)
-        try:
-            rows = db.execute(statement, args).fetchall()
-            db.commit()
-            return rows
-        finally:
-            db.close()
+        return query(self.server.db_path, statement, *args)
 
     def assertError(self, response, status, message):
         self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)

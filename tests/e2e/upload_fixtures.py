@@ -1,6 +1,6 @@
 """Fixtures shared by the upload and start-up tests: a stand-in ffmpeg that
 records how it was called, raw multipart bodies, tree snapshots and byte-wise
-database reads."""
+database reads (the API tests read the database through these too)."""
 
 import ast
 import os

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 TEST(Listing, BodyIsExactAndSortedByBytes) {
@@ -58,11 +60,10 @@ TEST(Listing, DisplayAndLinkEscaping) {
 class ListingDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/listing_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testsupport::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

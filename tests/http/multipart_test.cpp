@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -286,18 +288,7 @@ TEST(ReduceFileName, Table) {
 class SpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnwell-spill-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* old = getenv("TMPDIR");
-    if (old) oldTmp_ = old;
-    hadTmp_ = old != nullptr;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1);
-    else unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
+    ASSERT_FALSE(tmp_.path().empty());
   }
   std::vector<std::string> tempFiles() const {
     std::vector<std::string> out;
@@ -306,8 +297,10 @@ class SpillTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, oldTmp_;
-  bool hadTmp_ = false;
+  testsupport::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  // Spilled files land in the scratch directory.
+  testsupport::ScopedEnv tmpdir_{"TMPDIR", dir_.c_str()};
 };
 
 // A file goes to disk when it does not fit in what is left of the allowance;

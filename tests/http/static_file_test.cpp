@@ -7,15 +7,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "http/http_date.h"
 #include "tests/http/fake_writer.h"
+#include "tests/support/temp_dir.h"
 
 using testing_http::FakeWriter;
 using testing_http::makeRequest;
+using testsupport::writeFile;
 
 namespace {
 
@@ -24,8 +25,6 @@ using namespace std::string_literals;
 
 constexpr int64_t kMtime = 1699177287;  // Sun, 05 Nov 2023 09:41:27 GMT
 const std::string kLastModified = "Sun, 05 Nov 2023 09:41:27 GMT";
-
-void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 // Half a second past kMtime, so comparisons must cut to whole seconds.
 void setMtime(const fs::path& p, int64_t sec, long nsec = 500000000) {
@@ -42,9 +41,8 @@ std::string thousandBytes() {
 class StaticFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static_file_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     writeFile(root_ / "thousand", thousandBytes());
     fs::create_directories(root_ / "sim" / "sub dir");
     writeFile(root_ / "sim" / "run.mp4", "not really a video");
@@ -61,11 +59,6 @@ class StaticFile : public ::testing::Test {
     setMtime(root_ / "sim", kMtime);
     server_ = http::makeFileServer(root_.string());
   }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all);
-    fs::remove_all(root_);
-  }
-
   FakeWriter get(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> headers = {},
                  const std::string& method = "GET", const std::string& query = "") {
     http::Request r = makeRequest(method, path, query);
@@ -75,6 +68,7 @@ class StaticFile : public ::testing::Test {
     return w;
   }
 
+  testsupport::TempDir tmp_;
   fs::path root_;
   http::Handler server_;
 };

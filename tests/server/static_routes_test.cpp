@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/http/fake_writer.h"
+#include "tests/support/temp_dir.h"
 
 using testing_http::FakeWriter;
 using testing_http::makeRequest;
@@ -22,9 +23,8 @@ const std::string kIndex = "<!doctype html><title>app</title>";
 class StaticRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/static_routes_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    top_ = tmp_.path();
     fs::create_directories(top_ / "build" / "assets");
     fs::create_directories(top_ / "results" / "simulation_3");
     std::ofstream(top_ / "build" / "index.html") << kIndex;
@@ -33,14 +33,13 @@ class StaticRoutes : public ::testing::Test {
     frontend_ = server::makeFrontendHandler((top_ / "build").string());
     results_ = server::makeResultsHandler((top_ / "results").string());
   }
-  void TearDown() override { fs::remove_all(top_); }
-
   static FakeWriter call(const http::Handler& h, http::Request r) {
     FakeWriter w;
     h(w, r);
     return w;
   }
 
+  testsupport::TempDir tmp_;
   fs::path top_;
   http::Handler frontend_;
   http::Handler results_;

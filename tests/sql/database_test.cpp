@@ -6,12 +6,12 @@
 #include <regex>
 #include <string>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace sql {
 namespace {
 
-using sqltest::TempDir;
+using testsupport::TempDir;
 
 // The catalogue's simulations table, as the server creates it.
 constexpr const char* kSimulations =
@@ -42,15 +42,15 @@ class DatabaseTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Database db{dir.file("test.db")};
+  Database db{dir / "test.db"};
 };
 
 TEST_F(DatabaseTest, CreatingTheHandleTouchesNoFile) {
   TempDir other;
-  Database lazy(other.file("lazy.db"));
-  EXPECT_FALSE(std::filesystem::exists(other.file("lazy.db")));
+  Database lazy(other / "lazy.db");
+  EXPECT_FALSE(std::filesystem::exists(other / "lazy.db"));
   EXPECT_TRUE(lazy.execute("CREATE TABLE t (x)").ok);
-  EXPECT_TRUE(std::filesystem::exists(other.file("lazy.db")));
+  EXPECT_TRUE(std::filesystem::exists(other / "lazy.db"));
 }
 
 TEST_F(DatabaseTest, BindsEachParameterKind) {
@@ -417,7 +417,7 @@ TEST_F(DatabaseTest, ScanBeforeNextFails) {
 
 TEST(DatabaseOpen, UnopenableFileReportsTheSystemReason) {
   TempDir dir;
-  Database db(dir.file("missing/sub/test.db"));
+  Database db(dir / "missing/sub/test.db");
   const std::string expected = "unable to open database file: no such file or directory";
   EXPECT_EQ(db.execute("CREATE TABLE t (x)").error, expected);
   int64_t n;
@@ -431,11 +431,11 @@ TEST(DatabaseOpen, UnopenableFileReportsTheSystemReason) {
 
 TEST(DatabaseOpen, FileThatIsNotADatabase) {
   TempDir dir;
-  FILE* f = fopen(dir.file("junk.db").c_str(), "we");
+  FILE* f = fopen((dir / "junk.db").c_str(), "we");
   ASSERT_NE(f, nullptr);
   for (int i = 0; i < 4096; ++i) fputc('x', f);
   fclose(f);
-  Database db(dir.file("junk.db"));
+  Database db(dir / "junk.db");
   EXPECT_EQ(db.execute("CREATE TABLE IF NOT EXISTS t (x)").error, "file is not a database");
 }
 

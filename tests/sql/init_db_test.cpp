@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using sqltest::TempDir;
+using testsupport::TempDir;
 
 struct Start {
   int exitStatus = -1;
@@ -98,7 +98,7 @@ TEST(InitDBConnection, FirstStartCreatesTheSchemaSilently) {
   Start s = startIn(dir.path());
   EXPECT_EQ(s.exitStatus, 0);
   EXPECT_EQ(s.stderrText, "");  // the failing first migration logs nothing
-  sql::Database db(dir.file("tarnwell.db"));
+  sql::Database db(dir / "tarnwell.db");
   EXPECT_EQ(columnsOf(db, "simulations"), kSimulationColumns);
   EXPECT_EQ(columnsOf(db, "resources"), kResourceColumns);
   EXPECT_EQ(schemaOf(db), kSchema);
@@ -108,14 +108,14 @@ TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
   TempDir dir;
   ASSERT_EQ(startIn(dir.path()).exitStatus, 0);
   {
-    sql::Database db(dir.file("tarnwell.db"));
+    sql::Database db(dir / "tarnwell.db");
     ASSERT_TRUE(db.execute("INSERT INTO simulations(name, config) VALUES(?, ?)",
                            {std::string("simulation_1"), std::string("{}")}).ok);
   }
   Start s = startIn(dir.path());
   EXPECT_EQ(s.exitStatus, 0);
   EXPECT_EQ(s.stderrText, "");
-  sql::Database db(dir.file("tarnwell.db"));
+  sql::Database db(dir / "tarnwell.db");
   EXPECT_EQ(schemaOf(db), kSchema);
   EXPECT_EQ(columnsOf(db, "simulations"), kSimulationColumns);
   std::string name;
@@ -126,14 +126,14 @@ TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
 TEST(InitDBConnection, OlderTableGainsTheMissingColumnsAtTheEnd) {
   TempDir dir;
   {
-    sql::Database db(dir.file("tarnwell.db"));
+    sql::Database db(dir / "tarnwell.db");
     ASSERT_TRUE(db.execute("CREATE TABLE simulations (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
                            "\"name\" TEXT UNIQUE, \"created_at\" DATETIME DEFAULT CURRENT_TIMESTAMP)").ok);
   }
   Start s = startIn(dir.path());
   EXPECT_EQ(s.exitStatus, 0);
   EXPECT_EQ(s.stderrText, "");
-  sql::Database db(dir.file("tarnwell.db"));
+  sql::Database db(dir / "tarnwell.db");
   EXPECT_EQ(columnsOf(db, "simulations"),
             (std::vector<std::string>{"id INTEGER", "name TEXT", "created_at DATETIME", "config TEXT",
                                       "search_time REAL", "total_time REAL"}));
@@ -150,7 +150,7 @@ void expectFatalLine(const Start& s, const std::string& textPattern) {
 
 TEST(InitDBConnection, UnopenableFileIsFatal) {
   TempDir parent;
-  std::string dir = parent.file("gone");
+  std::string dir = parent / "gone";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   Start s = startIn(dir, /*removeDir=*/true);
   expectFatalLine(s, "unable to open database file: no such file or directory");
@@ -158,7 +158,7 @@ TEST(InitDBConnection, UnopenableFileIsFatal) {
 
 TEST(InitDBConnection, FileThatIsNotADatabaseIsFatal) {
   TempDir dir;
-  std::ofstream(dir.file("tarnwell.db")) << std::string(4096, 'x');
+  std::ofstream(dir / "tarnwell.db") << std::string(4096, 'x');
   expectFatalLine(startIn(dir.path()), "file is not a database");
 }
 
@@ -166,7 +166,7 @@ TEST(InitDBConnection, FailingResourcesTableIsFatal) {
   TempDir dir;
   {
     // An index already named "resources" makes that CREATE TABLE fail.
-    sql::Database db(dir.file("tarnwell.db"));
+    sql::Database db(dir / "tarnwell.db");
     ASSERT_TRUE(db.execute("CREATE TABLE other (x)").ok);
     ASSERT_TRUE(db.execute("CREATE INDEX resources ON other(x)").ok);
   }

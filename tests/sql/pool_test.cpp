@@ -8,12 +8,12 @@
 
 #include "sql/database.h"
 #include "sql/pool.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace sql {
 namespace {
 
-using sqltest::TempDir;
+using testsupport::TempDir;
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -21,7 +21,7 @@ class PoolTest : public ::testing::Test {
     ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok);
   }
   TempDir dir;
-  Database db{dir.file("pool.db")};
+  Database db{dir / "pool.db"};
 };
 
 TEST_F(PoolTest, KeepsAtMostItsIdleLimit) {

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "sys/fs_calls.h"
-#include "tests/sys/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using testing_fs::exists;
-using testing_fs::readFile;
-using testing_fs::TempDir;
-using testing_fs::writeFile;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 

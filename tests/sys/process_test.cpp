@@ -7,16 +7,16 @@
 #include <set>
 #include <thread>
 
-#include "tests/sys/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using testing_fs::exists;
-using testing_fs::readFile;
-using testing_fs::ScopedCwd;
-using testing_fs::ScopedEnv;
-using testing_fs::TempDir;
-using testing_fs::writeFile;
+using testsupport::exists;
+using testsupport::readFile;
+using testsupport::ScopedCwd;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 constexpr const char* systemPath = "/usr/bin:/bin";
 

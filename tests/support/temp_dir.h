@@ -1,4 +1,5 @@
-// Test helpers: a scratch directory removed afterwards, and small file tools.
+// Test helpers: a scratch directory removed afterwards, small file tools, and
+// scoped changes to the environment and the working directory.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace testing_fs {
+namespace testsupport {
 
 class TempDir {
  public:
@@ -21,8 +22,10 @@ class TempDir {
     path_ = made ? made : "";
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     // Give back permissions a test took away, then clear everything.
+    ::chmod(path_.c_str(), 0755);
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
@@ -100,4 +103,4 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-}  // namespace testing_fs
+}  // namespace testsupport
