@@ -24,18 +24,30 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// "2023/11/05 09:41:27 " in local time, formatted once a second per thread:
+// the time-zone conversion takes a process-wide lock in the C library.
+const std::string& localStamp() {
+  thread_local time_t formattedAt = -1;
+  thread_local std::string stamp;
+  time_t now = ::time(nullptr);
+  if (now != formattedAt) {
+    struct tm local;
+    ::localtime_r(&now, &local);
+    char text[32];
+    size_t len = ::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    stamp.assign(text, len);
+    formattedAt = now;
+  }
+  return stamp;
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::lock_guard lock(logMutex);
-  time_t now = ::time(nullptr);
-  struct tm local;
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  size_t len = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, len);
+  std::string line = localStamp();
   line += message;
   if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMutex);
   writeAll(STDERR_FILENO, line);
 }
 

@@ -386,7 +386,9 @@ TEST_F(StaticFile, SingleFileAnswer) {
       EXPECT_EQ(w.body, "<p>index</p>") << c.path;
       EXPECT_EQ(w.sentHeader("Content-Type"), "text/html; charset=utf-8") << c.path;
     }
-    if (c.status == 400) EXPECT_EQ(w.body, "invalid URL path\n") << c.path;
+    if (c.status == 400) {
+      EXPECT_EQ(w.body, "invalid URL path\n") << c.path;
+    }
   }
   http::Request r = makeRequest("GET", "/x");
   FakeWriter missing;
