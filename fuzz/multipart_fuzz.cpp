@@ -85,7 +85,7 @@ void checkFiles(const http::Form& form) {
   for (const auto& [field, files] : form.files) {
     for (const http::FormFile& f : files) {
       if (f.fileName.empty() || f.size != f.content.size()) std::abort();
-      if (!f.content.spilled() && int64_t(f.content.memory().size()) != f.size) std::abort();
+      if (!f.content.spilled() && f.content.memoryBytes() != f.size) std::abort();
       int out = ::memfd_create("copy", MFD_CLOEXEC);
       if (out < 0) std::abort();
       std::string error;

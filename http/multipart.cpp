@@ -82,9 +82,31 @@ void FileContent::release() {
   path_.clear();
 }
 
+int64_t FileContent::memoryBytes() const {
+  int64_t total = 0;
+  for (const std::string& piece : memory_) total += int64_t(piece.size());
+  return total;
+}
+
+bool FileContent::writeMemory(int fd, int* err) const {
+  for (const std::string& piece : memory_)
+    if (!writeAll(fd, piece.data(), piece.size(), err)) return false;
+  return true;
+}
+
 bool FileContent::append(std::string_view bytes, std::string* error) {
+  const int64_t appended = int64_t(bytes.size());
   if (fd_ < 0) {
-    memory_.append(bytes);
+    while (!bytes.empty()) {
+      if (memory_.empty() || memory_.back().size() == kMemoryPiece) memory_.emplace_back();
+      std::string& piece = memory_.back();
+      size_t take = std::min(bytes.size(), kMemoryPiece - piece.size());
+      // Small files stay small; a piece that fills up is sized once.
+      if (piece.capacity() < piece.size() + take && piece.size() + take > kMemoryPiece / 4)
+        piece.reserve(kMemoryPiece);
+      piece.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
   } else {
     int err = 0;
     if (!writeAll(fd_, bytes.data(), bytes.size(), &err)) {
@@ -92,7 +114,7 @@ bool FileContent::append(std::string_view bytes, std::string* error) {
       return false;
     }
   }
-  size_ += int64_t(bytes.size());
+  size_ += appended;
   return true;
 }
 
@@ -109,18 +131,18 @@ bool FileContent::spill(const std::string& dir, std::string* error) {
   fd_ = fd;
   path_ = tmpl.data();
   int err = 0;
-  if (!writeAll(fd_, memory_.data(), memory_.size(), &err)) {
+  if (!writeMemory(fd_, &err)) {
     *error = failure("write", path_, err);
     return false;
   }
-  std::string().swap(memory_);
+  std::vector<std::string>().swap(memory_);
   return true;
 }
 
 bool FileContent::copyTo(int out, std::string* error, std::string_view fdName) const {
   if (fd_ < 0) {
     int err = 0;
-    if (writeAll(out, memory_.data(), memory_.size(), &err)) return true;
+    if (writeMemory(out, &err)) return true;
     *error = failure("write", fdName, err);
     return false;
   }

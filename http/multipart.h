@@ -27,7 +27,7 @@ class FileContent {
   ~FileContent();
 
   bool spilled() const { return fd_ >= 0; }
-  std::string_view memory() const { return memory_; }  // empty once spilled
+  int64_t memoryBytes() const;  // bytes held in memory: 0 once spilled
   int fd() const { return fd_; }                        // -1 while in memory
   const std::string& path() const { return path_; }     // empty while in memory
   int64_t size() const { return size_; }
@@ -45,7 +45,12 @@ class FileContent {
  private:
   void release();
 
-  std::string memory_;
+  // Bytes in memory as pieces of at most kMemoryPiece: growing one buffer
+  // would hold the old and the new copy at once, twice the content.
+  static constexpr size_t kMemoryPiece = 1 << 20;
+  bool writeMemory(int fd, int* err) const;
+
+  std::vector<std::string> memory_;
   std::string path_;
   int fd_ = -1;
   int64_t size_ = 0;

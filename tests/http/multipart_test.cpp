@@ -327,7 +327,7 @@ TEST_F(SpillTest, FilesBeyondTheAllowanceGoToTemporaryFiles) {
       EXPECT_EQ(spilled.path().rfind(dir_ + "/multipart-", 0), 0u) << spilled.path();
       EXPECT_EQ(tempFiles(), std::vector<std::string>{spilled.path()});
       EXPECT_TRUE(fcntl(spilled.fd(), F_GETFD) & FD_CLOEXEC);
-      EXPECT_TRUE(spilled.memory().empty());
+      EXPECT_EQ(spilled.memoryBytes(), 0);
     }
     EXPECT_TRUE(tempFiles().empty()) << "pieces of " << piece;
   }
