@@ -1,26 +1,12 @@
 // The catalogue page and creation: what a person sees in the table, how it
 // sorts and filters, and how refusals of the server reach the page.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, screenshot, slug, api, createSimulation, BASE } from './harness.mjs';
+import { usePageFixture, api, createSimulation, BASE } from './harness.mjs';
 
-let browser;
-let server;
+const fixture = usePageFixture('catalogue');
 let page;
-
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-beforeEach(async () => {
-  server = await startServer();
-  page = await openPage(browser);
-});
-afterEach(async (t) => {
-  await screenshot(page, `catalogue-${slug(t.name)}`);
-  const problems = page.problems;
-  await page.closeAll();
-  await server.stop();
-  assert.deepEqual(problems, [], 'the page raised errors or dialogs');
-});
+beforeEach(() => ({ page } = fixture));
 
 const rowNames = () => page.$$eval('table.catalogue tbody tr td.name', (cells) => cells.map((c) => c.textContent));
 const rowIds = () => page.$$eval('table.catalogue tbody tr', (rows) => rows.map((r) => Number(r.dataset.id)));

@@ -16,6 +16,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { before, after, beforeEach, afterEach } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(process.env.TARNWELL_SOURCE_DIR || path.join(here, '..', '..'));
@@ -285,3 +287,26 @@ export function makeMedia(dir, name, source, extra = []) {
 
 export const makeVideo = (dir, name, extra = []) =>
   makeMedia(dir, name, 'testsrc=duration=2:size=160x120:rate=10', extra);
+
+// The hooks every browser test file shares: one browser for the file, a
+// fresh server and page for each test, a screenshot named `prefix-<test>`
+// afterwards, and a failure when the page raised errors or dialogs. The
+// returned object holds the current browser, server and page.
+export function usePageFixture(prefix) {
+  const fixture = {};
+  before(async () => { fixture.browser = await launchBrowser(); });
+  after(async () => { await fixture.browser?.close(); });
+  beforeEach(async () => {
+    fixture.server = await startServer();
+    fixture.page = await openPage(fixture.browser);
+  });
+  afterEach(async (t) => {
+    const { page, server } = fixture;
+    await screenshot(page, `${prefix}-${slug(t.name)}`);
+    const problems = page.problems;
+    await page.closeAll();
+    await server.stop();
+    assert.deepEqual(problems, [], 'the page raised errors or dialogs');
+  });
+  return fixture;
+}

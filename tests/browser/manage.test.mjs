@@ -1,28 +1,15 @@
 // Changing a simulation from its details page: rename in place, record times,
 // delete behind a confirmation; and server values always shown as text.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, screenshot, slug, api, createSimulation, BASE } from './harness.mjs';
+import { usePageFixture, api, createSimulation, BASE } from './harness.mjs';
 
-let browser;
+const fixture = usePageFixture('manage');
 let server;
 let page;
-
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-beforeEach(async () => {
-  server = await startServer();
-  page = await openPage(browser);
-});
-afterEach(async (t) => {
-  await screenshot(page, `manage-${slug(t.name)}`);
-  const problems = page.problems;
-  await page.closeAll();
-  await server.stop();
-  assert.deepEqual(problems, [], 'the page raised errors or dialogs');
-});
+beforeEach(() => ({ server, page } = fixture));
 
 const catalogueNames = () => page.$$eval('table.catalogue td.name', (cells) => cells.map((c) => c.textContent));
 const HOSTILE = '<img src=x onerror=alert(1)>';

@@ -1,38 +1,26 @@
 // Uploads from the details page: per-file progress and outcome, the stored
 // files appearing in the details, and media that play or show inline.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  startServer, launchBrowser, openPage, screenshot, slug, api, createSimulation, makeMedia, makeVideo, BASE,
+  usePageFixture, api, createSimulation, makeMedia, makeVideo, BASE,
 } from './harness.mjs';
 
-let browser;
+const fixture = usePageFixture('upload');
 let server;
 let page;
 let scratch;
 
-before(async () => {
-  browser = await launchBrowser();
+before(() => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-media-'));
 });
-after(async () => {
-  await browser?.close();
+after(() => {
   fs.rmSync(scratch, { recursive: true, force: true });
 });
-beforeEach(async () => {
-  server = await startServer();
-  page = await openPage(browser);
-});
-afterEach(async (t) => {
-  await screenshot(page, `upload-${slug(t.name)}`);
-  const problems = page.problems;
-  await page.closeAll();
-  await server.stop();
-  assert.deepEqual(problems, [], 'the page raised errors or dialogs');
-});
+beforeEach(() => ({ server, page } = fixture));
 
 async function openNewSimulation(step = 1) {
   const sim = await createSimulation({ search: { spiral: { step } } });
