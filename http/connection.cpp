@@ -1,7 +1,6 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
-#include <strings.h>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -9,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "http/header_text.h"
 #include "http/request_body.h"
 #include "http/response_writer.h"
 #include "http/server.h"
@@ -26,26 +26,6 @@ using boost::beast::error_code;
 // connection; beyond it the connection is closed instead.
 constexpr int64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kMaxTrace = 65536;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 // Beast reads the request line and header; the body is ours.
 class HeadParser : public bhttp::basic_parser<true> {
@@ -67,7 +47,7 @@ class HeadParser : public bhttp::basic_parser<true> {
                      error_code&) override {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     // Only the chunked coding is understood.
-    if (iequals(n, "Transfer-Encoding") && !iequals(trim(v), "chunked")) unsupportedCoding = true;
+    if (equalsIgnoringCase(n, "Transfer-Encoding") && !equalsIgnoringCase(trimSpace(v), "chunked")) unsupportedCoding = true;
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
@@ -195,7 +175,7 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   bool expectContinue = false;
   if (auto expect = request.headers.get("Expect")) {
-    if (request.version >= 11 && iequals(trim(*expect), "100-continue")) {
+    if (request.version >= 11 && equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
       expectContinue = true;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");

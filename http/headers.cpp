@@ -1,5 +1,4 @@
-#include <strings.h>
-
+#include "http/header_text.h"
 #include "http/message.h"
 
 namespace http {
@@ -15,13 +14,9 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-static bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (sameName(f.first, name)) return std::string_view(f.second);
+    if (equalsIgnoringCase(f.first, name)) return std::string_view(f.second);
   return std::nullopt;
 }
 
@@ -35,7 +30,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
 }
 
 }  // namespace http

@@ -1,12 +1,13 @@
 #include "http/response_writer.h"
 
-#include <strings.h>
 #include <sys/uio.h>
 #include <time.h>
 
 #include <cstdio>
 
+#include "http/header_text.h"
 #include "http/status_text.h"
+#include "sys/second_clock.h"
 
 namespace http {
 namespace {
@@ -14,34 +15,10 @@ namespace {
 // Bytes of body kept back before the answer goes out without a known length.
 constexpr size_t kBufferBeforeStreaming = 256 * 1024;
 
-// "Sun, 05 Nov 2023 09:41:27 GMT", formatted once a second per thread.
+// "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
-  thread_local time_t cachedAt = -1;
-  thread_local std::string cached;
-  time_t now = ::time(nullptr);
-  if (now != cachedAt) {
-    struct tm utc;
-    ::gmtime_r(&now, &utc);
-    char text[64];
-    size_t n = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(text, n);
-    cachedAt = now;
-  }
-  return cached;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
+  thread_local sys::SecondClock clock("%a, %d %b %Y %H:%M:%S GMT", false);
+  return clock.text();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sys/log.h"
 
+#include "sys/second_clock.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -24,21 +26,10 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// "2023/11/05 09:41:27 " in local time, formatted once a second per thread:
-// the time-zone conversion takes a process-wide lock in the C library.
+// "2023/11/05 09:41:27 " in local time.
 const std::string& localStamp() {
-  thread_local time_t formattedAt = -1;
-  thread_local std::string stamp;
-  time_t now = ::time(nullptr);
-  if (now != formattedAt) {
-    struct tm local;
-    ::localtime_r(&now, &local);
-    char text[32];
-    size_t len = ::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-    stamp.assign(text, len);
-    formattedAt = now;
-  }
-  return stamp;
+  thread_local SecondClock clock("%Y/%m/%d %H:%M:%S ", true);
+  return clock.text();
 }
 
 }  // namespace
