@@ -10,24 +10,13 @@
 #include "server/db.h"
 #include "server/name_text.h"
 #include "server/rename_journal.h"
+#include "server/simulation_dir.h"
 #include "server/request_text.h"
-#include "server/settings.h"
 #include "server/simulation_lock.h"
 #include "sys/fs.h"
 #include "sys/log.h"
 
 namespace server {
-namespace {
-
-std::string simulationDir(const std::string& name) { return std::string(resultsDir) + "/" + name; }
-
-// Something stands at the path (a link counts, whether or not it leads anywhere).
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::optional<double> searchTime, totalTime;
@@ -115,9 +104,8 @@ void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string
     return;
   }
   // A stored name that isn't a plain name is never joined into a path.
-  std::string dirPath = simulationDir(name);
-  if (sys::isPlainName(name) && exists(dirPath)) {
-    if (auto failure = sys::removeTree(dirPath))
+  if (simulationDirExists(name)) {
+    if (auto failure = sys::removeTree(simulationDir(name)))
       sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
   }
   writeSuccess(w);

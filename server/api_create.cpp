@@ -8,6 +8,7 @@
 #include "server/api.h"
 #include "server/db.h"
 #include "server/request_text.h"
+#include "server/simulation_dir.h"
 #include "server/settings.h"
 #include "sys/fs.h"
 #include "sys/log.h"
@@ -110,7 +111,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   }
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
-  sys::makeDirs(std::string(resultsDir) + "/" + newName, 0755, &ignored);
+  sys::makeDirs(simulationDir(newName), 0755, &ignored);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 

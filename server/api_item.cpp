@@ -9,8 +9,8 @@
 #include "server/answers.h"
 #include "server/api.h"
 #include "server/db.h"
-#include "server/settings.h"
 #include "server/simulation.h"
+#include "server/simulation_dir.h"
 #include "sys/fs.h"
 
 namespace server {
@@ -38,7 +38,7 @@ std::vector<std::string> splitItemPath(std::string_view path) {
 std::optional<int64_t> resourceSize(const std::string& simName, const std::string& fileName) {
   if (!sys::isPlainName(simName) || !sys::isPlainName(fileName)) return std::nullopt;
   struct stat st;
-  std::string path = std::string(resultsDir) + "/" + simName + "/" + fileName;
+  std::string path = simulationDir(simName) + "/" + fileName;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.st_size);
 }

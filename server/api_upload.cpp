@@ -11,6 +11,7 @@
 #include "server/api.h"
 #include "server/db.h"
 #include "server/settings.h"
+#include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/transcoder.h"
 #include "sys/error_text.h"
@@ -24,8 +25,12 @@ namespace {
 // reason. A stored simulation name that isn't a plain name has no directory,
 // and a name holding NUL can't be opened: both fail without reaching the OS.
 int openDestination(const std::string& simName, const std::string& destPath, std::string* error) {
-  if (!sys::isPlainName(simName) || destPath.find('\0') != std::string::npos) {
-    *error = sys::fsErrorText("open", destPath, sys::isPlainName(simName) ? EINVAL : ENOENT);
+  if (!sys::isPlainName(simName)) {
+    *error = sys::fsErrorText("open", destPath, ENOENT);
+    return -1;
+  }
+  if (destPath.find('\0') != std::string::npos) {
+    *error = sys::fsErrorText("open", destPath, EINVAL);
     return -1;
   }
   int fd = ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -85,7 +90,7 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
     http::writeError(w, "Error retrieving the file", 400);
     return;
   }
-  std::string simDir = std::string(resultsDir) + "/" + simName;
+  std::string simDir = simulationDir(simName);
   {
     auto lock = lockSimulation(idStr);
     if (!storeFile(w, file, simName, simDir + "/" + fileName)) return;

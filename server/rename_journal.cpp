@@ -1,25 +1,13 @@
 #include "server/rename_journal.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 #include <vector>
 
 #include "server/db.h"
-#include "server/settings.h"
-#include "sys/fs.h"
+#include "server/simulation_dir.h"
 #include "sys/log.h"
 
 namespace server {
-namespace {
-
-bool exists(const std::string& name) {
-  struct stat st;
-  std::string path = std::string(resultsDir) + "/" + name;
-  return sys::isPlainName(name) && ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 void initRenameJournal() {
   db->execute("CREATE TABLE IF NOT EXISTS pending_renames (old_name TEXT, new_name TEXT)");
@@ -44,7 +32,7 @@ void finishPendingRenames() {
   rows.close();
   for (const auto& [oldName, newName] : pending) {
     // The directory moved but the row didn't follow: let the row follow now.
-    if (exists(newName) && !exists(oldName)) {
+    if (simulationDirExists(newName) && !simulationDirExists(oldName)) {
       sql::ExecOutcome updated =
           db->execute("UPDATE simulations SET name = ? WHERE name = ?", {newName, oldName});
       if (!updated.ok) sys::logError("Update simulation name error:", updated.error);

@@ -8,6 +8,7 @@
 
 #include "server/db.h"
 #include "server/settings.h"
+#include "server/simulation_dir.h"
 #include "server/transcoder.h"
 #include "sys/fs.h"
 #include "sys/log.h"
@@ -42,7 +43,7 @@ void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName
   batch.wrote();
   // The failure is logged already; files must not be filed under no simulation.
   if (simID == 0) return;
-  std::string simDir = std::string(resultsDir) + "/" + simName;
+  std::string simDir = simulationDir(simName);
   std::vector<sys::DirEntry> subFiles;
   std::string error;
   if (!sys::listDir(simDir, subFiles, &error)) return;

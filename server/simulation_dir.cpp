@@ -1,0 +1,22 @@
+#include "server/simulation_dir.h"
+
+#include <sys/stat.h>
+
+#include "server/settings.h"
+#include "sys/fs.h"
+
+namespace server {
+
+std::string simulationDir(std::string_view name) {
+  std::string path(resultsDir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+bool simulationDirExists(std::string_view name) {
+  struct stat st;
+  return sys::isPlainName(name) && ::lstat(simulationDir(name).c_str(), &st) == 0;
+}
+
+}  // namespace server
