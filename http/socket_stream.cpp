@@ -68,21 +68,32 @@ ssize_t SocketStream::read(char* out, size_t n) {
 }
 
 bool SocketStream::send(const iovec* pieces, int count, bool more) {
-  std::vector<iovec> rest(pieces, pieces + count);
+  // Answers go out in a few pieces (head, body, chunk framing): keep the
+  // copy we advance on the stack unless there are more.
+  iovec local[4];
+  std::vector<iovec> many;
+  iovec* rest = local;
+  if (count > 4) {
+    many.assign(pieces, pieces + count);
+    rest = many.data();
+  } else {
+    std::copy(pieces, pieces + count, local);
+  }
+  const size_t total = size_t(count);
   size_t first = 0;
-  while (first < rest.size()) {
+  while (first < total) {
     msghdr msg{};
-    msg.msg_iov = rest.data() + first;
-    msg.msg_iovlen = rest.size() - first;
+    msg.msg_iov = rest + first;
+    msg.msg_iovlen = total - first;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     size_t left = size_t(n);
-    while (first < rest.size() && left >= rest[first].iov_len) {
+    while (first < total && left >= rest[first].iov_len) {
       left -= rest[first].iov_len;
       ++first;
     }
-    if (first < rest.size()) {
+    if (first < total) {
       rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
       rest[first].iov_len -= left;
     }
