@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh nginx-light wrk linux-perf sqlite3 curl python3 gcc g++ cmake ninja-build \
-  libsqlite3-dev libboost1.81-dev
+  libsqlite3-dev libboost1.81-dev libdeflate-dev
 
 cmake -S . -B out-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build out-release --target tarnwell
