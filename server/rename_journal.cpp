@@ -21,6 +21,11 @@ void dropRenameNote(const std::string& oldName) {
   db->execute("DELETE FROM pending_renames WHERE old_name = ?", {oldName});
 }
 
+bool renameInFlight(const std::string& name) {
+  int64_t one = 0;
+  return db->queryRow("SELECT 1 FROM pending_renames WHERE old_name = ? OR new_name = ?", {name, name}, {&one}).ok();
+}
+
 void finishPendingRenames() {
   std::vector<std::pair<std::string, std::string>> pending;
   std::string error;

@@ -20,4 +20,7 @@ void finishPendingRenames();
 void noteRename(const std::string& oldName, const std::string& newName);
 void dropRenameNote(const std::string& oldName);
 
+// A rename from or to this name is noted and not yet finished.
+bool renameInFlight(const std::string& name);
+
 }  // namespace server

@@ -1,0 +1,132 @@
+// GET /api/catalogue/ID/archive: the regular files directly in a
+// simulation's directory as one ZIP, streamed.
+//
+// Every entry is stored as it is (videos and images are compressed already),
+// so the archive's size follows from the file sizes at the listing and goes
+// out as Content-Length before the first byte. Each file is read in pieces
+// into one buffer, checksummed and sent; its CRC-32 follows its data in a
+// data descriptor, so the data is read once, and memory stays at one buffer
+// plus the listing. A file that is gone, replaced or of another size than
+// listed when its turn comes ends the answer short of its Content-Length and
+// closes the connection, so no client takes a torn archive for a whole one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "http/error_answer.h"
+#include "server/answers.h"
+#include "server/api_catalogue.h"
+#include "server/attachment_header.h"
+#include "server/catalogue_entries.h"
+#include "sys/error_text.h"
+#include "sys/log.h"
+#include "zip/archive.h"
+
+namespace server {
+namespace {
+
+// Bytes read, checksummed and sent at a time.
+constexpr size_t kPieceBytes = 1 << 20;
+// Pieces from this size on go out by sendfile from the page cache; smaller
+// ones join the answer's buffer, so many small files share few writes.
+constexpr size_t kSendfileFrom = 64 * 1024;
+
+struct ArchiveFile {
+  std::string realPath;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sends the data of one entry and returns its CRC-32; nothing when the file
+// is not what the listing saw or the client has gone (the log says which).
+std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& realPath, uint64_t size, char* buf) {
+  FileHandle file(openInsideResults(realPath));
+  if (file.get() < 0) {
+    sys::logError("Archive error:", sys::fsErrorText("open", realPath, errno));
+    return std::nullopt;
+  }
+  struct stat st;
+  auto unchanged = [&] { return ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size; };
+  auto changed = [&] {
+    sys::logError("Archive error:", "size of " + realPath + " changed while it was sent");
+    return std::nullopt;
+  };
+  if (!unchanged()) return changed();
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    size_t want = size_t(std::min<uint64_t>(kPieceBytes, size - done));
+    ssize_t n = ::pread(file.get(), buf, want, off_t(done));
+    if (n <= 0) return changed();
+    crc = zip::crc32(crc, buf, size_t(n));
+    bool sent = size_t(n) >= kSendfileFrom ? w.sendFile(file.get(), int64_t(done), n) == n
+                                            : w.write(std::string_view(buf, size_t(n)));
+    if (!sent) return std::nullopt;
+    done += uint64_t(n);
+  }
+  // A file that grew meanwhile would be cut short in the archive.
+  if (!unchanged()) return changed();
+  return crc;
+}
+
+bool sendArchive(http::ResponseWriter& w, const zip::Layout& layout, const std::vector<ArchiveFile>& files) {
+  std::unique_ptr<char[]> buf(new char[kPieceBytes]);
+  std::vector<uint32_t> crcs;
+  crcs.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!w.write(layout.localHeader(i))) return false;
+    std::optional<uint32_t> crc = sendData(w, files[i].realPath, layout.entries()[i].size, buf.get());
+    if (!crc || !w.write(layout.dataDescriptor(i, *crc))) return false;
+    crcs.push_back(*crc);
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!w.write(layout.centralHeader(i, crcs[i]))) return false;
+  return w.write(layout.endRecords());
+}
+
+}  // namespace
+
+void getSimulationArchive(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+  int64_t id = 0;
+  std::string name;
+  if (!readCatalogueSimulation(w, idStr, id, name)) return;
+  std::vector<CatalogueEntry> listing;
+  std::string error;
+  if (!listCatalogueEntries(name, listing, &error)) {
+    http::writeError(w, error, 500);
+    return;
+  }
+  // Regular files only: directories aren't entered, and a pipe or device
+  // could block the answer or never end.
+  std::vector<zip::Entry> entries;
+  std::vector<ArchiveFile> files;
+  for (CatalogueEntry& e : listing) {
+    if (!e.regular) continue;
+    entries.push_back({name + "/" + e.name, uint64_t(e.size), e.modified});
+    files.push_back({std::move(e.realPath)});
+  }
+  listing.clear();
+  listing.shrink_to_fit();
+  zip::Layout layout(std::move(entries));
+  w.header().set("Content-Type", "application/zip");
+  w.header().set("Content-Disposition", attachmentDisposition(name + ".zip"));
+  w.header().set("Content-Length", std::to_string(layout.totalSize()));
+  // Cut short, the answer must end with the connection.
+  if (!sendArchive(w, layout, files)) w.closeAfter();
+}
+
+}  // namespace server
