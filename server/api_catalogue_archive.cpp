@@ -75,7 +75,8 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& rea
     crc = zip::crc32(crc, buf, size_t(n));
     bool sent = size_t(n) >= kSendfileFrom ? w.sendFile(file.get(), int64_t(done), n) == n
                                             : w.write(std::string_view(buf, size_t(n)));
-    if (!sent) return std::nullopt;
+    // Cut short by the client, or by sendfile meeting a shrunken file.
+    if (!sent) return unchanged() ? std::nullopt : changed();
     done += uint64_t(n);
   }
   // A file that grew meanwhile would be cut short in the archive.
