@@ -19,7 +19,7 @@ if [[ -z "${BENCH_NETNS:-}" ]]; then
 fi
 
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
-SERVER_BIN=${SERVER_BIN:-$REPO_DIR/out-release/tarnwell}
+SERVER_BIN=${SERVER_BIN:-$REPO_DIR/out/release/tarnwell}
 SERVER_PORT=5173
 REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
