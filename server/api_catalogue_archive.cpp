@@ -3,15 +3,20 @@
 //
 // Every entry is stored as it is (videos and images are compressed already),
 // so the archive's size follows from the file sizes at the listing and goes
-// out as Content-Length before the first byte. Each file is read in pieces
-// into one buffer, checksummed and sent; its CRC-32 follows its data in a
-// data descriptor, so the data is read once, and memory stays at one buffer
-// plus the listing. A file that is gone, replaced or of another size than
+// out as Content-Length before the first byte. Each file's CRC-32 follows
+// its data in a data descriptor, so it is computed while the data goes out:
+// a large file is sent by sendfile while a second thread reads it through
+// one buffer and checksums it (a change of its content between the two
+// reads shows as a CRC error in every client); a small one is read,
+// checksummed and sent piece by piece. Memory stays at one buffer plus the
+// listing. A file that is gone, replaced or of another size than
 // listed when its turn comes ends the answer short of its Content-Length and
 // closes the connection, so no client takes a torn archive for a whole one.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +38,9 @@ constexpr size_t kPieceBytes = 1 << 20;
 // Pieces from this size on go out by sendfile from the page cache; smaller
 // ones join the answer's buffer, so many small files share few writes.
 constexpr size_t kSendfileFrom = 64 * 1024;
+// Files from this size on are checksummed on a thread of their own while
+// they are sent; below it a thread would cost more than it saves.
+constexpr uint64_t kChecksumAsideFrom = 4 << 20;
 
 struct ArchiveFile {
   std::string realPath;
@@ -52,8 +60,51 @@ class FileHandle {
   int fd_;
 };
 
+// The CRC-32 of `size` bytes of the open file, read in pieces into `buf`;
+// nothing when the file ends early or `stop` is raised.
+std::optional<uint32_t> checksum(int fd, uint64_t size, char* buf, const std::atomic<bool>& stop) {
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    ssize_t n = ::pread(fd, buf, size_t(std::min<uint64_t>(kPieceBytes, size - done)), off_t(done));
+    if (n <= 0) return std::nullopt;
+    crc = zip::crc32(crc, buf, size_t(n));
+    done += uint64_t(n);
+  }
+  return crc;
+}
+
+// Sends a large file by sendfile while a second thread reads and checksums
+// it: the two passes over the page cache run side by side, so the checksum
+// costs next to no time. Nothing when the client left or the file shrank.
+std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
+  std::atomic<bool> stop{false};
+  std::future<std::optional<uint32_t>> crc =
+      std::async(std::launch::async, [&] { return checksum(fd, size, buf, stop); });
+  bool sent = w.sendFile(fd, 0, int64_t(size)) == int64_t(size);
+  if (!sent) stop = true;
+  std::optional<uint32_t> result = crc.get();
+  return sent ? result : std::nullopt;
+}
+
+// Small files: read, checksum and send each piece in turn; pieces below
+// kSendfileFrom join the answer's buffer, so many small files share writes.
+std::optional<uint32_t> sendChecksummedInline(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    ssize_t n = ::pread(fd, buf, size_t(std::min<uint64_t>(kPieceBytes, size - done)), off_t(done));
+    if (n <= 0) return std::nullopt;
+    crc = zip::crc32(crc, buf, size_t(n));
+    bool sent = size_t(n) >= kSendfileFrom ? w.sendFile(fd, int64_t(done), n) == n
+                                            : w.write(std::string_view(buf, size_t(n)));
+    if (!sent) return std::nullopt;
+    done += uint64_t(n);
+  }
+  return crc;
+}
+
 // Sends the data of one entry and returns its CRC-32; nothing when the file
-// is not what the listing saw or the client has gone (the log says which).
+// is not what the listing saw (logged) or the client has gone.
 std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& realPath, uint64_t size, char* buf) {
   FileHandle file(openInsideResults(realPath));
   if (file.get() < 0) {
@@ -67,19 +118,10 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& rea
     return std::nullopt;
   };
   if (!unchanged()) return changed();
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < size;) {
-    size_t want = size_t(std::min<uint64_t>(kPieceBytes, size - done));
-    ssize_t n = ::pread(file.get(), buf, want, off_t(done));
-    if (n <= 0) return changed();
-    crc = zip::crc32(crc, buf, size_t(n));
-    bool sent = size_t(n) >= kSendfileFrom ? w.sendFile(file.get(), int64_t(done), n) == n
-                                            : w.write(std::string_view(buf, size_t(n)));
-    // Cut short by the client, or by sendfile meeting a shrunken file.
-    if (!sent) return unchanged() ? std::nullopt : changed();
-    done += uint64_t(n);
-  }
-  // A file that grew meanwhile would be cut short in the archive.
+  std::optional<uint32_t> crc = size >= kChecksumAsideFrom ? sendChecksummedAside(w, file.get(), size, buf)
+                                                           : sendChecksummedInline(w, file.get(), size, buf);
+  // Checked again after the last byte: a file that grew meanwhile would be
+  // cut short in the archive, and one that shrank ended the pass early.
   if (!unchanged()) return changed();
   return crc;
 }
