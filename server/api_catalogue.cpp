@@ -87,24 +87,29 @@ bool readCatalogueSimulation(http::ResponseWriter& w, const std::string& idStr, 
 
 void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName) {
   std::set<std::string> registered = registeredNames(simID);
-  std::vector<CatalogueEntry> entries;
-  std::string error;
-  if (!listCatalogueEntries(simName, entries, &error)) {
+  // The answer goes out in pieces while the directory is read, so that
+  // nothing of it is held whole.
+  w.header().set("Content-Type", "application/json");
+  std::string piece = "[";
+  bool first = true, clientGone = false;
+  auto visit = [&](CatalogueEntry& e) {
+    if (!first) piece += ',';
+    first = false;
+    json::Writer out;
+    writeEntry(out, e, registered.count(e.name) > 0);
+    piece += out.text();
+    if (piece.size() < kAnswerPiece) return true;
+    clientGone = !w.write(piece);
+    piece.clear();
+    return !clientGone;
+  };
+  std::string realDir, error;
+  if (!listCatalogueEntries(simName, realDir, visit, &error)) {
+    w.header().remove("Content-Type");
     http::writeError(w, error, 500);
     return;
   }
-  w.header().set("Content-Type", "application/json");
-  std::string piece = "[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) piece += ',';
-    json::Writer out;
-    writeEntry(out, entries[i], registered.count(entries[i].name) > 0);
-    piece += out.text();
-    if (piece.size() >= kAnswerPiece) {
-      if (!w.write(piece)) return;
-      piece.clear();
-    }
-  }
+  if (clientGone) return;
   piece += "]\n";
   w.write(piece);
 }

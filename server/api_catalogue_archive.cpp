@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "http/error_answer.h"
@@ -42,8 +43,15 @@ constexpr size_t kSendfileFrom = 64 * 1024;
 // they are sent; below it a thread would cost more than it saves.
 constexpr uint64_t kChecksumAsideFrom = 4 << 20;
 
-struct ArchiveFile {
-  std::string realPath;
+// Where each entry's data is read: the directory's real path joined with
+// the name, or a followed link's target.
+struct DataPlaces {
+  std::string realDir;
+  std::unordered_map<size_t, std::string> linkTargets;
+  std::string of(const zip::Layout& layout, size_t i) const {
+    auto found = linkTargets.find(i);
+    return found != linkTargets.end() ? found->second : realDir + "/" + layout.entries()[i].name;
+  }
 };
 
 class FileHandle {
@@ -126,17 +134,18 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& rea
   return crc;
 }
 
-bool sendArchive(http::ResponseWriter& w, const zip::Layout& layout, const std::vector<ArchiveFile>& files) {
+bool sendArchive(http::ResponseWriter& w, const zip::Layout& layout, const DataPlaces& places) {
   std::unique_ptr<char[]> buf(new char[kPieceBytes]);
+  size_t count = layout.entries().size();
   std::vector<uint32_t> crcs;
-  crcs.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
+  crcs.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     if (!w.write(layout.localHeader(i))) return false;
-    std::optional<uint32_t> crc = sendData(w, files[i].realPath, layout.entries()[i].size, buf.get());
+    std::optional<uint32_t> crc = sendData(w, places.of(layout, i), layout.entries()[i].size, buf.get());
     if (!crc || !w.write(layout.dataDescriptor(i, *crc))) return false;
     crcs.push_back(*crc);
   }
-  for (size_t i = 0; i < files.size(); ++i)
+  for (size_t i = 0; i < count; ++i)
     if (!w.write(layout.centralHeader(i, crcs[i]))) return false;
   return w.write(layout.endRecords());
 }
@@ -147,29 +156,28 @@ void getSimulationArchive(http::ResponseWriter& w, http::Request&, const std::st
   int64_t id = 0;
   std::string name;
   if (!readCatalogueSimulation(w, idStr, id, name)) return;
-  std::vector<CatalogueEntry> listing;
-  std::string error;
-  if (!listCatalogueEntries(name, listing, &error)) {
-    http::writeError(w, error, 500);
-    return;
-  }
   // Regular files only: directories aren't entered, and a pipe or device
   // could block the answer or never end.
   std::vector<zip::Entry> entries;
-  std::vector<ArchiveFile> files;
-  for (CatalogueEntry& e : listing) {
-    if (!e.regular) continue;
-    entries.push_back({name + "/" + e.name, uint64_t(e.size), e.modified});
-    files.push_back({std::move(e.realPath)});
+  DataPlaces places;
+  auto visit = [&](CatalogueEntry& e) {
+    if (!e.regular) return true;
+    if (!e.target.empty()) places.linkTargets.emplace(entries.size(), std::move(e.target));
+    entries.push_back({std::move(e.name), uint64_t(e.size), e.modified});
+    return true;
+  };
+  std::string error;
+  if (!listCatalogueEntries(name, places.realDir, visit, &error)) {
+    http::writeError(w, error, 500);
+    return;
   }
-  listing.clear();
-  listing.shrink_to_fit();
-  zip::Layout layout(std::move(entries));
+  // Under a folder of the run's name, so unpacking makes one directory.
+  zip::Layout layout(std::move(entries), name + "/");
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition", attachmentDisposition(name + ".zip"));
   w.header().set("Content-Length", std::to_string(layout.totalSize()));
   // Cut short, the answer must end with the connection.
-  if (!sendArchive(w, layout, files)) w.closeAfter();
+  if (!sendArchive(w, layout, places)) w.closeAfter();
 }
 
 }  // namespace server

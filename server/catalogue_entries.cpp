@@ -19,7 +19,7 @@ namespace server {
 namespace {
 
 // The canonical absolute path, or "" when it can't be resolved.
-std::string realPathOf(const std::string& path) {
+std::string resolve(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   return resolved ? std::string(resolved.get()) : std::string();
 }
@@ -43,48 +43,49 @@ bool describe(const std::string& root, const std::string& dirPath, CatalogueEntr
   std::string path = dirPath + "/" + e.name;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
-  e.realPath = realPathOf(path);
   if (!S_ISLNK(st.st_mode)) {
     takeStatus(e, st);
     return true;
   }
   // A link counts as its target only while that target lies inside the root.
-  if (!belowRoot(root, e.realPath).empty() && ::stat(e.realPath.c_str(), &st) == 0) {
+  std::string target = resolve(path);
+  if (!belowRoot(root, target).empty() && ::stat(target.c_str(), &st) == 0) {
     takeStatus(e, st);
+    e.target = std::move(target);
     return true;
   }
   e.kind = CatalogueEntry::Kind::Link;
   e.regular = false;
-  e.realPath.clear();
   return true;
 }
 
 }  // namespace
 
-bool listCatalogueEntries(const std::string& simName, std::vector<CatalogueEntry>& out, std::string* error) {
-  out.clear();
-  std::string root = realPathOf(resultsDir);
+bool listCatalogueEntries(const std::string& simName, std::string& realDir,
+                          const std::function<bool(CatalogueEntry&)>& visit, std::string* error) {
+  realDir.clear();
+  std::string root = resolve(resultsDir);
   std::string dirPath = simulationDir(simName);
   struct stat st;
   if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return true;
-  std::string realDir = realPathOf(dirPath);
+  std::string resolvedDir = resolve(dirPath);
   // A dangling link in the directory's place, or one that leads out of the
   // root, is no directory of ours.
-  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, realDir).empty())) return true;
+  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return true;
   std::vector<sys::DirEntry> listing;
   if (!sys::listDir(dirPath, listing, error)) return false;
-  out.reserve(listing.size());
+  realDir = std::move(resolvedDir);
   for (sys::DirEntry& d : listing) {
     CatalogueEntry e;
     e.name = std::move(d.name);
-    if (describe(root, dirPath, e)) out.push_back(std::move(e));
+    if (describe(root, dirPath, e) && !visit(e)) break;
   }
   return true;
 }
 
 int openInsideResults(const std::string& realPath) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  std::string root = realPathOf(resultsDir);
+  std::string root = resolve(resultsDir);
   std::string below = belowRoot(root, realPath);
   if (below.empty()) {
     errno = EXDEV;

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace server {
 
@@ -18,14 +18,17 @@ struct CatalogueEntry {
   bool regular = false;  // a regular file, itself or behind a followed link
   int64_t size = 0;      // of the file or the link's target; 0 for a dir or unfollowed link
   int64_t modified = 0;  // seconds since 1970 UTC, likewise
-  std::string realPath;  // the resolved path, for opening with openInsideResults
+  std::string target;    // a followed link's resolved target; empty for the rest,
+                         // which are read at realDir + "/" + name
 };
 
-// The entries of the directory of `simName` (a plain name), in byte order of
-// their names. A missing directory, or one whose real place is outside the
-// results root, has no entries. False with "op path: reason" when the
-// directory can't be listed.
-bool listCatalogueEntries(const std::string& simName, std::vector<CatalogueEntry>& out, std::string* error);
+// Calls `visit` with each entry of the directory of `simName` (a plain
+// name), in byte order of the names, until it returns false; `realDir` gets
+// the directory's resolved path. A missing directory, or one whose real
+// place is outside the results root, has no entries. False with
+// "op path: reason" when the directory can't be listed.
+bool listCatalogueEntries(const std::string& simName, std::string& realDir,
+                          const std::function<bool(CatalogueEntry&)>& visit, std::string* error);
 
 // Opens a real path from an entry for reading, refusing (-1, errno set) when
 // the path now leads outside the results root or through a symbolic link,

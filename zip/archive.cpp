@@ -78,7 +78,7 @@ bool isUtf8(const std::string& s) {
 
 // Names that aren't UTF-8 keep their bytes but not the flag, so readers
 // take them as their legacy code page instead of as broken UTF-8.
-uint16_t flagsOf(const Entry& e) { return kFlagDescriptor | (isUtf8(e.name) ? kFlagUtf8 : 0); }
+uint16_t flagsOf(const std::string& storedName) { return kFlagDescriptor | (isUtf8(storedName) ? kFlagUtf8 : 0); }
 
 // MS-DOS date and time in local time, as archivers write them; the range is
 // 1980 to 2107, so times outside it are clamped.
@@ -101,7 +101,7 @@ void dosTime(int64_t seconds, uint16_t& time, uint16_t& date) {
 
 size_t localExtraSize(const Entry& e) { return (sizeNeedsZip64(e) ? 20 : 0) + (hasTimeExtra(e) ? kTimeExtraSize : 0); }
 
-size_t localHeaderSize(const Entry& e) { return kLocalFixed + e.name.size() + localExtraSize(e); }
+size_t localHeaderSize(const Entry& e, size_t folder) { return kLocalFixed + folder + e.name.size() + localExtraSize(e); }
 
 // Zip64 in the local header makes the descriptor's sizes 8 bytes each.
 size_t descriptorSize(const Entry& e) { return sizeNeedsZip64(e) ? 24 : 16; }
@@ -115,8 +115,8 @@ size_t centralExtraSize(const Entry& e, uint64_t offset) {
   return (fields ? 4 + 8 * fields : 0) + (hasTimeExtra(e) ? kTimeExtraSize : 0);
 }
 
-size_t centralHeaderSize(const Entry& e, uint64_t offset) {
-  return kCentralFixed + e.name.size() + centralExtraSize(e, offset);
+size_t centralHeaderSize(const Entry& e, size_t folder, uint64_t offset) {
+  return kCentralFixed + folder + e.name.size() + centralExtraSize(e, offset);
 }
 
 void putTimeExtra(Bytes& b, const Entry& e) {
@@ -126,15 +126,16 @@ void putTimeExtra(Bytes& b, const Entry& e) {
 
 }  // namespace
 
-Layout::Layout(std::vector<Entry> entries) : entries_(std::move(entries)) {
+Layout::Layout(std::vector<Entry> entries, std::string folder)
+    : entries_(std::move(entries)), folder_(std::move(folder)) {
   offsets_.reserve(entries_.size());
   uint64_t at = 0;
   for (const Entry& e : entries_) {
     offsets_.push_back(at);
-    at += localHeaderSize(e) + e.size + descriptorSize(e);
+    at += localHeaderSize(e, folder_.size()) + e.size + descriptorSize(e);
   }
   centralOffset_ = at;
-  for (size_t i = 0; i < entries_.size(); ++i) at += centralHeaderSize(entries_[i], offsets_[i]);
+  for (size_t i = 0; i < entries_.size(); ++i) at += centralHeaderSize(entries_[i], folder_.size(), offsets_[i]);
   centralSize_ = at - centralOffset_;
   bool zip64End = entries_.size() >= kMax16 || centralOffset_ >= kMax32 || centralSize_ >= kMax32;
   totalSize_ = at + (zip64End ? kZip64EndSize + kZip64LocatorSize : 0) + kEndSize;
@@ -145,14 +146,15 @@ std::string Layout::localHeader(size_t i) const {
   uint16_t time, date;
   dosTime(e.modified, time, date);
   bool zip64 = sizeNeedsZip64(e);
-  Bytes b(localHeaderSize(e));
-  b.u32(kLocalSignature).u16(zip64 ? kVersionZip64 : kVersionPlain).u16(flagsOf(e)).u16(0);
+  std::string stored = folder_ + e.name;
+  Bytes b(localHeaderSize(e, folder_.size()));
+  b.u32(kLocalSignature).u16(zip64 ? kVersionZip64 : kVersionPlain).u16(flagsOf(stored)).u16(0);
   b.u16(time).u16(date);
   // With flag bit 3 the CRC and sizes are zero here and follow the data;
   // under Zip64 the 32-bit fields point to the extra field.
   b.u32(0).u32(zip64 ? kMax32 : 0).u32(zip64 ? kMax32 : 0);
-  b.u16(e.name.size()).u16(localExtraSize(e));
-  b.text(e.name);
+  b.u16(stored.size()).u16(localExtraSize(e));
+  b.text(stored);
   if (zip64) b.u16(kZip64ExtraId).u16(16).u64(0).u64(0);
   putTimeExtra(b, e);
   return b.take();
@@ -173,14 +175,15 @@ std::string Layout::centralHeader(size_t i, uint32_t crc) const {
   uint16_t time, date;
   dosTime(e.modified, time, date);
   bool bigSize = sizeNeedsZip64(e), bigOffset = offset >= kMax32;
-  Bytes b(centralHeaderSize(e, offset));
+  std::string stored = folder_ + e.name;
+  Bytes b(centralHeaderSize(e, folder_.size(), offset));
   b.u32(kCentralSignature).u16(kMadeBy).u16(bigSize || bigOffset ? kVersionZip64 : kVersionPlain);
-  b.u16(flagsOf(e)).u16(0).u16(time).u16(date).u32(crc);
+  b.u16(flagsOf(stored)).u16(0).u16(time).u16(date).u32(crc);
   b.u32(bigSize ? kMax32 : e.size).u32(bigSize ? kMax32 : e.size);
-  b.u16(e.name.size()).u16(centralExtraSize(e, offset)).u16(0);  // no comment
+  b.u16(stored.size()).u16(centralExtraSize(e, offset)).u16(0);  // no comment
   b.u16(0).u16(0).u32(uint64_t(kFileMode) << 16);                // disk, internal and external attributes
   b.u32(bigOffset ? kMax32 : offset);
-  b.text(e.name);
+  b.text(stored);
   if (size_t fields = centralZip64Fields(e, offset)) {
     // Only the fields whose 32-bit slot says so, in this order (4.5.3).
     b.u16(kZip64ExtraId).u16(8 * fields);

@@ -14,14 +14,16 @@
 namespace zip {
 
 struct Entry {
-  std::string name;      // as stored in the archive, "/" between folders
+  std::string name;      // within the layout's folder
   uint64_t size = 0;     // bytes of data, stored as they are
   int64_t modified = 0;  // seconds since 1970-01-01 UTC
 };
 
 class Layout {
  public:
-  explicit Layout(std::vector<Entry> entries);
+  // Every entry is stored as `folder` (empty, or ending in "/") followed by
+  // its name, so a listing's names serve without a copy each.
+  explicit Layout(std::vector<Entry> entries, std::string folder = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
   // Offset of entry i's local header from the start of the archive.
@@ -38,6 +40,7 @@ class Layout {
 
  private:
   std::vector<Entry> entries_;
+  std::string folder_;
   std::vector<uint64_t> offsets_;
   uint64_t centralOffset_ = 0;
   uint64_t centralSize_ = 0;

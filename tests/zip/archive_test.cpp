@@ -86,18 +86,20 @@ std::vector<ReadEntry> readCentral(const std::string& tail, uint64_t tailAt) {
 
 // Lays out the entries, checks each local header and descriptor against the
 // central record, and returns what the central directory says.
-std::vector<ReadEntry> roundTrip(const std::vector<zip::Entry>& entries, const std::vector<uint32_t>& crcs) {
-  zip::Layout layout(entries);
+std::vector<ReadEntry> roundTrip(const std::vector<zip::Entry>& entries, const std::vector<uint32_t>& crcs,
+                                 const std::string& folder = "") {
+  zip::Layout layout(entries, folder);
   uint64_t at = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(layout.offsetOf(i), at);
     std::string local = layout.localHeader(i);
     EXPECT_EQ(le(local, 0, 4), 0x04034b50u);
-    EXPECT_EQ(local.substr(30, le(local, 26, 2)), entries[i].name);
+    EXPECT_EQ(local.substr(30, le(local, 26, 2)), folder + entries[i].name);
     EXPECT_EQ(local.size(), 30 + le(local, 26, 2) + le(local, 28, 2));
     // A reader takes 8-byte descriptor sizes exactly when the local header
     // holds a Zip64 field.
-    bool localZip64 = local.find(std::string("\x01\x00\x10\x00", 4), 30 + entries[i].name.size()) != std::string::npos;
+    bool localZip64 =
+        local.find(std::string("\x01\x00\x10\x00", 4), 30 + folder.size() + entries[i].name.size()) != std::string::npos;
     std::string descriptor = layout.dataDescriptor(i, crcs[i]);
     EXPECT_EQ(le(descriptor, 0, 4), 0x08074b50u);
     EXPECT_EQ(le(descriptor, 4, 4), crcs[i]);
@@ -112,7 +114,7 @@ std::vector<ReadEntry> roundTrip(const std::vector<zip::Entry>& entries, const s
   std::vector<ReadEntry> read = readCentral(tail, at);
   EXPECT_EQ(read.size(), entries.size());
   for (size_t i = 0; i < read.size() && i < entries.size(); ++i) {
-    EXPECT_EQ(read[i].name, entries[i].name);
+    EXPECT_EQ(read[i].name, folder + entries[i].name);
     EXPECT_EQ(read[i].size, entries[i].size);
     EXPECT_EQ(read[i].offset, layout.offsetOf(i));
     EXPECT_EQ(read[i].crc, crcs[i]);
@@ -175,8 +177,8 @@ TEST_F(ZipLayoutTest, MoreEntriesThanTheClassicCountHolds) {
 
 TEST_F(ZipLayoutTest, NamesCarryTheUtf8FlagOnlyWhenTheyAreUtf8) {
   std::vector<zip::Entry> entries = {
-      {"run/plain.txt", 1, 1}, {"run/K\xC3\xA4se \xE6\x97\xA5\xE6\x9C\xAC.txt", 1, 1}, {"run/latin1-\xE4.txt", 1, 1}};
-  std::vector<ReadEntry> read = roundTrip(entries, {1, 2, 3});
+      {"plain.txt", 1, 1}, {"K\xC3\xA4se \xE6\x97\xA5\xE6\x9C\xAC.txt", 1, 1}, {"latin1-\xE4.txt", 1, 1}};
+  std::vector<ReadEntry> read = roundTrip(entries, {1, 2, 3}, "Lauf M\xC3\xA4rz/");
   ASSERT_EQ(read.size(), 3u);
   EXPECT_TRUE(read[0].flags & 0x0800);
   EXPECT_TRUE(read[1].flags & 0x0800);
