@@ -7,11 +7,10 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 
 import harness
-from upload_fixtures import query
+from upload_fixtures import clear_catalogue, query
 
 CORS = ("Access-Control-Allow-Origin", "*")
 ZERO_PIECE = bytes(1 << 20)
@@ -95,17 +94,7 @@ class CatalogueTestCase(harness.ServerTestCase):
     server_env = {"TZ": "UTC"}
 
     def setUp(self):
-        db = sqlite3.connect(self.server.db_path)
-        db.execute("DELETE FROM resources")
-        db.execute("DELETE FROM simulations")
-        db.commit()
-        db.close()
-        for name in os.listdir(self.server.results):
-            path = os.path.join(self.server.results, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
+        clear_catalogue(self.server)
         self.scratch = tempfile.mkdtemp(prefix="tarnwell-catalogue-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
@@ -137,11 +126,3 @@ class CatalogueTestCase(harness.ServerTestCase):
         self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)
         self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
         self.assertEqual(response.header(CORS[0]), CORS[1])
-
-
-def main():
-    harness.main()
-
-
-if __name__ == "__main__":
-    sys.exit("a fixture module, not a test")
