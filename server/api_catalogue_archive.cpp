@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -82,19 +83,6 @@ std::optional<uint32_t> checksum(int fd, uint64_t size, char* buf, const std::at
   return crc;
 }
 
-// Sends a large file by sendfile while a second thread reads and checksums
-// it: the two passes over the page cache run side by side, so the checksum
-// costs next to no time. Nothing when the client left or the file shrank.
-std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
-  std::atomic<bool> stop{false};
-  std::future<std::optional<uint32_t>> crc =
-      std::async(std::launch::async, [&] { return checksum(fd, size, buf, stop); });
-  bool sent = w.sendFile(fd, 0, int64_t(size)) == int64_t(size);
-  if (!sent) stop = true;
-  std::optional<uint32_t> result = crc.get();
-  return sent ? result : std::nullopt;
-}
-
 // Small files: read, checksum and send each piece in turn; pieces below
 // kSendfileFrom join the answer's buffer, so many small files share writes.
 std::optional<uint32_t> sendChecksummedInline(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
@@ -109,6 +97,23 @@ std::optional<uint32_t> sendChecksummedInline(http::ResponseWriter& w, int fd, u
     done += uint64_t(n);
   }
   return crc;
+}
+
+// Sends a large file by sendfile while a second thread reads and checksums
+// it: the two passes over the page cache run side by side, so the checksum
+// costs next to no time. Nothing when the client left or the file shrank.
+std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
+  std::atomic<bool> stop{false};
+  std::future<std::optional<uint32_t>> crc;
+  try {
+    crc = std::async(std::launch::async, [&] { return checksum(fd, size, buf, stop); });
+  } catch (const std::system_error&) {
+    return sendChecksummedInline(w, fd, size, buf);  // no thread to be had: one pass after the other
+  }
+  bool sent = w.sendFile(fd, 0, int64_t(size)) == int64_t(size);
+  if (!sent) stop = true;
+  std::optional<uint32_t> result = crc.get();
+  return sent ? result : std::nullopt;
 }
 
 // Sends the data of one entry and returns its CRC-32; nothing when the file
