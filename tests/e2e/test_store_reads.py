@@ -1,7 +1,10 @@
 """Reads of the store under stress: a large catalogue list that its client
-never drains, which must not hold up writers."""
+never drains, which must not hold up writers, and a details answer whose
+resource read fails, which must say so."""
 
+import json
 import os
+import shutil
 import sqlite3
 import time
 import unittest
@@ -97,6 +100,63 @@ class LargeListTest(harness.ServerTestCase):
             late = stalled.read_response()
             self.assertEqual(late.status, 200)
             self.assertTrue(late.body == expected, "the stalled list's bytes differ")
+
+
+class DetailsStoreFailureTest(unittest.TestCase):
+    """The resource read fails while the simulation's own row reads fine."""
+
+    def start_with_one_resource(self):
+        server = harness.Server()
+        self.addCleanup(server.cleanup)
+        server.start()
+        r = request("POST", "/api/simulations/create", body='{"search":{"spiral":{}}}')
+        self.assertEqual(r.status, 200, r)
+        content_type, body = harness.multipart([("file", "run.csv", b"1,2,3\n")])
+        r = request("POST", "/api/simulations/1/upload", body=body, headers={"Content-Type": content_type})
+        self.assertEqual(r.status, 200, r)
+        return server
+
+    @staticmethod
+    def drop_resources_table(server):
+        db = sqlite3.connect(server.db_path)
+        db.execute("DROP TABLE resources")
+        db.commit()
+        db.close()
+
+    @staticmethod
+    def corrupt_resources_table(server):
+        # Garbage over the table's root page, with the server down and no
+        # directory left for the start-up pass to rebuild resources from.
+        server.stop()
+        shutil.rmtree(os.path.join(server.results, "simulation_1"))
+        db = sqlite3.connect(server.db_path)
+        page_size = db.execute("PRAGMA page_size").fetchone()[0]
+        root = db.execute("SELECT rootpage FROM sqlite_master WHERE name = 'resources'").fetchone()[0]
+        db.close()
+        with open(server.db_path, "r+b") as f:
+            f.seek((root - 1) * page_size)
+            f.write(b"\xff" * page_size)
+        server.start()
+
+    def test_resource_read_failure_is_500_with_the_store_text(self):
+        cases = [
+            (self.drop_resources_table, "no such table: resources"),
+            (self.corrupt_resources_table, "database disk image is malformed"),
+        ]
+        for break_store, message in cases:
+            server = self.start_with_one_resource()
+            try:
+                with self.subTest(message=message):
+                    break_store(server)
+                    r = request("GET", "/api/simulations/1")
+                    self.assertEqual((r.status, r.body), (500, message.encode() + b"\n"), r)
+                    self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8")
+                    self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
+                    # The simulation's own row still reads: the list shows it.
+                    listed = json.loads(request("GET", "/api/simulations").body)
+                    self.assertEqual([s["name"] for s in listed], ["simulation_1"])
+            finally:
+                server.cleanup()
 
 
 if __name__ == "__main__":
