@@ -236,11 +236,11 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   writer.finish();
   warnAboutSemicolons(request);
+  if (!writer.keepAlive()) return false;
   // The answer goes out before the unread body is drained: the client may
   // wait for it before sending the rest. A body that then turns out longer
   // than we drop (chunked, of unknown length) ends the connection.
-  if (drainBody && !body.discardRest(kDiscardLimit)) return false;
-  return writer.keepAlive();
+  return !drainBody || body.discardRest(kDiscardLimit);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,20 @@ TEST(Connection, AnswerGoesOutBeforeAnUnreadBodyArrives) {
   // The body is then dropped and the connection serves the next request.
   peer.send("helloGET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(peer.readUntil("GET done").find("GET done"), std::string::npos);
+}
+
+// Past what is read and dropped, the rest of a body is never taken for the
+// next request: the connection ends after the answer.
+TEST(Connection, UnreadBodyPastWhatIsDroppedEndsTheConnection) {
+  Peer peer([](http::ResponseWriter& w, http::Request& r) { w.write(r.method + " done"); });
+  std::string chunk(300 * 1024, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  peer.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + chunk +
+            "\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = peer.readAll();
+  EXPECT_NE(reply.find("POST done"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("GET done"), std::string::npos) << reply;
 }
 
 TEST(Connection, FailingHandlerClosesOnlyItsConnection) {
