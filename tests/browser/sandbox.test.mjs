@@ -1,11 +1,9 @@
 // Files under /results/ are whatever anyone uploaded: a page or an SVG there
 // must not run script as the app, while listings, downloads and the app's own
 // media of results keep working.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   usePageFixture, api, createSimulation, makeMedia, makeVideo, BASE,
@@ -14,14 +12,6 @@ import {
 const fixture = usePageFixture('sandbox');
 let server;
 let page;
-let scratch;
-
-before(() => {
-  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-media-'));
-});
-after(() => {
-  fs.rmSync(scratch, { recursive: true, force: true });
-});
 beforeEach(() => ({ server, page } = fixture));
 
 async function upload(simId, name, type, content) {
@@ -65,8 +55,9 @@ test('an uploaded page or SVG opened from the run page runs no script as the app
 
 test('listings link and download, and the app still shows and downloads its results', async () => {
   const sim = await createSimulation({ search: { spiral: { step: 2 } } });
-  const png = makeMedia(scratch, 'frame.png', 'color=c=teal:s=32x24', ['-frames:v', '1']);
-  const mp4 = makeVideo(scratch, 'clip.mp4', ['-pix_fmt', 'yuv420p']);
+  // Made beside the server's own directories, in the tree it removes at the end.
+  const png = makeMedia(server.root, 'frame.png', 'color=c=teal:s=32x24', ['-frames:v', '1']);
+  const mp4 = makeVideo(server.root, 'clip.mp4', ['-pix_fmt', 'yuv420p']);
   const data = Buffer.from([0, 1, 2, 3, 255, 254, 0, 7]);
   await upload(sim.id, 'frame.png', 'image/png', fs.readFileSync(png));
   await upload(sim.id, 'clip.mp4', 'video/mp4', fs.readFileSync(mp4));
