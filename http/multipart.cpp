@@ -75,7 +75,6 @@ FileContent::~FileContent() { release(); }
 
 void FileContent::release() {
   if (fd_ >= 0) {
-    ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
   }
@@ -118,18 +117,34 @@ bool FileContent::append(std::string_view bytes, std::string* error) {
   return true;
 }
 
+namespace {
+
+// A file in dir that has no name there, so that not even a crash can leave
+// it behind: O_TMPFILE, or where the file system lacks that, a named file
+// unlinked at once. -1 with errno set on failure.
+int openUnnamed(const std::string& name) {
+  std::string dir = name.substr(0, name.rfind('/'));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::vector<char> tmpl(name.begin(), name.end());
+  tmpl.push_back('\0');
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(tmpl.data());
+  return fd;
+}
+
+}  // namespace
+
 bool FileContent::spill(const std::string& dir, std::string* error) {
   if (fd_ >= 0) return true;
   std::string name = dir + "/multipart-XXXXXX";
-  std::vector<char> tmpl(name.begin(), name.end());
-  tmpl.push_back('\0');
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  int fd = openUnnamed(name);
   if (fd < 0) {
     *error = failure("open", name, errno);
     return false;
   }
   fd_ = fd;
-  path_ = tmpl.data();
+  path_ = std::move(name);
   int err = 0;
   if (!writeMemory(fd_, &err)) {
     *error = failure("write", path_, err);
@@ -436,7 +451,7 @@ class FormReader {
 
   bool charge(int64_t bytes) {
     counted_ += bytes;
-    return counted_ <= limits_.countedBytes;
+    return counted_ <= limits_.countedBytes();
   }
 
   Next readPart() {
@@ -468,7 +483,7 @@ class FormReader {
     std::string line;
     for (;;) {
       size_t raw = 0;
-      switch (scan_.readLine(line, limits_.countedBytes - counted_, &raw)) {
+      switch (scan_.readLine(line, limits_.countedBytes() - counted_, &raw)) {
         case LineResult::TooLong: return fail(kTooLarge);
         case LineResult::Failed: return Next::Failed;
         case LineResult::Ok: break;

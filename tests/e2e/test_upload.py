@@ -5,6 +5,7 @@ conversion through a stand-in ffmpeg and through the real one."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -358,30 +359,119 @@ class LargeBodyTest(UploadTestCase):
                 os.unlink(path)
         self.assertEqual(self.rows(), ["big.bin", "bigger.bin"])
 
+    def spilled_bytes(self):
+        """Bytes in the files the server holds open in its temporary directory."""
+        return sum(server_open_files(self.server.proc.pid, self.tmpdir))
+
+    def assertNothingLeft(self):
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertEqual(os.listdir(self.simdir), [])
+        self.assertEqual(self.rows(), [])
+
     def test_client_gone_mid_upload(self):
-        cases = [
-            # (bytes sent before going away, whether a temporary file must have appeared)
-            (3 * MiB, False),
-            (520 * MiB, True),
-        ]
-        for sent, spills in cases:
+        # Within the in-memory allowance, and far past it: then the file's
+        # bytes go to disk, not into the server's memory.
+        for sent in (3 * MiB, 400 * MiB):
             with self.subTest(sent=sent):
+                resident = resident_bytes(self.server.proc.pid)
                 conn = Connection(timeout=60)
                 start_upload(conn, self.sid, "gone.bin", 600 * MiB)
-                data = StreamedFile(sent)
-                for block in data.blocks():
+                for block in StreamedFile(sent).blocks():
                     conn.send(block)
-                if spills:
-                    self.assertTrue(wait_until(lambda: multipart_files(self.tmpdir), 10),
-                                    "no temporary file while a large upload is under way")
+                if sent > 100 * MiB:
+                    self.assertTrue(wait_until(lambda: self.spilled_bytes() > sent - 16 * MiB, 30),
+                                    self.spilled_bytes())
+                    self.assertLess(resident_bytes(self.server.proc.pid) - resident, sent // 2)
+                # Nothing of it is named anywhere while it is under way.
+                self.assertNothingLeft()
                 # Reset rather than a polite close.
                 conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
                 conn.close()
-                self.assertTrue(wait_until(lambda: not multipart_files(self.tmpdir), 5),
-                                multipart_files(self.tmpdir))
+                self.assertTrue(wait_until(lambda: not server_open_files(self.server.proc.pid, self.tmpdir), 5),
+                                "the temporary file outlived its request")
                 self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
-                self.assertEqual(os.listdir(self.simdir), [])
-        self.assertEqual(self.rows(), [])
+                self.assertNothingLeft()
+
+    def test_killed_mid_upload_leaves_no_temporary_file(self):
+        conn = Connection(timeout=60)
+        start_upload(conn, self.sid, "killed.bin", 600 * MiB)
+        for block in StreamedFile(100 * MiB).blocks():
+            conn.send(block)
+        self.assertTrue(wait_until(lambda: self.spilled_bytes() > 64 * MiB, 30), self.spilled_bytes())
+        try:
+            self.server.proc.send_signal(signal.SIGKILL)
+            self.server.proc.wait()
+            conn.close()
+            self.assertNothingLeft()
+        finally:
+            self.server.stop()
+            self.server.start()
+        self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
+        self.assertNothingLeft()
+
+    def test_plain_parts_count_against_the_allowance_plus_a_margin(self):
+        # The in-memory allowance is 32 MiB, the margin 10 MiB: field values
+        # and part headers of 42 MiB in all are refused.
+        file_part = part('form-data; name="file"; filename="after.txt"', b"stored")
+        cases = [
+            ("value within the bound", [part('form-data; name="v"', b"v" * (40 * MiB), None), file_part], None),
+            ("value past the bound", [part('form-data; name="v"', b"v" * (48 * MiB), None), file_part],
+             "Error parsing form: multipart: message too large"),
+            ("values past the bound together", [part('form-data; name="v"', b"v" * (24 * MiB), None),
+                                                part('form-data; name="w"', b"w" * (24 * MiB), None), file_part],
+             "Error parsing form: multipart: message too large"),
+            ("header line past the bound", [part(b'form-data; name="file"; filename="x.txt"\r\nX-Big: ' +
+                                                 b"h" * (48 * MiB), b"x")],
+             "Error parsing form: multipart: message too large"),
+        ]
+        for label, parts, refusal in cases:
+            with self.subTest(label):
+                status, body = send_while_reading(self.sid, *form(parts))
+                if refusal is None:
+                    self.assertEqual((status, json.loads(body)), (200, {"filename": "after.txt", "status": "success"}))
+                    os.unlink(os.path.join(self.simdir, "after.txt"))
+                else:
+                    self.assertEqual((status, body), (400, refusal.encode() + b"\n"))
+        self.assertEqual(os.listdir(self.simdir), [])
+
+
+def server_open_files(pid, directory):
+    """Sizes of the files process pid holds open under directory, with a name there or not."""
+    directory = os.path.realpath(directory)
+    sizes = []
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)).startswith(directory + "/"):
+                sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return sizes
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def send_while_reading(sid, content_type, body):
+    """(status, body) of an upload whose answer may come, and the connection
+    close, before the whole body is out."""
+    with Connection(timeout=60) as conn:
+        def send():
+            try:
+                conn.send(harness.build_request("POST", f"/api/simulations/{sid}/upload", body,
+                                                {"Content-Type": content_type}))
+            except OSError:
+                pass  # refused and closed before the end
+        sender = threading.Thread(target=send)
+        sender.start()
+        r = conn.read_response("POST")
+        sender.join()
+        return r.status, r.body
 
 
 class FakeTranscodingTest(UploadTestCase):

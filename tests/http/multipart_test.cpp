@@ -290,11 +290,27 @@ class SpillTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
   }
-  std::vector<std::string> tempFiles() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      if (e.path().filename().string().rfind("multipart-", 0) == 0) out.push_back(e.path().string());
+  // The temporary files of this process: every one open in the scratch
+  // directory (through /proc/self/fd), and every name there. A spilled file
+  // must never have a name, so a crash can't leave one behind.
+  struct TempFiles {
+    int open = 0;
+    std::vector<std::string> named;
+  };
+  TempFiles tempFiles() const {
+    TempFiles out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(dir_ + "/", 0) == 0) ++out.open;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.named.push_back(e.path().string());
     return out;
+  }
+  void expectTempFiles(int open, const std::string& label = "") const {
+    TempFiles files = tempFiles();
+    EXPECT_EQ(files.open, open) << label;
+    EXPECT_EQ(files.named, std::vector<std::string>{}) << label;
   }
 
   testsupport::TempDir tmp_;
@@ -324,12 +340,12 @@ TEST_F(SpillTest, FilesBeyondTheAllowanceGoToTemporaryFiles) {
       EXPECT_EQ(contentOf(files[2]), "cccc");
 
       const http::FileContent& spilled = files[1].content;
-      EXPECT_EQ(spilled.path().rfind(dir_ + "/multipart-", 0), 0u) << spilled.path();
-      EXPECT_EQ(tempFiles(), std::vector<std::string>{spilled.path()});
+      EXPECT_EQ(spilled.path(), dir_ + "/multipart-XXXXXX");
+      expectTempFiles(1);
       EXPECT_TRUE(fcntl(spilled.fd(), F_GETFD) & FD_CLOEXEC);
       EXPECT_EQ(spilled.memoryBytes(), 0);
     }
-    EXPECT_TRUE(tempFiles().empty()) << "pieces of " << piece;
+    expectTempFiles(0, "pieces of " + std::to_string(piece));
   }
 }
 
@@ -359,7 +375,7 @@ TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
       EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
     }
   }
-  EXPECT_TRUE(tempFiles().empty());
+  expectTempFiles(0);
 }
 
 TEST_F(SpillTest, FailureRemovesTemporaryFiles) {
@@ -369,14 +385,14 @@ TEST_F(SpillTest, FailureRemovesTemporaryFiles) {
   std::string truncated = filePart("f", "a", "first") + filePart("f", "b", "second");
   PieceBody cut(truncated, 3);
   EXPECT_EQ(describe(readForm(cut, kType, limits)), std::string("error: ") + kEof);
-  EXPECT_TRUE(tempFiles().empty());
+  expectTempFiles(0);
 
   PieceBody counting(complete, 4);
   readForm(counting, kType, limits);
   for (int n = 1; n <= counting.reads(); ++n) {
     PieceBody body(complete, 4, n);
     EXPECT_FALSE(readForm(body, kType, limits).ok);
-    EXPECT_TRUE(tempFiles().empty()) << "failing read " << n;
+    expectTempFiles(0, "failing read " + std::to_string(n));
   }
 }
 
@@ -391,13 +407,13 @@ TEST_F(SpillTest, ReadingIntoAFormReplacesItsFiles) {
   PieceBody first(filePart("f", "a", "one") + kClose, 100);
   r.body = &first;
   ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
-  std::string firstPath = form.files.at("f").at(0).content.path();
+  expectTempFiles(1);
   PieceBody second(filePart("g", "b", "two") + kClose, 100);
   r.body = &second;
   ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
   EXPECT_FALSE(form.files.count("f"));
-  EXPECT_EQ(tempFiles(), std::vector<std::string>{form.files.at("g").at(0).content.path()});
-  EXPECT_NE(firstPath, form.files.at("g").at(0).content.path());
+  EXPECT_EQ(contentOf(form.files.at("g").at(0)), "two");
+  expectTempFiles(1);
 }
 
 TEST_F(SpillTest, UnusableTemporaryDirectoryIsReported) {
@@ -500,7 +516,8 @@ TEST(ReadMultipartFormLimits, PartsAndHeaderLines) {
 
 TEST(ReadMultipartFormLimits, CountedBytes) {
   http::FormLimits limits;
-  limits.countedBytes = 64 * 1024;
+  limits.memoryBytes = 32 * 1024;
+  limits.countedMargin = 32 * 1024;
   const struct {
     std::string label, body;
     bool ok;
@@ -535,19 +552,29 @@ TEST(ReadMultipartFormLimits, EndlessPaddingIsRefused) {
 }
 
 // A client that streams one endless header line or value is stopped once the
-// bound is passed, having been read little beyond it.
+// bound is passed, having been read little beyond it. The bound follows the
+// in-memory allowance: 32 MiB plus the 10 MiB margin unless told otherwise.
 TEST(ReadMultipartFormLimits, EndlessStreamsStopAtTheBound) {
-  http::FormLimits limits;
-  limits.countedBytes = 1 << 20;
   const std::string heads[] = {
       "--BB\r\nX-Huge: ",
+      "--BB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\nX-Huge: ",
       "--BB\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n",
   };
-  for (const std::string& head : heads) {
-    EndlessBody body(head);
-    Outcome o = readForm(body, kType, limits);
-    EXPECT_EQ(o.error, kTooLarge) << head;
-    EXPECT_LT(body.served(), size_t(limits.countedBytes) + (256u << 10)) << head;
+  http::FormLimits smaller;
+  smaller.memoryBytes = 1 << 20;
+  smaller.countedMargin = 1 << 20;
+  const struct {
+    http::FormLimits limits;
+    size_t bound;
+  } cases[] = {{http::FormLimits{}, size_t(42) << 20}, {smaller, size_t(2) << 20}};
+  for (const auto& c : cases) {
+    for (const std::string& head : heads) {
+      EndlessBody body(head);
+      Outcome o = readForm(body, kType, c.limits);
+      EXPECT_EQ(o.error, kTooLarge) << c.bound << " " << head;
+      EXPECT_GT(body.served(), c.bound - (64u << 10)) << c.bound << " " << head;
+      EXPECT_LT(body.served(), c.bound + (256u << 10)) << c.bound << " " << head;
+    }
   }
 }
 
