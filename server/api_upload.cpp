@@ -56,13 +56,13 @@ bool storeFile(http::ResponseWriter& w, const http::FormFile& file, const std::s
   return true;
 }
 
-void registerResource(const std::string& idStr, const std::string& finalFilename) {
+void registerResource(int64_t simID, const std::string& finalFilename) {
   int64_t resID = 0;
   sql::Outcome found = db->queryRow("SELECT id FROM resources WHERE simulation_id = ? AND filename = ?",
-                                    {idStr, finalFilename}, {&resID});
+                                    {simID, finalFilename}, {&resID});
   if (!found.noRow()) return;
   sql::ExecOutcome inserted =
-      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {idStr, finalFilename});
+      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, finalFilename});
   if (!inserted.ok) sys::logError("Error inserting uploaded resource into db:", inserted.error);
 }
 
@@ -90,17 +90,17 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
     http::writeError(w, "Error retrieving the file", 400);
     return;
   }
-  std::string simDir = simulationDir(simName);
-  {
-    auto lock = lockSimulation(idStr);
-    if (!storeFile(w, file, simName, simDir + "/" + fileName)) return;
-  }
-  // Converting can take long: no lock is held meanwhile.
+  // The name may have changed, or the row gone, while the form was read:
+  // look again under the locks and write where the row points now. The
+  // locks stay until the file is registered, the conversion included, so
+  // no other change of this simulation (nor an upload of the MP4 the
+  // conversion writes) runs meanwhile.
+  LockedSimulation sim;
+  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
+  std::string simDir = simulationDir(sim.name);
+  if (!storeFile(w, file, sim.name, simDir + "/" + fileName)) return;
   std::string finalFilename = transcodeIfNeeded(simDir, fileName);
-  {
-    auto lock = lockSimulation(idStr);
-    registerResource(idStr, finalFilename);
-  }
+  registerResource(sim.id, finalFilename);
   writeSuccess(w, "filename", finalFilename);
 }
 
