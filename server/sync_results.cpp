@@ -9,6 +9,7 @@
 #include "server/db.h"
 #include "server/settings.h"
 #include "server/simulation_dir.h"
+#include "server/simulation_lock.h"
 #include "server/transcoder.h"
 #include "sys/fs.h"
 #include "sys/log.h"
@@ -39,10 +40,14 @@ class Batch {
 };
 
 void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName) {
+  // The directory's name, then the id of its row: held while the files are
+  // registered and converted, like any other change of a simulation.
+  SimulationLocks locks({simName});
   int64_t simID = insertSimulation(store, simName);
   batch.wrote();
   // The failure is logged already; files must not be filed under no simulation.
   if (simID == 0) return;
+  locks.lockId(simID);
   std::string simDir = simulationDir(simName);
   std::vector<sys::DirEntry> subFiles;
   std::string error;
