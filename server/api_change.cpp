@@ -75,10 +75,15 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   // Whether this request moved or made the directory at the new name; one
   // that stood there already is not ours to carry off on a rollback.
   bool movedOrMade = true;
-  noteRename(oldName, newName);
+  if (!noteRename(oldName, newName, &error)) {
+    sys::logError("Error noting rename:", error);
+    http::writeError(w, "Failed to update database", 500);
+    return;
+  }
   if (!oldIsPlain || ::stat(oldDirPath.c_str(), &st) != 0) {
     movedOrMade = ::lstat(newDirPath.c_str(), &st) != 0;
-    sys::makeDirs(newDirPath, 0755, &error);
+    // Not examined: without a directory the row still takes the new name.
+    (void)sys::makeDirs(newDirPath, 0755, &error);
   } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
     dropRenameNote(oldName);
     sys::logError("Error renaming directory:", error);
@@ -87,7 +92,9 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   }
   sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
   if (!updated.ok) {
-    if (oldIsPlain && movedOrMade) sys::renameNoReplace(newDirPath, oldDirPath, &error);
+    // The move back is best effort: its outcome changes neither the answer
+    // nor the log.
+    if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath, &error);
     dropRenameNote(oldName);
     sys::logError("Update simulation name error:", updated.error);
     http::writeError(w, "Failed to update database", 500);

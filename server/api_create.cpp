@@ -128,7 +128,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   }
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
-  sys::makeDirs(simulationDir(newName), 0755, &ignored);
+  (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 
