@@ -191,6 +191,24 @@ class UploadRaces(RaceTestCase):
         self.assertEqual(os.listdir(os.path.join(self.server.results, new_name)), [])
         self.assertEqual(query(self.server.db_path, "SELECT simulation_id, filename FROM resources"), [])
 
+    def test_large_upload_whose_simulation_is_deleted(self):
+        # Content already streams into the directory when the delete comes.
+        sid, name = self.create()
+        size = 64 << 20
+        with Connection(timeout=60) as conn:
+            tail = start_upload(conn, sid, "big.bin", size)
+            block = b"z" * (1 << 20)
+            for _ in range(size // len(block) // 2):
+                conn.send(block)
+            self.assertEqual(request("DELETE", f"/api/simulations/{sid}").status, 200)
+            for _ in range(size // len(block) // 2):
+                conn.send(block)
+            conn.send(tail)
+            r = conn.read_response()
+        self.assertEqual((r.status, r.body), (404, b"Simulation not found\n"), r)
+        self.assertEqual(os.listdir(self.server.results), [])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
     def test_mp4_uploaded_while_its_avi_fails_to_convert(self):
         # Both runs fail after leaving a partial MP4 that the cleanup removes.
         self.fake.set_mode(sleep=0.5, partial=True)

@@ -359,29 +359,120 @@ class LargeBodyTest(UploadTestCase):
         self.assertEqual(self.rows(), ["big.bin", "bigger.bin"])
 
     def test_client_gone_mid_upload(self):
-        cases = [
-            # (bytes sent before going away, whether a temporary file must have appeared)
-            (3 * MiB, False),
-            (520 * MiB, True),
-        ]
-        for sent, spills in cases:
+        # Small enough to stay in memory, and far past the in-memory allowance.
+        for sent in (3 * MiB, 520 * MiB):
             with self.subTest(sent=sent):
                 conn = Connection(timeout=60)
                 start_upload(conn, self.sid, "gone.bin", 600 * MiB)
-                data = StreamedFile(sent)
-                for block in data.blocks():
+                for block in StreamedFile(sent).blocks():
                     conn.send(block)
-                if spills:
-                    self.assertTrue(wait_until(lambda: multipart_files(self.tmpdir), 10),
-                                    "no temporary file while a large upload is under way")
                 # Reset rather than a polite close.
                 conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
                 conn.close()
-                self.assertTrue(wait_until(lambda: not multipart_files(self.tmpdir), 5),
-                                multipart_files(self.tmpdir))
-                self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
-                self.assertEqual(os.listdir(self.simdir), [])
-        self.assertEqual(self.rows(), [])
+                # Nothing of the upload stays anywhere, and the simulation takes
+                # the next upload.
+                self.assertTrue(wait_until(lambda: not multipart_files(self.tmpdir), 5))
+                self.assertStored(self.upload_file("after.txt", b"x"), "after.txt")
+                self.assertEqual(os.listdir(self.simdir), ["after.txt"])
+                os.unlink(os.path.join(self.simdir, "after.txt"))
+        self.assertEqual(self.rows(), ["after.txt"])
+
+
+class ReplacementTest(UploadTestCase):
+    """An upload under an existing name replaces the file whole and in one
+    step, or not at all."""
+
+    def put_earlier(self, name="run.txt", content=b"earlier content"):
+        with open(os.path.join(self.simdir, name), "wb") as f:
+            f.write(content)
+
+    def test_failed_upload_keeps_the_earlier_file(self):
+        content_type, body = file_form("run.txt", b"new content " * 1000)
+
+        def cut_form():
+            return self.upload(content_type, body[: body.index(b"\r\n--tarnwellboundary--")])
+
+        def broken_tail():
+            return self.upload(content_type, body[: body.index(b"--tarnwellboundary--")] + b"--tarnwellboundary\r\nbad\r\n\r\n")
+
+        def client_gone(size):
+            def go():
+                conn = Connection(timeout=60)
+                start_upload(conn, self.sid, "run.txt", size + 1)
+                for block in StreamedFile(size).blocks():
+                    conn.send(block)
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                conn.close()
+                return None
+            return go
+
+        cases = [("closing delimiter missing", cut_form, 400), ("broken part after the file", broken_tail, 400),
+                 ("client gone early", client_gone(1 * MiB), None), ("client gone late", client_gone(64 * MiB), None)]
+        self.put_earlier()
+        for label, send, status in cases:
+            with self.subTest(label):
+                r = send()
+                if status is not None:
+                    self.assertEqual(r.status, status, r)
+                    self.assertTrue(r.text.startswith("Error parsing form: "), r)
+                # A later request on the simulation runs once this one is over.
+                self.assertEqual(self.upload_file("other.txt", b"o").status, 200)
+                self.assertEqual(sorted(os.listdir(self.simdir)), ["other.txt", "run.txt"])
+                self.assertEqual(self.read("run.txt"), b"earlier content")
+        self.assertEqual(self.rows(), ["other.txt"])
+
+    def test_reader_of_the_earlier_file_keeps_reading_it(self):
+        earlier = os.urandom(1 << 20)
+        self.put_earlier(content=earlier)
+        with open(os.path.join(self.simdir, "run.txt"), "rb") as reader:
+            head = reader.read(1000)
+            self.assertStored(self.upload_file("run.txt", b"replacement"), "run.txt")
+            self.assertEqual(head + reader.read(), earlier)
+        self.assertEqual(self.read("run.txt"), b"replacement")
+
+    def test_links_at_the_name_are_replaced_not_followed(self):
+        outside = os.path.join(self.server.root, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"keep me")
+        cases = [("to-outside.txt", outside), ("dangling.txt", "/nonexistent/target"),
+                 ("to-dir.txt", self.server.root)]
+        for name, target in cases:
+            with self.subTest(name=name):
+                os.symlink(target, os.path.join(self.simdir, name))
+                self.assertStored(self.upload_file(name, b"uploaded"), name)
+                self.assertFalse(os.path.islink(os.path.join(self.simdir, name)))
+                self.assertEqual(self.read(name), b"uploaded")
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertFalse(os.path.exists(os.path.join(self.server.root, "uploaded")))
+        self.assertEqual(sorted(os.listdir(self.simdir)), sorted(n for n, _ in cases))
+
+    def test_name_length_limit(self):
+        longest, too_long = "n" * 251 + ".txt", "n" * 252 + ".txt"
+        self.assertStored(self.upload_file(longest, b"fits"), longest)
+        self.assertEqual(self.read(longest), b"fits")
+        self.assertError(self.upload_file(too_long, b"doesn't"), 500,
+                         f"Error creating destination file: open ../results/{self.name}/{too_long}: file name too long")
+        self.assertEqual(os.listdir(self.simdir), [longest])
+
+    def test_same_name_at_once(self):
+        # The later complete upload wins whole; neither leaves a partial file.
+        contents = [bytes([i]) * (40 * MiB) for i in (1, 2, 3)]
+        answers = []
+
+        def send(content):
+            answers.append(self.upload_file("same.bin", content))
+
+        threads = [threading.Thread(target=send, args=(c,)) for c in contents]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in answers:
+            self.assertStored(r, "same.bin")
+        self.assertIn(self.read("same.bin"), contents)
+        self.assertEqual(os.listdir(self.simdir), ["same.bin"])
+        self.assertEqual(self.rows(), ["same.bin"])
 
 
 class FakeTranscodingTest(UploadTestCase):
