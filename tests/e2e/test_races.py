@@ -7,15 +7,13 @@ files and no directory is left that no row names."""
 
 import json
 import os
-import shutil
-import tempfile
 import threading
 import time
 import unittest
 
 import harness
 from harness import Connection, request
-from upload_fixtures import FakeFfmpeg, file_form, query, start_upload, wait_until
+from upload_fixtures import ServerWithFakeFfmpeg, file_form, query, start_upload, wait_until
 
 ROUND_SECONDS = 3.0
 
@@ -60,17 +58,11 @@ class RaceTestCase(unittest.TestCase):
     behind for the next."""
 
     def setUp(self):
-        self.fake = FakeFfmpeg()
-        self.tmpdir = tempfile.mkdtemp(prefix="tarnwell-e2e-tmp-")
-        env = self.fake.env()
-        env["TMPDIR"] = self.tmpdir
-        self.server = harness.Server(env=env)
-        self.server.start()
+        self.running = ServerWithFakeFfmpeg()
+        self.fake, self.tmpdir, self.server = self.running.fake, self.running.tmpdir, self.running.server
 
     def tearDown(self):
-        self.server.cleanup()
-        self.fake.cleanup()
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        self.running.cleanup()
 
     def create(self):
         r = request("POST", "/api/simulations/create",

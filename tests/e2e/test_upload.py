@@ -14,8 +14,8 @@ import unittest
 
 import harness
 from harness import Connection, request
-from upload_fixtures import (SERVER_OWN_FILES, FakeFfmpeg, StreamedFile, converted_content, ffmpeg_args,
-                             file_form, file_sha256, form, multipart_files, part, query, snapshot,
+from upload_fixtures import (SERVER_OWN_FILES, ServerWithFakeFfmpeg, StreamedFile, converted_content,
+                             ffmpeg_args, file_form, file_sha256, form, multipart_files, part, query, snapshot,
                              start_upload, wait_until)
 
 MiB = 1 << 20
@@ -27,18 +27,12 @@ class UploadTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fake = FakeFfmpeg()
-        cls.tmpdir = tempfile.mkdtemp(prefix="tarnwell-e2e-tmp-")
-        env = cls.fake.env()
-        env["TMPDIR"] = cls.tmpdir
-        cls.server = harness.Server(env=env)
-        cls.server.start()
+        cls.running = ServerWithFakeFfmpeg()
+        cls.fake, cls.tmpdir, cls.server = cls.running.fake, cls.running.tmpdir, cls.running.server
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.cleanup()
-        cls.fake.cleanup()
-        shutil.rmtree(cls.tmpdir, ignore_errors=True)
+        cls.running.cleanup()
 
     def setUp(self):
         self.fake.set_mode()

@@ -45,6 +45,18 @@ int openatWithoutTmpfile(int dir, const char* path, int flags, mode_t mode) {
   return sys::realFsCalls().openat(dir, path, flags, mode);
 }
 
+// Runs `body` once with unnamed files and once on a file system without
+// them, where a temporary name stands in.
+template <typename Body>
+void withAndWithoutUnnamedFiles(Body body) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
+    FsCallsRestorer restore;
+    if (!unnamed) sys::fsCalls().openat = openatWithoutTmpfile;
+    body(unnamed);
+  }
+}
+
 int renameatDiskFull(int, const char*, int, const char*, unsigned) {
   errno = ENOSPC;
   return -1;
@@ -94,10 +106,7 @@ TEST(DirHandle, MissingDirectoryAndSameDirectory) {
 // files: the content shows at the name only once linked, replacing what
 // stood there; a file never linked leaves nothing.
 TEST(UploadFile, WrittenThenLinkedOverTheEarlierFile) {
-  for (bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
-    FsCallsRestorer restore;
-    if (!unnamed) sys::fsCalls().openat = openatWithoutTmpfile;
+  withAndWithoutUnnamedFiles([](bool unnamed) {
     TempDir dir;
     writeFile(dir / "run.txt", "earlier");
     ::symlink("run.txt", (dir / "link.txt").c_str());
@@ -129,7 +138,7 @@ TEST(UploadFile, WrittenThenLinkedOverTheEarlierFile) {
       ASSERT_EQ(dropped.write("never linked"), 0);
     }
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"link.txt", "run.txt"}));
-  }
+  });
 }
 
 TEST(UploadFile, OpenUnnamedNeverFallsBackToAName) {
@@ -144,10 +153,7 @@ TEST(UploadFile, OpenUnnamedNeverFallsBackToAName) {
 
 // A full disk at the last step leaves the earlier file and no other name.
 TEST(UploadFile, FailedRenameKeepsTheEarlierFile) {
-  for (bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
-    FsCallsRestorer restore;
-    if (!unnamed) sys::fsCalls().openat = openatWithoutTmpfile;
+  withAndWithoutUnnamedFiles([](bool) {
     TempDir dir;
     writeFile(dir / "run.txt", "earlier");
     server::DirHandle handle;
@@ -163,7 +169,7 @@ TEST(UploadFile, FailedRenameKeepsTheEarlierFile) {
     }
     EXPECT_EQ(readFile(dir / "run.txt"), "earlier");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.txt"});
-  }
+  });
 }
 
 TEST(UploadFile, CopyFromAnotherFile) {
