@@ -126,6 +126,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     http::writeError(w, "Failed to create", 500);
     return;
   }
+  nameLock.lockId(inserted.lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
   (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);

@@ -36,7 +36,8 @@ class SimulationLocks {
   ~SimulationLocks();
 
   // Adds the id lock once the names are held, for holders that learn the id
-  // only after locking the name (creation, the start-up pass). At most one.
+  // only after locking the name (a creation once its row is in, the start-up
+  // pass and rescans once the name's row is found or made). At most one.
   void lockId(int64_t id);
   void release();
 
