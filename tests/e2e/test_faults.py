@@ -171,13 +171,19 @@ class KillDuringChangesTest(unittest.TestCase):
                 made = json.loads(r.body)
                 seeds[made["id"]] = made["name"]
             burst = Burst(list(seeds), renamers=renamers)
+            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             burst.start()
             time.sleep(random.uniform(1.0, 2.5))
+            # The kill must land in a burst that has done every kind of change:
+            # on a loaded machine the store's writers can starve one kind (the
+            # busy handler is no queue) for longer than the random pause.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not all(burst.answered(k) for k in kinds):
+                time.sleep(0.05)
             server.kill9()
             stuck = burst.join()
             self.assertEqual(stuck, [], "client threads did not end after the kill")
             server.stop()
-            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             counts = {k: len(burst.answered(k)) for k in kinds}
             print(f"answered 200 before the kill: {counts}; unanswered: "
                   f"{sum(1 for o in burst.outcomes if o[2] is None)}")
