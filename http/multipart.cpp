@@ -427,8 +427,9 @@ std::string tempDir() {
 
 class FormReader {
  public:
-  FormReader(Body& body, std::string_view boundary, const FormLimits& limits, Form& form)
-      : scan_(body, boundary), limits_(limits), form_(form) {}
+  FormReader(Body& body, std::string_view boundary, const FormLimits& limits, Form& form,
+             const DirectFile* direct)
+      : scan_(body, boundary), limits_(limits), form_(form), direct_(direct) {}
 
   bool run(std::string* error) {
     Next n = scan_.start();
@@ -530,6 +531,10 @@ class FormReader {
   // stays within memoryBytes; past that this file moves to a temporary file
   // and the allowance is left for later, smaller files.
   Next readFile(FormFile file) {
+    if (direct_ && !directAsked_ && file.fieldName == direct_->field) {
+      directAsked_ = true;
+      if (ContentSink sink = direct_->open(file)) return readDirect(std::move(file), sink);
+    }
     Next n = scan_.content([&](std::string_view bytes) {
       FileContent& c = file.content;
       if (!c.spilled() && fileMemory_ + c.size() + int64_t(bytes.size()) > limits_.memoryBytes &&
@@ -545,9 +550,26 @@ class FormReader {
     return n;
   }
 
+  // Content handed to the caller's sink, uncounted: it is never held here.
+  Next readDirect(FormFile file, const ContentSink& sink) {
+    bool taking = true;
+    Next n = scan_.content([&](std::string_view bytes) {
+      file.size += int64_t(bytes.size());
+      if (taking) taking = sink(bytes);
+      return true;
+    });
+    if (n == Next::Failed) return n;
+    file.direct = true;
+    std::string field = file.fieldName;
+    form_.files[field].push_back(std::move(file));
+    return n;
+  }
+
   PartScanner scan_;
   const FormLimits& limits_;
   Form& form_;
+  const DirectFile* direct_;
+  bool directAsked_ = false;
   int64_t counted_ = 0;
   int64_t fileMemory_ = 0;
   int parts_ = 0;
@@ -557,7 +579,8 @@ class FormReader {
 
 }  // namespace
 
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error) {
+bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
+                       const DirectFile* direct) {
   form = Form{};
   std::optional<MediaType> type;
   if (auto v = r.headers.get("Content-Type")) type = parseMediaType(*v);
@@ -570,7 +593,7 @@ bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::st
     *error = kNoBoundary;
     return false;
   }
-  FormReader reader(*r.body, boundary, limits, form);
+  FormReader reader(*r.body, boundary, limits, form, direct);
   if (reader.run(error)) return true;
   form = Form{};  // removes every temporary file made so far
   return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ struct FormFile {
   Headers headers;  // the part's own header fields
   int64_t size = 0;
   FileContent content;
+  // The content went to the DirectFile sink of the caller: `content` is empty.
+  bool direct = false;
 
   bool copyTo(int fd, std::string* error, std::string_view fdName = "destination") const {
     return content.copyTo(fd, error, fdName);
@@ -95,6 +98,19 @@ struct FormLimits {
   int64_t countedBytes() const { return memoryBytes + countedMargin; }
 };
 
+// The content of the form's first file part of one field can go straight to
+// the caller, to be written where it is to be kept, so no copy of it is held
+// in memory or in a temporary file. `open` is asked once, when the header of
+// that part has been read: it gives a sink for the content, or an empty
+// function to keep the part like any other. A sink that returns false takes
+// no more bytes (the caller keeps its reason) and the form is read on to its
+// end, so a broken form is still told as one.
+using ContentSink = std::function<bool(std::string_view)>;
+struct DirectFile {
+  std::string field;
+  std::function<ContentSink(const FormFile& part)> open;
+};
+
 // What each part costs against countedBytes on top of its names and bytes.
 inline constexpr int64_t kPartAllowance = 1024;
 
@@ -109,7 +125,8 @@ inline constexpr int64_t kPartAllowance = 1024;
 // Parts without a form-data disposition or without a name are read and
 // dropped. A part with a non-empty file name is a file, any other a value.
 // Temporary files go to $TMPDIR, or /tmp when it is unset or empty.
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error);
+bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
+                       const DirectFile* direct = nullptr);
 
 // The last path element: trailing "/" dropped, then everything up to and
 // including the last "/". "" stays "", a name of only "/" gives "/";

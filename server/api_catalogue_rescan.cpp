@@ -23,6 +23,7 @@
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/sync_results.h"
+#include "sys/fs.h"
 #include "sys/log.h"
 
 namespace server {
@@ -83,15 +84,19 @@ std::optional<size_t> rescanDirectory(int64_t simID, const std::string& simName)
 void rescanSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
+  // The 404 for a name that is no plain name comes before any lock.
   if (!readCatalogueSimulation(w, idStr, id, name)) return;
-  {
-    auto held = lockSimulation(std::to_string(id));
-    // The name may have changed before the lock was ours.
-    if (!readCatalogueSimulation(w, std::to_string(id), id, name)) return;
-    if (!renameInFlight(name) && isRealDirectory(name)) rescanDirectory(id, name);
+  LockedSimulation sim;
+  if (!answerUnlessFound(w, lockSimulationById(std::to_string(id), sim))) return;
+  // The name may have changed before the locks were ours.
+  if (!sys::isPlainName(sim.name)) {
+    http::writeError(w, "Simulation not found", 404);
+    return;
   }
+  if (!renameInFlight(sim.name) && isRealDirectory(sim.name)) rescanDirectory(sim.id, sim.name);
   // Answered after the locks are let go: a slow client holds up nobody.
-  writeCatalogueFiles(w, id, name);
+  sim.locks.release();
+  writeCatalogueFiles(w, sim.id, sim.name);
 }
 
 void rescanAll(http::ResponseWriter& w, http::Request&) {
@@ -99,15 +104,20 @@ void rescanAll(http::ResponseWriter& w, http::Request&) {
   std::string error;
   bool done = forEachResultsDir(
       [&](const std::string& simName) {
-        // A directory that a rename is moving is neither new nor ours yet.
+        // One directory's locks at a time: its name before anything is
+        // looked at, then the id of its row. Under the name lock no rename,
+        // creation or delete of that name is half done, and a directory that
+        // a rename is moving (noted, but not ours to see yet) is skipped.
+        SimulationLocks locks({simName});
         if (renameInFlight(simName) || !isRealDirectory(simName)) return;
         int64_t simID;
         {
           sql::Session store = db->session();
           simID = insertSimulation(store, simName);
         }
+        // The failure is logged already; files must not be filed under no simulation.
         if (simID == 0) return;
-        auto held = lockSimulation(std::to_string(simID));
+        locks.lockId(simID);
         ++simulations;
         if (std::optional<size_t> stored = rescanDirectory(simID, simName)) resources += int64_t(*stored);
       },

@@ -238,6 +238,37 @@ class RescanTest(CatalogueTestCase):
         after = (self.sql("SELECT * FROM simulations ORDER BY id"), self.sql("SELECT * FROM resources ORDER BY id"))
         self.assertEqual(after, before)
 
+    def test_renames_during_rescans_make_no_simulation(self):
+        # Between moving a directory and updating its row, a rename must not
+        # let a rescan take the moved directory for a new simulation.
+        sid = self.simulation("ping", {"f.txt": b"f"})
+        until = time.monotonic() + 3
+        refused = []
+
+        def renames():
+            names = ["pong", "ping"]
+            i = 0
+            while time.monotonic() < until:
+                r = request("PUT", f"/api/simulations/{sid}/rename", body=json.dumps({"name": names[i % 2]}))
+                if r.status != 200:
+                    refused.append(r)
+                i += 1
+
+        renamer = threading.Thread(target=renames)
+        renamer.start()
+        scans = 0
+        while time.monotonic() < until:
+            r = request("POST", "/api/catalogue/rescan")
+            self.assertEqual(r.status, 200, r)
+            scans += 1
+        renamer.join(30)
+        self.assertEqual(refused, [])
+        self.assertGreater(scans, 10)
+        self.assertEqual(self.sql("SELECT id FROM simulations"), [(sid,)])
+        name = self.sql("SELECT name FROM simulations")[0][0]
+        self.assertEqual(os.listdir(self.server.results), [name])
+        self.assertEqual([f for _, f in self.rows(sid)], ["f.txt"])
+
     def test_root_missing(self):
         os.rename(self.server.results, self.server.results + ".away")
         self.addCleanup(os.rename, self.server.results + ".away", self.server.results)

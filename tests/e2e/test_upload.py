@@ -15,8 +15,8 @@ import unittest
 
 import harness
 from harness import Connection, request
-from upload_fixtures import (SERVER_OWN_FILES, FakeFfmpeg, StreamedFile, converted_content, ffmpeg_args,
-                             file_form, file_sha256, form, multipart_files, part, query, snapshot,
+from upload_fixtures import (SERVER_OWN_FILES, ServerWithFakeFfmpeg, StreamedFile, converted_content,
+                             ffmpeg_args, file_form, file_sha256, form, multipart_files, part, query, snapshot,
                              start_upload, wait_until)
 
 MiB = 1 << 20
@@ -28,18 +28,12 @@ class UploadTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fake = FakeFfmpeg()
-        cls.tmpdir = tempfile.mkdtemp(prefix="tarnwell-e2e-tmp-")
-        env = cls.fake.env()
-        env["TMPDIR"] = cls.tmpdir
-        cls.server = harness.Server(env=env)
-        cls.server.start()
+        cls.running = ServerWithFakeFfmpeg()
+        cls.fake, cls.tmpdir, cls.server = cls.running.fake, cls.running.tmpdir, cls.running.server
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.cleanup()
-        cls.fake.cleanup()
-        shutil.rmtree(cls.tmpdir, ignore_errors=True)
+        cls.running.cleanup()
 
     def setUp(self):
         self.fake.set_mode()
@@ -347,7 +341,8 @@ class LargeBodyTest(UploadTestCase):
         return data
 
     def test_streamed_uploads(self):
-        # 200 MiB stays in memory; past 500 MiB the file goes through a temporary file.
+        # The file part streams into the simulation's directory as it comes,
+        # far past the 32 MiB that other parts may keep in memory.
         for name, size in (("big.bin", 200 * MiB), ("bigger.bin", 500 * MiB + 12345)):
             with self.subTest(name=name), Connection(timeout=120) as conn:
                 data = self.stream(conn, name, size)
@@ -359,9 +354,15 @@ class LargeBodyTest(UploadTestCase):
                 os.unlink(path)
         self.assertEqual(self.rows(), ["big.bin", "bigger.bin"])
 
+    def held_files(self):
+        """Sizes of the files the server holds open for uploads: the file part
+        streams into the simulation's directory, other parts spill to the
+        temporary directory."""
+        pid = self.server.proc.pid
+        return server_open_files(pid, self.tmpdir) + server_open_files(pid, self.simdir)
+
     def spilled_bytes(self):
-        """Bytes in the files the server holds open in its temporary directory."""
-        return sum(server_open_files(self.server.proc.pid, self.tmpdir))
+        return sum(self.held_files())
 
     def assertNothingLeft(self):
         self.assertEqual(os.listdir(self.tmpdir), [])
@@ -387,8 +388,8 @@ class LargeBodyTest(UploadTestCase):
                 # Reset rather than a polite close.
                 conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
                 conn.close()
-                self.assertTrue(wait_until(lambda: not server_open_files(self.server.proc.pid, self.tmpdir), 5),
-                                "the temporary file outlived its request")
+                self.assertTrue(wait_until(lambda: not self.held_files(), 5),
+                                "the upload's file outlived its request")
                 self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
                 self.assertNothingLeft()
 
@@ -472,6 +473,103 @@ def send_while_reading(sid, content_type, body):
         r = conn.read_response("POST")
         sender.join()
         return r.status, r.body
+
+
+class ReplacementTest(UploadTestCase):
+    """An upload under an existing name replaces the file whole and in one
+    step, or not at all."""
+
+    def put_earlier(self, name="run.txt", content=b"earlier content"):
+        with open(os.path.join(self.simdir, name), "wb") as f:
+            f.write(content)
+
+    def test_failed_upload_keeps_the_earlier_file(self):
+        content_type, body = file_form("run.txt", b"new content " * 1000)
+
+        def cut_form():
+            return self.upload(content_type, body[: body.index(b"\r\n--tarnwellboundary--")])
+
+        def broken_tail():
+            return self.upload(content_type, body[: body.index(b"--tarnwellboundary--")] + b"--tarnwellboundary\r\nbad\r\n\r\n")
+
+        def client_gone(size):
+            def go():
+                conn = Connection(timeout=60)
+                start_upload(conn, self.sid, "run.txt", size + 1)
+                for block in StreamedFile(size).blocks():
+                    conn.send(block)
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                conn.close()
+                return None
+            return go
+
+        cases = [("closing delimiter missing", cut_form, 400), ("broken part after the file", broken_tail, 400),
+                 ("client gone early", client_gone(1 * MiB), None), ("client gone late", client_gone(64 * MiB), None)]
+        self.put_earlier()
+        for label, send, status in cases:
+            with self.subTest(label):
+                r = send()
+                if status is not None:
+                    self.assertEqual(r.status, status, r)
+                    self.assertTrue(r.text.startswith("Error parsing form: "), r)
+                # A later request on the simulation runs once this one is over.
+                self.assertEqual(self.upload_file("other.txt", b"o").status, 200)
+                self.assertEqual(sorted(os.listdir(self.simdir)), ["other.txt", "run.txt"])
+                self.assertEqual(self.read("run.txt"), b"earlier content")
+        self.assertEqual(self.rows(), ["other.txt"])
+
+    def test_reader_of_the_earlier_file_keeps_reading_it(self):
+        earlier = os.urandom(1 << 20)
+        self.put_earlier(content=earlier)
+        with open(os.path.join(self.simdir, "run.txt"), "rb") as reader:
+            head = reader.read(1000)
+            self.assertStored(self.upload_file("run.txt", b"replacement"), "run.txt")
+            self.assertEqual(head + reader.read(), earlier)
+        self.assertEqual(self.read("run.txt"), b"replacement")
+
+    def test_links_at_the_name_are_replaced_not_followed(self):
+        outside = os.path.join(self.server.root, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"keep me")
+        cases = [("to-outside.txt", outside), ("dangling.txt", "/nonexistent/target"),
+                 ("to-dir.txt", self.server.root)]
+        for name, target in cases:
+            with self.subTest(name=name):
+                os.symlink(target, os.path.join(self.simdir, name))
+                self.assertStored(self.upload_file(name, b"uploaded"), name)
+                self.assertFalse(os.path.islink(os.path.join(self.simdir, name)))
+                self.assertEqual(self.read(name), b"uploaded")
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertFalse(os.path.exists(os.path.join(self.server.root, "uploaded")))
+        self.assertEqual(sorted(os.listdir(self.simdir)), sorted(n for n, _ in cases))
+
+    def test_name_length_limit(self):
+        longest, too_long = "n" * 251 + ".txt", "n" * 252 + ".txt"
+        self.assertStored(self.upload_file(longest, b"fits"), longest)
+        self.assertEqual(self.read(longest), b"fits")
+        self.assertError(self.upload_file(too_long, b"doesn't"), 500,
+                         f"Error creating destination file: open ../results/{self.name}/{too_long}: file name too long")
+        self.assertEqual(os.listdir(self.simdir), [longest])
+
+    def test_same_name_at_once(self):
+        # The later complete upload wins whole; neither leaves a partial file.
+        contents = [bytes([i]) * (40 * MiB) for i in (1, 2, 3)]
+        answers = []
+
+        def send(content):
+            answers.append(self.upload_file("same.bin", content))
+
+        threads = [threading.Thread(target=send, args=(c,)) for c in contents]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in answers:
+            self.assertStored(r, "same.bin")
+        self.assertIn(self.read("same.bin"), contents)
+        self.assertEqual(os.listdir(self.simdir), ["same.bin"])
+        self.assertEqual(self.rows(), ["same.bin"])
 
 
 class FakeTranscodingTest(UploadTestCase):

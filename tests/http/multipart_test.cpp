@@ -272,6 +272,81 @@ TEST(ReadMultipartForm, KeepsPartHeaders) {
   EXPECT_EQ(f.headers.fields().size(), 3u);
 }
 
+// The first file part of the chosen field goes to the caller's sink whatever
+// the read size; everything else is kept as usual, and the sink's refusal
+// stops only the sink.
+TEST(ReadMultipartForm, DirectFileGoesToTheSink) {
+  std::string big(200000, 'q');
+  big[777] = '\r';
+  struct Case {
+    std::string name, body;
+    bool sinkRefusesAfterFirst;
+    std::string sunk, rest;  // what the sink got; describe() of the rest
+  };
+  const Case cases[] = {
+      {"first file of the field", valuePart("file", "plain") + filePart("other", "o.txt", "O") +
+           filePart("file", "a.bin", big) + filePart("file", "b.bin", "B") + kClose,
+       false, big, "file=plain|file:b.bin[B]|other:o.txt[O]"},
+      {"sink refuses", filePart("file", "a.bin", big) + kClose, true, big.substr(0, 1), ""},
+      {"no such part", filePart("other", "o.txt", "O") + kClose, false, "", "other:o.txt[O]"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(1) << 20}) {
+      if (piece == 1 && c.body.size() > 100000) piece = 3;
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      std::string sunk;
+      int asked = 0;
+      http::DirectFile direct{"file", [&](const http::FormFile& part) -> http::ContentSink {
+                                ++asked;
+                                EXPECT_EQ(part.fileName, "a.bin");
+                                return [&](std::string_view bytes) {
+                                  sunk.append(c.sinkRefusesAfterFirst ? bytes.substr(0, 1) : bytes);
+                                  return !c.sinkRefusesAfterFirst;
+                                };
+                              }};
+      PieceBody body(c.body, piece);
+      http::Request r;
+      r.headers.set("Content-Type", kType);
+      r.body = &body;
+      Outcome out;
+      out.ok = http::readMultipartForm(r, {}, out.form, &out.error, &direct);
+      ASSERT_TRUE(out.ok) << out.error;
+      EXPECT_EQ(asked, c.sunk.empty() ? 0 : 1);
+      EXPECT_EQ(sunk.size(), c.sunk.size());
+      EXPECT_TRUE(sunk == c.sunk);
+      if (!c.sunk.empty()) {
+        const http::FormFile& first = out.form.files.at("file").front();
+        EXPECT_TRUE(first.direct);
+        EXPECT_EQ(first.size, int64_t(big.size()));
+        out.form.files.at("file").erase(out.form.files.at("file").begin());
+        if (out.form.files.at("file").empty()) out.form.files.erase("file");
+      }
+      EXPECT_EQ(describe(out), c.rest);
+    }
+  }
+}
+
+// A form broken after the direct part is still a broken form.
+TEST(ReadMultipartForm, DirectFileOfABrokenForm) {
+  std::string sunk;
+  http::DirectFile direct{"file", [&](const http::FormFile&) -> http::ContentSink {
+                            return [&](std::string_view bytes) {
+                              sunk.append(bytes);
+                              return true;
+                            };
+                          }};
+  PieceBody body(filePart("file", "a.bin", "content") + "--BB\r\nbroken header\r\n\r\n", 5);
+  http::Request r;
+  r.headers.set("Content-Type", kType);
+  r.body = &body;
+  http::Form form;
+  std::string error;
+  EXPECT_FALSE(http::readMultipartForm(r, {}, form, &error, &direct));
+  EXPECT_EQ(error, kMalformed);
+  EXPECT_EQ(sunk, "content");
+  EXPECT_TRUE(form.files.empty());
+}
+
 TEST(ReduceFileName, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"x.png", "x.png"},       {"dir/sub/x.png", "x.png"}, {"/abs/p", "p"},     {"a/b/", "b"},
