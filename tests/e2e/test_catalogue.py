@@ -11,7 +11,7 @@ import unittest
 import harness
 from catalogue_fixtures import CORS, CatalogueTestCase
 from harness import request
-from upload_fixtures import FakeFfmpeg, converted_content, wait_until
+from upload_fixtures import FakeFfmpeg, converted_content, file_form, wait_until
 
 
 def stamp(path, seconds):
@@ -268,6 +268,40 @@ class RescanTest(CatalogueTestCase):
         name = self.sql("SELECT name FROM simulations")[0][0]
         self.assertEqual(os.listdir(self.server.results), [name])
         self.assertEqual([f for _, f in self.rows(sid)], ["f.txt"])
+
+    def test_uploads_during_rescans_lose_no_row(self):
+        # A rescan that listed the directory before an upload landed must not
+        # write its older list over the upload's row: after each rescan, every
+        # upload answered so far has its row.
+        sid = self.simulation("busy", {"first.txt": b"1"})
+        until = time.monotonic() + 3
+        stored, refused = [], []
+
+        def uploads():
+            i = 0
+            while time.monotonic() < until:
+                name = f"up{i:04d}.txt"
+                content_type, body = file_form(name, b"x" * 1000)
+                r = request("POST", f"/api/simulations/{sid}/upload", body=body,
+                            headers={"Content-Type": content_type})
+                (stored if r.status == 200 else refused).append(name if r.status == 200 else r)
+                i += 1
+
+        uploader = threading.Thread(target=uploads)
+        uploader.start()
+        lost = set()
+        whole = True
+        while time.monotonic() < until:
+            r = request("POST", "/api/catalogue/rescan") if whole else request("POST", f"/api/catalogue/{sid}/rescan")
+            self.assertEqual(r.status, 200, r)
+            whole = not whole
+            answered = set(stored)
+            lost |= answered - {f for _, f in self.rows(sid)}
+        uploader.join(30)
+        self.assertEqual(refused, [])
+        self.assertEqual(lost, set())
+        self.assertGreater(len(stored), 10)
+        self.assertEqual(sorted(f for _, f in self.rows(sid)), sorted(os.listdir(self.dir_of("busy"))))
 
     def test_root_missing(self):
         os.rename(self.server.results, self.server.results + ".away")
