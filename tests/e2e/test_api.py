@@ -3,6 +3,7 @@ item routes, creation, timing, rename and delete."""
 
 import json
 import os
+import shutil
 import threading
 import unittest
 
