@@ -175,3 +175,45 @@ test('at phone width the header stays small and the table keeps name, size and a
     await phone.closeAll();
   }
 });
+
+test('on a server without the run routes the page does without: no dead controls, sizes by HEAD', async () => {
+  // Such a server answers every unknown path with the app's own page.
+  await page.route('**/api/catalogue/**', (route) => route.fulfill({
+    status: 200, contentType: 'text/html; charset=utf-8', body: '<!doctype html><title>Tarnwell</title>',
+  }));
+  const sim = await openRun({ 'a.txt': 'alpha', 'b.csv': 'x\n1\n' });
+  fs.writeFileSync(path.join(server.results, sim.name, 'unregistered.txt'), 'later');
+  await page.reload();
+  await page.waitForSelector('tr.file[data-file="b.csv"]');
+  assert.equal(await page.locator('.head-actions >> text=Download all').count(), 0);
+  assert.equal(await page.locator('.head-actions >> text=Rescan').count(), 0);
+  assert.equal(await row('a.txt').locator('.col-size span').getAttribute('title'), '5 bytes');
+  assert.equal(await row('b.csv').locator('.col-type').textContent(), 'text/csv');
+  assert.equal(await row('unregistered.txt').count(), 0, 'only a listing can tell of files the catalogue lacks');
+});
+
+test('Download all gives the run as a ZIP, and Rescan registers a file written into its folder', async (t) => {
+  const sim = await openRun({ 'a.txt': 'alpha' });
+  const probe = await fetch(`${BASE}/api/catalogue/${sim.id}/files`);
+  if (!(probe.headers.get('Content-Type') || '').startsWith('application/json')) {
+    t.skip('this server has no run routes');
+    return;
+  }
+  fs.writeFileSync(path.join(server.results, sim.name, 'trace.csv'), 't,x\n0,1\n');
+  await page.reload();
+  await page.waitForSelector('tr.file[data-file="trace.csv"]');
+  assert.equal(await row('trace.csv').locator('.badge').textContent(), 'not registered');
+  assert.equal(await row('trace.csv').locator('.col-size span').getAttribute('title'), '8 bytes');
+
+  const download = page.waitForEvent('download');
+  await page.click('.head-actions >> text=Download all');
+  const zip = fs.readFileSync(await (await download).path());
+  assert.equal(zip.subarray(0, 4).toString('latin1'), 'PK\u0003\u0004');
+  for (const name of ['a.txt', 'trace.csv']) assert.ok(zip.includes(Buffer.from(name)), `${name} is in the archive`);
+
+  await page.click('.head-actions >> text=Rescan');
+  await page.waitForSelector('.run-notice .form-message-success');
+  assert.match(await page.textContent('.run-notice'), /2 files registered \(was 1\)/);
+  assert.equal(await row('trace.csv').locator('.badge').count(), 0);
+  assert.deepEqual((await (await fetch(`${BASE}/api/simulations/${sim.id}`)).json()).resources.sort(), ['a.txt', 'trace.csv']);
+});
