@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  usePageFixture, createSimulation, makeVideo, uploadBytes, openPage, BASE,
+  usePageFixture, api, createSimulation, makeVideo, uploadBytes, openPage, BASE,
 } from './harness.mjs';
 
 const fixture = usePageFixture('run-page');
@@ -155,6 +155,8 @@ test('uploaded HTML and SVG never run their scripts in the app', async () => {
 test('at phone width the header stays small and the table keeps name, size and actions', async () => {
   const sim = await createSimulation(`{"search": {"levy": {"alpha": 1.5}}, "agents": 8, "note": "${'long '.repeat(40)}"}`);
   for (const name of ['coverage-map-of-the-whole-arena.png', 'b.csv', 'c.log']) await uploadBytes(sim.id, name, 'x,y\n1,2\n');
+  await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: 1234.567, total_time: 98765.4321 });
+  await api('PUT', `/api/simulations/${sim.id}/rename`, { name: 'levy sweep of the harbour' });
   const phone = await openPage(fixture.browser, { viewport: { width: 390, height: 844 }, isMobile: true });
   try {
     await phone.goto(`${BASE}/simulations/${sim.id}`);
