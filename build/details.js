@@ -66,7 +66,8 @@ export function detailsView(main, [id], { isCurrent }) {
     drawConfig();
     if (!lower) {
       const upload = uploadPanel(record.id, {
-        existingNames: () => [...(record.resources || []), ...entries.map((entry) => entry.name)],
+        // What an upload would overwrite: names on disk, not lost ones.
+        existingNames: () => entries.filter((entry) => entry.state !== 'missing').map((entry) => entry.name),
         onStored: () => load(),
       });
       listenForDrops(upload.addFiles);

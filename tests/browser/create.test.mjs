@@ -76,7 +76,7 @@ test('templates fill the form, the draft survives a reload, and Ctrl+Enter creat
 });
 
 test('an existing configuration is named, not opened as if new; a run\'s configuration starts a new one', async () => {
-  const config = '{"search": {"spiral": {"step": 2}}}';
+  const config = '{"search":{"spiral":{"step":2}}}';
   const existing = await createSimulation(config);
   await api('PUT', `/api/simulations/${existing.id}/rename`, { name: 'first spiral' });
   await page.goto(`${BASE}/new`);
@@ -89,6 +89,12 @@ test('an existing configuration is named, not opened as if new; a run\'s configu
   assert.equal((await api('GET', '/api/simulations')).length, 1);
   await page.click('.form-message-info a');
   await page.waitForURL(`${BASE}/simulations/${existing.id}`);
+
+  // Copy takes the configuration as stored, not as laid out on the page.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('.config-actions button:has-text("Copy")');
+  await page.waitForSelector('.copy-status:text-is("Copied.")');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), config);
 
   // From the run page, its configuration opens the form as the draft.
   await page.click('button:has-text("New simulation from this configuration")');

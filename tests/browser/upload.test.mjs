@@ -207,6 +207,14 @@ test('a file already there is replaced only after asking; an AVI beside its MP4 
   assert.equal(await page.$('dialog[open]'), null, 'no question for a replacement that would not happen');
   assert.equal(sent.length, 1);
   assert.equal(fs.readFileSync(path.join(server.results, sim.name, 'clip.mp4'), 'utf8'), 'an mp4');
+
+  // A file the disk has lost is put back without a question.
+  fs.rmSync(path.join(server.results, sim.name, 'a.txt'));
+  await page.reload();
+  await page.waitForSelector('tr.file[data-file="a.txt"][data-state="missing"]');
+  await pick('a.txt', 'again');
+  await uploadRow('a.txt').locator('.stored-name').waitFor();
+  assert.equal(stored(), 'again');
 });
 
 test('a large upload warns before the page is left, cancels without leaving a file, and retries', async () => {
