@@ -127,7 +127,8 @@ export function uploadPanel(id, { existingNames, onStored }) {
         bar.value = 0;
         setState('waiting', 'Waiting…');
         button('Cancel', () => {
-          queue.splice(queue.indexOf(row), 1);
+          const at = queue.indexOf(row);
+          if (at >= 0) queue.splice(at, 1);
           row.cancelled();
         });
       },

@@ -194,11 +194,13 @@ test('on a server without the run routes the page does without: no dead controls
   assert.equal(await row('unregistered.txt').count(), 0, 'only a listing can tell of files the catalogue lacks');
 });
 
-test('Download all gives the run as a ZIP, and Rescan registers a file written into its folder', async (t) => {
+test('Download all gives the run as a ZIP, and Rescan registers a file written into its folder', async () => {
   const sim = await openRun({ 'a.txt': 'alpha' });
   const probe = await fetch(`${BASE}/api/catalogue/${sim.id}/files`);
+  await probe.arrayBuffer();
   if (!(probe.headers.get('Content-Type') || '').startsWith('application/json')) {
-    t.skip('this server has no run routes');
+    // A server from before the run routes: the controls stay away.
+    assert.equal(await page.locator('.head-actions >> text=Download all').count(), 0);
     return;
   }
   fs.writeFileSync(path.join(server.results, sim.name, 'trace.csv'), 't,x\n0,1\n');
