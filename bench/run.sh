@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: installs what is missing, builds the Release
-# binary into out/release/, runs bench/{static,api,upload,sync,memory}.sh (each
+# binary into out/release/, runs bench/{static,api,upload,sync,memory,archive}.sh (each
 # measurement REPEAT times, median), prints one table and writes it to
 # bench/RESULTS.md.
 # usage: bench/run.sh     (DURATION=seconds per load run, REPEAT=runs per figure)
@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh nginx-light wrk linux-perf sqlite3 curl python3 gcc g++ cmake ninja-build \
-  libsqlite3-dev libboost1.81-dev
+  libsqlite3-dev libboost1.81-dev libdeflate-dev
 
 cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_TESTS=OFF >/dev/null
 cmake --build out/release --target tarnwell
@@ -18,7 +18,7 @@ export ROWS_FILE BENCH_QUIET_TABLE=1
 ROWS_FILE=$(mktemp)
 trap 'rm -f "$ROWS_FILE"' EXIT
 started=$(date +%s)
-for bench in static api upload sync memory; do
+for bench in static api upload sync memory archive; do
   echo "== $bench" >&2
   bash "bench/$bench.sh"
 done

@@ -3,10 +3,10 @@
 # Usage: scripts/install-deps.sh [--test]   (--test adds what the test suite needs)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev ffmpeg
+packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev libdeflate-dev ffmpeg
           shared-mime-info media-types curl)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev python3 chromium)
+  packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full)
   # Node.js may come from another source than Debian; only install it when absent.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi

@@ -9,6 +9,7 @@
 #include "server/answers.h"
 #include "server/api.h"
 #include "server/db.h"
+#include "server/path_segments.h"
 #include "server/simulation.h"
 #include "server/simulation_dir.h"
 #include "sys/fs.h"
@@ -17,21 +18,6 @@ namespace server {
 namespace {
 
 constexpr std::string_view kItemPrefix = "/api/simulations/";
-
-// The path after the prefix, "/" trimmed from both ends, split at every "/"
-// (empty segments kept). Always at least one segment.
-std::vector<std::string> splitItemPath(std::string_view path) {
-  std::string_view rest = path.size() > kItemPrefix.size() ? path.substr(kItemPrefix.size()) : "";
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t slash = rest.find('/');
-    parts.emplace_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) return parts;
-    rest.remove_prefix(slash + 1);
-  }
-}
 
 // Size of one resource file, or nothing when it can't be had. Names that
 // aren't plain file names are never joined into a path.
@@ -84,7 +70,7 @@ void getSimulationDetails(http::ResponseWriter& w, http::Request& r) {
     writePreflight(w, "GET, PUT, POST, DELETE, OPTIONS");
     return;
   }
-  std::vector<std::string> parts = splitItemPath(r.path);
+  std::vector<std::string> parts = splitPathSegments(r.path, kItemPrefix);
   const std::string& idStr = parts[0];
   if (idStr.empty() || idStr == "create") {
     http::writeError(w, "Not found", 404);

@@ -8,6 +8,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "server/api.h"
+#include "server/api_catalogue.h"
 #include "server/db.h"
 #include "server/rename_journal.h"
 #include "server/settings.h"
@@ -30,6 +31,7 @@ void registerRoutes(http::Router& mux) {
   mux.handle("/api/simulations", getSimulations);
   mux.handle("/api/simulations/create", createSimulation);
   mux.handle("/api/simulations/", getSimulationDetails);
+  mux.handle("/api/catalogue/", catalogueRoutes);
   mux.handle("/results/", makeResultsHandler(resultsDir));
   mux.handle("/", makeFrontendHandler(frontendDir));
 }

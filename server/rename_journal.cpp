@@ -26,6 +26,11 @@ void dropRenameNote(const std::string& oldName) {
   if (!dropped.ok) sys::logError("Error dropping rename note:", dropped.error);
 }
 
+bool renameInFlight(const std::string& name) {
+  int64_t one = 0;
+  return db->queryRow("SELECT 1 FROM pending_renames WHERE old_name = ? OR new_name = ?", {name, name}, {&one}).ok();
+}
+
 void finishPendingRenames() {
   std::vector<std::pair<std::string, std::string>> pending;
   std::string error;

@@ -23,4 +23,7 @@ void finishPendingRenames();
 [[nodiscard]] bool noteRename(const std::string& oldName, const std::string& newName, std::string* error);
 void dropRenameNote(const std::string& oldName);
 
+// A rename from or to this name is noted and not yet finished.
+bool renameInFlight(const std::string& name);
+
 }  // namespace server

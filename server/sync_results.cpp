@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -67,24 +68,31 @@ void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName
   // The failure is logged already; files must not be filed under no simulation.
   if (simID == 0) return;
   locks.lockId(simID);
-  std::string simDir = simulationDir(simName);
-  std::vector<sys::DirEntry> subFiles;
-  std::string error;
-  if (!sys::listDir(simDir, subFiles, &error)) return;
+  std::vector<std::string> names;
+  if (!collectStoredNames(simulationDir(simName), names)) return;
   // Not examined: a failed delete doesn't stop the registration of the files.
   (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
-  std::set<std::string> seen;
-  for (const auto& entry : subFiles) {
-    if (entry.isDir) continue;
-    // Names that aren't AVI videos come back unchanged and untouched.
-    std::string finalName = transcodeIfNeeded(simDir, entry.name);
-    if (!seen.insert(finalName).second) continue;
-    insertResource(store, simID, finalName);
+  for (const auto& name : names) {
+    insertResource(store, simID, name);
     batch.wrote();
   }
 }
 
 }  // namespace
+
+bool collectStoredNames(const std::string& simDir, std::vector<std::string>& names) {
+  std::vector<sys::DirEntry> subFiles;
+  std::string error;
+  if (!sys::listDir(simDir, subFiles, &error)) return false;
+  std::set<std::string> seen;
+  for (const auto& entry : subFiles) {
+    if (entry.isDir) continue;
+    // Names that aren't AVI videos come back unchanged and untouched.
+    std::string finalName = transcodeIfNeeded(simDir, entry.name);
+    if (seen.insert(finalName).second) names.push_back(std::move(finalName));
+  }
+  return true;
+}
 
 int64_t insertSimulation(sql::Session& store, const std::string& name) {
   int64_t id = 0;
@@ -108,25 +116,31 @@ void insertResource(sql::Session& store, int64_t simID, const std::string& filen
   if (!inserted.ok) sys::logError("Error inserting resource:", inserted.error);
 }
 
-void syncResults() {
+bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error) {
   struct stat st;
   if (::stat(resultsDir, &st) != 0 && errno == ENOENT) {
     sys::logLine("Results directory does not exist, skipping sync");
-    return;
+    return false;
   }
   std::vector<sys::DirEntry> entries;
-  std::string error;
-  if (!sys::listDir(resultsDir, entries, &error)) {
-    sys::logError("Error reading results directory:", error);
-    return;
+  if (!sys::listDir(resultsDir, entries, error)) {
+    sys::logError("Error reading results directory:", *error);
+    return false;
   }
+  for (const auto& entry : entries)
+    if (entry.isDir) visit(entry.name);
+  return true;
+}
+
+void syncResults() {
+  std::string error;
+  bool done;
   {
     sql::Session store = db->session();
     Batch batch(store);
-    for (const auto& entry : entries)
-      if (entry.isDir) syncDirectory(store, batch, entry.name);
+    done = forEachResultsDir([&](const std::string& simName) { syncDirectory(store, batch, simName); }, &error);
   }
-  sys::logLine("Database synchronized with results directory");
+  if (done) sys::logLine(kSyncedLine);
 }
 
 }  // namespace server

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sql/database.h"
 
@@ -12,6 +14,20 @@ namespace server {
 // name; the resource rows of each listable directory are rebuilt from its
 // files, AVI videos converted on the way. Logs its own problems; never fails.
 void syncResults();
+
+// The frame of the pass: the results root's checks and their log lines, then
+// `visit` for each directory directly in the root, in listing order. False
+// when the root is missing or can't be listed (logged; *error holds the
+// listing's failure, empty for a missing root). The caller writes
+// kSyncedLine once its work is done.
+bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error);
+inline constexpr const char* kSyncedLine = "Database synchronized with results directory";
+
+// The stored file names of a simulation directory's entries that are no
+// directories, in listing order, each once: every AVI video is converted
+// when it is met, before its name is taken. False, with nothing converted,
+// when the directory can't be listed.
+bool collectStoredNames(const std::string& simDir, std::vector<std::string>& names);
 
 // The id of the simulation of that name, created when missing; 0 after a
 // logged failure.

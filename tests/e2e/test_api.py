@@ -4,13 +4,12 @@ item routes, creation, timing, rename and delete."""
 import json
 import os
 import shutil
-import sqlite3
 import threading
 import unittest
 
 import harness
 from harness import Connection, request
-from upload_fixtures import query
+from upload_fixtures import clear_catalogue, query
 
 SPIRAL = '{"search": {"spiral": {"step": 1}}}'
 CORS = ("Access-Control-Allow-Origin", "*")
@@ -24,17 +23,7 @@ class ApiTestCase(harness.ServerTestCase):
 
     def setUp(self):
         # Every test starts from an empty catalogue and results root.
-        db = sqlite3.connect(self.server.db_path)
-        db.execute("DELETE FROM resources")
-        db.execute("DELETE FROM simulations")
-        db.commit()
-        db.close()
-        for name in os.listdir(self.server.results):
-            path = os.path.join(self.server.results, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
+        clear_catalogue(self.server)
 
     def sql(self, statement, *args):
         return query(self.server.db_path, statement, *args)

@@ -4,6 +4,7 @@ database reads (the API tests read the database through these too)."""
 
 import ast
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -163,6 +164,21 @@ def query(db_path, statement, *args, raw=False):
         return rows
     finally:
         db.close()
+
+
+def clear_catalogue(server):
+    """Empties the store's two tables and the results root of a running server."""
+    db = sqlite3.connect(server.db_path)
+    db.execute("DELETE FROM resources")
+    db.execute("DELETE FROM simulations")
+    db.commit()
+    db.close()
+    for name in os.listdir(server.results):
+        path = os.path.join(server.results, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
 
 
 def wait_until(predicate, timeout=5.0, step=0.05):

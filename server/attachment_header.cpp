@@ -1,0 +1,41 @@
+#include "server/attachment_header.h"
+
+namespace server {
+namespace {
+
+// RFC 8187 attr-char: what an extended value may carry unescaped.
+bool isAttrChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  for (char allowed : std::string_view("!#$&+-.^_`|~"))
+    if (c == static_cast<unsigned char>(allowed)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view fileName) {
+  std::string plain;
+  bool exact = true;
+  for (unsigned char c : fileName) {
+    // Quote and backslash would need escapes that not every client undoes.
+    bool keep = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    plain += keep ? char(c) : '_';
+    exact = exact && keep;
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  if (exact) return value;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  value += "; filename*=UTF-8''";
+  for (unsigned char c : fileName) {
+    if (isAttrChar(c)) {
+      value += char(c);
+    } else {
+      value += '%';
+      value += kHex[c >> 4];
+      value += kHex[c & 15];
+    }
+  }
+  return value;
+}
+
+}  // namespace server
