@@ -275,9 +275,10 @@ class Client:
         cls = http.client.HTTPSConnection if self._parts.scheme == "https" else http.client.HTTPConnection
         return cls(self._parts.hostname, self._parts.port, timeout=self.timeout)
 
-    def _unreachable(self, error):
+    def _unreachable(self, error, connected):
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error) or type(error).__name__
-        return TarnwellConnectionError(f"cannot reach {self.url}: {reason}")
+        what = "lost the connection to" if connected else "cannot reach"
+        return TarnwellConnectionError(f"{what} {self.url}: {reason}")
 
     def _exchange(self, method, path, body=None, headers=None, send_body=None):
         """Sends one request and returns the open response, or raises. A
@@ -287,7 +288,10 @@ class Client:
         headers = dict(headers or {})
         if send_body is None and (body is not None or method in ("POST", "PUT")):
             headers["Content-Length"] = str(len(body or b""))
+        connected = False
         try:
+            conn.connect()
+            connected = True
             conn.putrequest(method, self._prefix + path, skip_accept_encoding=True)
             for key, value in headers.items():
                 conn.putheader(key, value)
@@ -306,7 +310,7 @@ class Client:
                 raise
         except (OSError, http.client.HTTPException) as e:
             conn.close()
-            raise self._unreachable(e) from None
+            raise self._unreachable(e, connected) from None
         except BaseException:
             conn.close()
             raise
@@ -321,7 +325,7 @@ class Client:
             return response.read(amt)
         except (OSError, http.client.HTTPException) as e:
             conn.close()
-            raise TarnwellConnectionError(f"{self.url}: the answer broke off: {e!r}") from None
+            raise self._unreachable(e, True) from None
 
     def _json(self, method, path, body=None, headers=None, send_body=None):
         if body is not None and method in ("POST", "PUT"):
