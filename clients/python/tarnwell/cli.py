@@ -10,7 +10,7 @@ import tempfile
 import unicodedata
 import zipfile
 
-from .client import DEFAULT_URL, PATTERNS, Client, TarnwellConnectionError, TarnwellError
+from .client import DEFAULT_URL, PATTERNS, Client, TarnwellConnectionError, TarnwellError, dir_files
 from .multipart import SourceFileError
 from .progress import ProgressBar, human_size
 
@@ -53,9 +53,7 @@ def cmd_push(client, args):
     run = client.create(config)
     print(f"{'existing' if run.existed else 'new'} run {run.id} {printable(run.name)}")
     terminal = sys.stderr.isatty()
-    names = sorted((n for n in os.listdir(args.dir) if os.path.isfile(os.path.join(args.dir, n))),
-                   key=os.fsencode)
-    for name in names:
+    for name in dir_files(args.dir):
         bar = ProgressBar(printable(name), sys.stderr) if terminal else None
         try:
             stored = client.upload(run.id, os.path.join(args.dir, name), name=name, progress=bar)

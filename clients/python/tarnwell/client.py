@@ -96,6 +96,13 @@ class FileEntry:
         return cls(**{f.name: record.get(f.name) for f in dataclasses.fields(cls)})
 
 
+def dir_files(directory):
+    """Names of the regular files directly in `directory`, in byte order."""
+    directory = os.fsdecode(directory)
+    return sorted((n for n in os.listdir(directory) if os.path.isfile(os.path.join(directory, n))),
+                  key=os.fsencode)
+
+
 def _id_segment(sim_id):
     """A run's id as a path segment: an integer, or its decimal digits."""
     if isinstance(sim_id, bool) or not isinstance(sim_id, (int, str)):
@@ -229,12 +236,10 @@ class Client:
         names). Returns {local name: stored name}. progress(name, sent, total)
         as in upload."""
         stored = {}
-        for name in sorted(os.listdir(directory), key=os.fsencode):
-            local = os.path.join(directory, name)
-            if not os.path.isfile(local):
-                continue
+        directory = os.fsdecode(directory)
+        for name in dir_files(directory):
             report = (lambda sent, total, n=name: progress(n, sent, total)) if progress else None
-            stored[name] = self.upload(sim_id, local, name=name, progress=report)
+            stored[name] = self.upload(sim_id, os.path.join(directory, name), name=name, progress=report)
         return stored
 
     def files(self, sim_id):
@@ -315,7 +320,7 @@ class Client:
             conn.close()
             raise
         if response.status != 200:
-            text = self._read(response, conn).decode("utf-8", "replace")
+            text = self._read(response, conn, 64 * 1024).decode("utf-8", "replace")  # a message, not a file
             conn.close()
             raise TarnwellError(response.status, text[:-1] if text.endswith("\n") else text or response.reason)
         return response, conn
