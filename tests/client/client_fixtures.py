@@ -2,7 +2,6 @@
 end-to-end harness), the package imported from clients/python, and the
 command line run as a child process from that folder."""
 
-import hashlib
 import json
 import os
 import shutil
@@ -15,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import harness  # noqa: E402
+from upload_fixtures import file_sha256  # noqa: E402,F401
 
 CLIENT_DIR = os.path.join(harness.SOURCE_DIR, "clients", "python")
 sys.path.insert(0, CLIENT_DIR)
@@ -47,14 +47,6 @@ def write(path, content):
     with open(path, "wb") as f:
         f.write(content)
     return path
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def config(**extra):

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 from client_fixtures import (CLIENT_DIR, URL, ClientTestCase, child_env, config, harness, make_avi, run_cli,
-                             sha256, write)
+                             file_sha256, write)
 from tarnwell.cli import display_width
 
 MiB = 1 << 20
@@ -86,7 +86,7 @@ class PushTest(ClientTestCase):
         print(f"client peak RSS for a 300 MiB upload: {peak_mib:.1f} MiB", file=sys.stderr)
         self.assertLess(peak_mib, 50)
         sid = int(re.match(rb"new run (\d+)", out).group(1))
-        self.assertEqual(sha256(os.path.join(self.simdir(sid), "field.bin")), sha256(big))
+        self.assertEqual(file_sha256(os.path.join(self.simdir(sid), "field.bin")), file_sha256(big))
 
     def test_progress_bar_on_a_terminal(self):
         run_dir = self.make_run_dir({"frames.bin": os.urandom(16 * MiB)})
