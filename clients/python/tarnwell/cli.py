@@ -51,7 +51,7 @@ def cmd_push(client, args):
     with open(args.config, "rb") as f:
         config = f.read()
     run = client.create(config)
-    print(f"{'existing' if run.existed else 'new'} run {run.id} {printable(run.name)}")
+    print(f"{'existing' if run.existed else 'new'} run {run.id} {printable(run.name)}", flush=True)
     terminal = sys.stderr.isatty()
     for name in dir_files(args.dir):
         bar = ProgressBar(printable(name), sys.stderr) if terminal else None
