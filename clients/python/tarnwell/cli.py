@@ -100,6 +100,24 @@ def cmd_show(client, args):
             print(f"  {printable(line)}")
 
 
+def unpack(archive, dest, top):
+    """Unpacks the ZIP into dest, dropping the folder `top` that holds the
+    run's files; returns how many files it wrote."""
+    with zipfile.ZipFile(archive) as z:
+        members = z.infolist()
+        if all(m.filename.startswith(top + "/") for m in members):
+            for m in members:
+                m.filename = m.filename[len(top) + 1:]
+        files = 0
+        for m in members:
+            if m.filename:
+                # extract keeps every member below dest (no absolute paths, no
+                # ".."); reading checks each member's CRC.
+                z.extract(m, dest)
+                files += not m.is_dir()
+    return files
+
+
 def cmd_pull(client, args):
     if args.zip:
         path = client.archive(args.id, args.dest or ".")
@@ -113,17 +131,11 @@ def cmd_pull(client, args):
         # The ZIP is read back by offset, so it lands in a file first: inside
         # the destination, which is writable and on the disk that gets the copy.
         with tempfile.TemporaryDirectory(prefix=".tarnwell-pull-", dir=dest) as tmp:
-            archive = client.archive(args.id, os.path.join(tmp, "run.zip"))
-            with zipfile.ZipFile(archive) as z:
-                members = z.infolist()
-                # extractall keeps every member below dest (no absolute paths,
-                # no ".."); reading checks each member's CRC.
-                z.extractall(dest)
+            files = unpack(client.archive(args.id, os.path.join(tmp, "run.zip")), dest, sim.name)
     except BaseException:
         if made and not os.listdir(dest):
             os.rmdir(dest)
         raise
-    files = sum(1 for m in members if not m.is_dir())
     print(f"unpacked {files} file{'s' * (files != 1)} into {printable(dest)}")
 
 
@@ -176,7 +188,7 @@ def parser():
     p.add_argument("--pattern", choices=PATTERNS, help="only runs whose configuration names this pattern")
     p = command("show", cmd_show, "show one run")
     p.add_argument("id", metavar="ID")
-    p = command("pull", cmd_pull, "download a run's directory, unpacked into DEST (default: the run's name)")
+    p = command("pull", cmd_pull, "download a run's files, unpacked into the directory DEST (default: the run's name)")
     p.add_argument("id", metavar="ID")
     p.add_argument("dest", metavar="DEST", nargs="?")
     p.add_argument("--zip", action="store_true", help="keep the ZIP (DEST a file, or a directory to put it in)")
