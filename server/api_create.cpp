@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "http/error_answer.h"
-#include "json/parse_object.h"
 #include "server/answers.h"
 #include "server/api.h"
 #include "server/db.h"
 #include "server/request_text.h"
+#include "server/search_pattern.h"
 #include "server/simulation_dir.h"
 #include "server/settings.h"
 #include "sys/fs.h"
@@ -20,16 +20,6 @@ namespace {
 // otherwise two at once could pick the same name, or store one
 // configuration twice.
 std::mutex creationMutex;
-
-// A "search" (or "search.yaml") object naming one of the patterns.
-bool hasSearchPattern(const json::Object& config) {
-  for (const auto& [key, value] : config) {
-    if ((key != "search" && key != "search.yaml") || !value.isObject()) continue;
-    const json::Object& search = value.object();
-    if (search.contains("spiral") || search.contains("lawnmower") || search.contains("levy")) return true;
-  }
-  return false;
-}
 
 // simulation_(R+1), simulation_(R+2), ... where R counts every row: the
 // first free one. Empty with *error set when a look-up fails.
@@ -77,16 +67,15 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     http::writeError(w, "Config cannot be empty", 400);
     return;
   }
-  std::optional<json::Object> jsonParsed = json::parseObject(configStr);
-  if (!jsonParsed) {
+  ConfigCheck check = checkConfig(configStr);
+  if (check == ConfigCheck::Invalid) {
     http::writeError(w, "Invalid configuration format: must be valid JSON", 400);
     return;
   }
-  if (!hasSearchPattern(*jsonParsed)) {
+  if (check == ConfigCheck::NoPattern) {
     http::writeError(w, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)", 400);
     return;
   }
-  jsonParsed.reset();
 
   std::lock_guard lock(creationMutex);
   int64_t existingID = 0;
