@@ -10,6 +10,7 @@
 #include "server/search_pattern.h"
 #include "server/simulation_dir.h"
 #include "server/settings.h"
+#include "server/simulation_lock.h"
 #include "sys/fs.h"
 #include "sys/log.h"
 
@@ -21,15 +22,21 @@ namespace {
 // configuration twice.
 std::mutex creationMutex;
 
+// The no-row outcome when no simulation has that name.
+sql::Outcome lookUpName(const std::string& name) {
+  int64_t takenBy = 0;
+  return db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+}
+
 // simulation_(R+1), simulation_(R+2), ... where R counts every row: the
 // first free one. Empty with *error set when a look-up fails.
 std::string chooseName(std::string* error) {
   int64_t count = 0;
-  db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
+  // Not examined: when the count fails the candidates start at simulation_1.
+  (void)db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
   for (;;) {
     std::string name = "simulation_" + std::to_string(count + 1);
-    int64_t takenBy = 0;
-    sql::Outcome found = db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+    sql::Outcome found = lookUpName(name);
     if (found.noRow()) return name;
     if (!found.ok()) {
       *error = found.error;
@@ -85,12 +92,22 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     writeIdAndName(w, existingID, existingName);
     return;
   }
-  std::string error;
-  std::string newName = chooseName(&error);
-  if (newName.empty()) {
-    sys::logError("Select simulation name error:", error);
-    http::writeError(w, "Failed to create", 500);
-    return;
+  // The new name's lock, held until its directory stands: a delete still
+  // removing an old directory of that name finishes first, and a rename to
+  // the name that got in first makes us choose again.
+  std::string newName;
+  SimulationLocks nameLock;
+  for (;;) {
+    std::string error;
+    newName = chooseName(&error);
+    if (newName.empty()) {
+      sys::logError("Select simulation name error:", error);
+      http::writeError(w, "Failed to create", 500);
+      return;
+    }
+    nameLock = SimulationLocks({newName});
+    if (lookUpName(newName).noRow()) break;
+    nameLock.release();
   }
   sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", {newName, configStr});
   if (!inserted.ok) {
@@ -98,9 +115,10 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     http::writeError(w, "Failed to create", 500);
     return;
   }
+  nameLock.lockId(inserted.lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
-  sys::makeDirs(simulationDir(newName), 0755, &ignored);
+  (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 
