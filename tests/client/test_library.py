@@ -107,6 +107,17 @@ class LibraryTest(ClientTestCase):
         self.assertEqual(self.client.get(sim.id).resources, [])
         self.assertFalse(os.path.exists(os.path.join(self.simdir(sim.id), "growing.log")))
 
+    def test_file_names_arrive_as_they_are(self):
+        sim = self.client.create(config())
+        names = ['quote " in it.txt', "back\\slash.txt", "tab\there", "line\nfeed", "%41 not escaped.txt",
+                 "semi;colon=x.txt", "  spaced  ", "ünïcødé 結果.csv", "emoji 🚀.log"]
+        for name in names:
+            with self.subTest(name=name):
+                self.assertEqual(self.client.upload(sim.id, io.BytesIO(name.encode()), name=name), name)
+                with open(os.path.join(self.simdir(sim.id), name), "rb") as f:
+                    self.assertEqual(f.read(), name.encode())
+        self.assertEqual(sorted(self.client.get(sim.id).resources), sorted(names))
+
     def test_download_writes_every_byte_or_nothing(self):
         sim = self.client.create(config())
         content = os.urandom(2 * MiB + 3)
