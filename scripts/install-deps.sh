@@ -3,8 +3,10 @@
 # Usage: scripts/install-deps.sh [--test]   (--test adds what the test suite needs)
 set -euo pipefail
 
+# python3-venv: the Python client installs into a venv (Debian's own Python
+# refuses a plain pip install), and its tests check that install.
 packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev libdeflate-dev ffmpeg
-          shared-mime-info media-types curl)
+          shared-mime-info media-types curl python3-venv)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full)
   # Node.js may come from another source than Debian; only install it when absent.
