@@ -15,6 +15,7 @@
 #include "http/socket_stream.h"
 #include "http/url.h"
 #include "sys/log.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -47,7 +48,7 @@ class HeadParser : public bhttp::basic_parser<true> {
                      error_code&) override {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     // Only the chunked coding is understood.
-    if (equalsIgnoringCase(n, "Transfer-Encoding") && !equalsIgnoringCase(trimSpace(v), "chunked")) unsupportedCoding = true;
+    if (text::equalsIgnoringCase(n, "Transfer-Encoding") && !text::equalsIgnoringCase(text::trimBlanks(v), "chunked")) unsupportedCoding = true;
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
@@ -175,7 +176,7 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   bool expectContinue = false;
   if (auto expect = request.headers.get("Expect")) {
-    if (request.version >= 11 && equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
+    if (request.version >= 11 && text::equalsIgnoringCase(text::trimBlanks(*expect), "100-continue")) {
       expectContinue = true;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");

@@ -1,5 +1,7 @@
 #include "http/http_date.h"
 
+#include "text/ascii.h"
+
 #include <array>
 #include <cstdio>
 
@@ -36,17 +38,6 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A small cursor over the date text; every step fails softly.
 struct Scanner {
   std::string_view s;
@@ -71,7 +62,7 @@ struct Scanner {
   template <size_t N>
   int name(const std::array<std::string_view, N>& names) {
     for (size_t i = 0; ok && i < N; ++i) {
-      if (s.size() >= names[i].size() && equalsIgnoreCase(s.substr(0, names[i].size()), names[i])) {
+      if (s.size() >= names[i].size() && text::equalsIgnoringCase(s.substr(0, names[i].size()), names[i])) {
         s.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sql/quoted_text.h"
 #include "sql/time_text.h"
+#include "text/quoted.h"
 
 namespace sql {
 namespace {
@@ -72,7 +72,7 @@ std::string describe(const Value& v) {
   switch (v.kind) {
     case Value::Integer: return "integer " + std::to_string(v.integer);
     case Value::Real: return "real " + realText(v.real);
-    case Value::Text: return "text " + quotedText(v.text);
+    case Value::Text: return "text " + text::quotedText(v.text);
     case Value::Time: return "point in time " + formatRfc3339(v.time);
     default: return "NULL";
   }
@@ -206,7 +206,7 @@ Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
     if (!convert(readValue(stmt, i), dests[i], &values[i], &why)) {
       const char* name = sqlite3_column_name(stmt, i);
       return Outcome::failed("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                             quotedText(name ? name : "") + ": " + why);
+                             text::quotedText(name ? name : "") + ": " + why);
     }
   }
   for (size_t i = 0; i < dests.size(); ++i) assign(dests[i], std::move(values[i]));

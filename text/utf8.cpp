@@ -1,6 +1,6 @@
-#include "json/utf8.h"
+#include "text/utf8.h"
 
-namespace json::utf8 {
+namespace text::utf8 {
 
 int sequenceLength(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -32,6 +32,25 @@ std::size_t validSequenceAt(std::string_view s, std::size_t i) {
   return static_cast<std::size_t>(n);
 }
 
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t* cp) {
+  std::size_t n = validSequenceAt(s, i);
+  if (n == 0) return 0;
+  auto lead = static_cast<unsigned char>(s[i]);
+  char32_t value = n == 1 ? lead : lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *cp = value;
+  return n;
+}
+
+bool isValid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = validSequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
     out += kReplacement;
@@ -52,4 +71,4 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace json::utf8
+}  // namespace text::utf8
