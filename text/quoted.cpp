@@ -36,7 +36,7 @@ bool appendAsciiEscape(std::string& out, unsigned char c) {
 std::string quotedText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = text[i];
+    auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (!appendAsciiEscape(out, c)) out += char(c);
       ++i;

@@ -24,12 +24,12 @@ bool continuationFits(unsigned char lead, int position, unsigned char byte) {
 
 std::size_t validSequenceAt(std::string_view s, std::size_t i) {
   auto lead = static_cast<unsigned char>(s[i]);
-  int n = sequenceLength(lead);
+  auto n = static_cast<std::size_t>(sequenceLength(lead));
   if (n == 0 || i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    if (!continuationFits(lead, k, static_cast<unsigned char>(s[i + k]))) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!continuationFits(lead, static_cast<int>(k), static_cast<unsigned char>(s[i + k]))) return 0;
   }
-  return static_cast<std::size_t>(n);
+  return n;
 }
 
 std::size_t decodeAt(std::string_view s, std::size_t i, char32_t* cp) {

@@ -43,7 +43,7 @@ TEST(Ascii, TokenCharsAreTheVisibleNonSeparators) {
   for (int b = 0; b < 256; ++b) {
     bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
     bool want = b != 0 && (alnum || tchars.find(char(b)) != std::string::npos);
-    EXPECT_EQ(text::isTokenChar((unsigned char)b), want) << b;
+    EXPECT_EQ(text::isTokenChar(static_cast<unsigned char>(b)), want) << b;
   }
 }
 
