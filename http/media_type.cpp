@@ -44,16 +44,16 @@ class Cursor {
   }
   std::string_view token() {
     size_t from = i_;
-    while (!atEnd() && text::isTokenChar((unsigned char)peek())) ++i_;
+    while (!atEnd() && text::isTokenChar(static_cast<unsigned char>(peek()))) ++i_;
     return s_.substr(from, i_ - from);
   }
   // After the opening quote; false on an unterminated string or a control byte.
   bool quoted(std::string& out) {
     while (!atEnd()) {
-      unsigned char c = (unsigned char)s_[i_++];
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return true;
       if (!isQuotedTextChar(c)) return false;
-      if (c == '\\' && !atEnd() && isTSpecial((unsigned char)peek())) c = (unsigned char)s_[i_++];
+      if (c == '\\' && !atEnd() && isTSpecial(static_cast<unsigned char>(peek()))) c = static_cast<unsigned char>(s_[i_++]);
       out += char(c);
     }
     return false;
@@ -98,7 +98,7 @@ std::optional<std::string> toUtf8(std::string_view charset, std::string bytes) {
   if (cs != "iso-8859-1") return std::nullopt;
   std::string out;
   for (char ch : bytes) {
-    unsigned char c = (unsigned char)ch;
+    auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
       out += ch;
     } else {

@@ -497,7 +497,7 @@ class FormReader {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return text::isTokenChar((unsigned char)c); }))
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return text::isTokenChar(static_cast<unsigned char>(c)); }))
       return false;
     out.list.emplace_back(std::string(name), std::string(text::trimBlanks(line.substr(colon + 1))));
     return true;

@@ -39,7 +39,8 @@ std::string escapePath(std::string_view path) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (unsigned char c : path) {
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
     if (keptInPath(c)) {
       out += char(c);
     } else {

@@ -201,10 +201,11 @@ Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
   std::vector<Converted> values(dests.size());
-  for (int i = 0; i < columns; ++i) {
+  for (size_t i = 0; i < dests.size(); ++i) {
     std::string why;
-    if (!convert(readValue(stmt, i), dests[i], &values[i], &why)) {
-      const char* name = sqlite3_column_name(stmt, i);
+    int column = static_cast<int>(i);
+    if (!convert(readValue(stmt, column), dests[i], &values[i], &why)) {
+      const char* name = sqlite3_column_name(stmt, column);
       return Outcome::failed("sql: Scan error on column index " + std::to_string(i) + ", name " +
                              text::quotedText(name ? name : "") + ": " + why);
     }
