@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
