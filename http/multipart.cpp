@@ -491,7 +491,10 @@ class FormReader {
       if (out.list.empty()) return false;
       std::string& value = out.list.back().second;
       std::string_view more = text::trimBlanks(line);
-      if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
       return true;
     }
     size_t colon = line.find(':');

@@ -174,7 +174,10 @@ bool convert(const Value& v, const Dest& dest, Converted* out, std::string* why)
       *out = textOf(v);
       return true;
     case 2:
-      *out = v.kind == Value::Null ? std::optional<std::string>() : std::optional(textOf(v));
+      if (v.kind == Value::Null)
+        *out = std::optional<std::string>();
+      else
+        *out = std::optional<std::string>(textOf(v));
       return true;
     default:
       return toNumber(v, out, why);
