@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include "text/ascii.h"
+#include "text/percent.h"
 
 namespace http {
 namespace {
@@ -35,22 +36,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return text::percentEncode(path, keptInPath); }
 
 std::string escapeHtml(std::string_view text) {
   std::string out;
