@@ -219,7 +219,12 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
 }  // namespace
 
 void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler) {
-  SocketStream stream(fd);
+  serveConnection(socketTransport(fd), std::move(peer), config, handler);
+}
+
+void serveConnection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+                     const Handler& handler) {
+  SocketStream stream(std::move(transport));
   bool lingering = false;
   for (;;) {
     HeadParser parser;

@@ -1,13 +1,8 @@
 #include "http/socket_stream.h"
 
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace http {
@@ -24,14 +19,19 @@ int64_t nowMillis() {
 
 }  // namespace
 
-SocketStream::SocketStream(int fd) : fd_(fd), buf_(kInitialBuffer) {}
+SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
+IoResult SocketStream::receive(char* out, size_t n) {
+  for (;;) {
+    IoResult r = transport_->read(out, n);
+    if (!r.wouldBlock()) return r;
+    if (!transport_->wait(false, -1)) return r;
+  }
 }
 
 ssize_t SocketStream::fill(size_t maxBuffered) {
   if (start_ == end_) start_ = end_ = 0;
+  if (buf_.empty()) buf_.resize(std::min(kInitialBuffer, std::max<size_t>(maxBuffered, 1)));
   if (end_ == buf_.size()) {
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -44,12 +44,10 @@ ssize_t SocketStream::fill(size_t maxBuffered) {
       buf_.resize(grown);
     }
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) end_ += size_t(n);
-    return n;
-  }
+  IoResult r = receive(buf_.data() + end_, buf_.size() - end_);
+  if (!r.ok()) return -1;
+  end_ += r.bytes;
+  return ssize_t(r.bytes);
 }
 
 ssize_t SocketStream::read(char* out, size_t n) {
@@ -60,11 +58,8 @@ ssize_t SocketStream::read(char* out, size_t n) {
     start_ += take;
     return ssize_t(take);
   }
-  for (;;) {
-    ssize_t got = ::recv(fd_, out, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
+  IoResult r = receive(out, n);
+  return r.ok() ? ssize_t(r.bytes) : -1;
 }
 
 bool SocketStream::send(const iovec* pieces, int count, bool more) {
@@ -81,14 +76,15 @@ bool SocketStream::send(const iovec* pieces, int count, bool more) {
   }
   const size_t total = size_t(count);
   size_t first = 0;
+  while (first < total && rest[first].iov_len == 0) ++first;
   while (first < total) {
-    msghdr msg{};
-    msg.msg_iov = rest + first;
-    msg.msg_iovlen = total - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    size_t left = size_t(n);
+    IoResult r = transport_->write(rest + first, int(total - first), more);
+    if (r.wouldBlock()) {
+      if (!transport_->wait(true, -1)) return false;
+      continue;
+    }
+    if (!r.ok()) return false;
+    size_t left = r.bytes;
     while (first < total && left >= rest[first].iov_len) {
       left -= rest[first].iov_len;
       ++first;
@@ -108,34 +104,34 @@ bool SocketStream::send(std::string_view data, bool more) {
 
 int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
   int64_t sent = 0;
-  off_t pos = offset;
   while (sent < count) {
-    ssize_t n = ::sendfile(fd_, fileFd, &pos, size_t(std::min(count - sent, kSendFileChunk)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the file ended early, or the client went away
-    sent += n;
+    IoResult r = transport_->sendFile(fileFd, offset + sent, size_t(std::min(count - sent, kSendFileChunk)));
+    if (r.wouldBlock()) {
+      if (!transport_->wait(true, -1)) break;
+      continue;
+    }
+    if (!r.ok() || r.bytes == 0) break;  // the client went away, or the file ended early
+    sent += int64_t(r.bytes);
   }
   return sent;
 }
 
 void SocketStream::lingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
+  transport_->shutdownWrite();
   char scratch[16 * 1024];
   int64_t deadline = nowMillis() + 2000;
   size_t discarded = 0;
-  while (discarded < (64u << 20)) {
-    int64_t left = deadline - nowMillis();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    discarded += size_t(n);
+  while (discarded < (64u << 20) && nowMillis() < deadline) {
+    IoResult r = transport_->read(scratch, sizeof scratch);
+    if (r.wouldBlock()) {
+      int64_t left = deadline - nowMillis();
+      if (left <= 0 || !transport_->wait(false, int(left))) break;
+      continue;
+    }
+    if (!r.ok() || r.bytes == 0) break;
+    discarded += r.bytes;
   }
-  ::close(fd_);
-  fd_ = -1;
+  transport_.reset();
 }
 
 }  // namespace http

@@ -1,5 +1,6 @@
-// A connected socket with its input buffer: what the request reader, the
-// body readers and the response writer of one connection share.
+// A connection's transport with its input buffer: what the request reader,
+// the body readers and the response writer of one connection share.
+// Reads and writes wait until the transport can go on.
 #pragma once
 
 #include <sys/types.h>
@@ -7,19 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+#include "http/transport.h"
 
 namespace http {
 
 class SocketStream {
  public:
-  explicit SocketStream(int fd);
-  ~SocketStream();
+  explicit SocketStream(std::unique_ptr<Transport> transport);
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  int fd() const { return fd_; }
+  Transport& transport() { return *transport_; }
 
   // Input already received and not yet consumed.
   std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
@@ -27,7 +30,7 @@ class SocketStream {
   // Receives more input into the buffer, growing it up to maxBuffered bytes.
   // Returns the bytes received, 0 at the end of input, -1 on failure.
   ssize_t fill(size_t maxBuffered);
-  // Reads buffered input first, then straight from the socket.
+  // Reads buffered input first, then straight from the transport.
   ssize_t read(char* out, size_t n);
 
   // Sends every byte of the pieces; `more` says further output follows at once
@@ -42,7 +45,10 @@ class SocketStream {
   void lingeringClose();
 
  private:
-  int fd_;
+  // One read from the transport, waiting while there is nothing yet.
+  IoResult receive(char* out, size_t n);
+
+  std::unique_ptr<Transport> transport_;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
