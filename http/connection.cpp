@@ -27,6 +27,8 @@ using boost::beast::error_code;
 constexpr int64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kMaxTrace = 65536;
 
+}  // namespace
+
 // Beast reads the request line and header; the body is ours.
 class HeadParser : public bhttp::basic_parser<true> {
  public:
@@ -60,39 +62,64 @@ class HeadParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-enum class HeadOutcome { Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+enum class HeadOutcome { NeedMore, Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
 
-HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
-  parser.eager(false);
-  parser.header_limit(uint32_t(limit));
-  // Body sizes are the handlers' business; the parser only frames the header.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  bool gotAny = false;
-  for (;;) {
-    std::string_view in = stream.buffered();
-    // Empty lines before a request line are ignored (RFC 9112 section 2.2).
-    size_t skip = 0;
-    while (!gotAny && skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
-    stream.consume(skip);
-    in.remove_prefix(skip);
-    if (!in.empty()) {
-      gotAny = true;
-      error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      stream.consume(used);
-      if (!ec && parser.is_header_done()) return HeadOutcome::Ok;
-      if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
-      if (ec && ec != bhttp::error::need_more) {
-        return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
-      }
-      if (!ec) continue;
-    }
-    if (stream.buffered().size() > limit) return HeadOutcome::TooLarge;
-    ssize_t n = stream.fill(limit + 4096);
-    if (n < 0 && stream.buffered().size() >= limit) return HeadOutcome::TooLarge;
-    if (n <= 0) return gotAny ? HeadOutcome::Malformed : HeadOutcome::Closed;
+// The request line and header of one request, read as input arrives.
+class HeadReader {
+ public:
+  explicit HeadReader(size_t limit) : limit_(limit) {
+    parser.eager(false);
+    parser.header_limit(uint32_t(limit));
+    // Body sizes are the handlers' business; the parser only frames the header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
-}
+
+  // Parses what is buffered and, with `receive`, reads more: waiting for it
+  // with `wait`, else stopping with NeedMore when nothing has arrived.
+  HeadOutcome advance(SocketStream& stream, bool receive, bool wait) {
+    outcome = parse(stream, receive, wait);
+    return outcome;
+  }
+  bool started() const { return gotAny_; }
+
+  HeadParser parser;
+  HeadOutcome outcome = HeadOutcome::NeedMore;
+
+ private:
+  HeadOutcome parse(SocketStream& stream, bool receive, bool wait) {
+    for (;;) {
+      std::string_view in = stream.buffered();
+      // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+      size_t skip = 0;
+      while (!gotAny_ && skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
+      stream.consume(skip);
+      in.remove_prefix(skip);
+      if (!in.empty()) {
+        gotAny_ = true;
+        error_code ec;
+        size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+        stream.consume(used);
+        if (!ec && parser.is_header_done()) return HeadOutcome::Ok;
+        if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
+        if (ec && ec != bhttp::error::need_more) {
+          return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
+        }
+        if (!ec) continue;
+      }
+      if (stream.buffered().size() > limit_) return HeadOutcome::TooLarge;
+      if (!receive) return HeadOutcome::NeedMore;
+      ssize_t n = wait ? stream.fill(limit_ + 4096) : stream.fillAvailable(limit_ + 4096);
+      if (n == SocketStream::kWouldBlock) return HeadOutcome::NeedMore;
+      if (n < 0 && stream.buffered().size() >= limit_) return HeadOutcome::TooLarge;
+      if (n <= 0) return gotAny_ ? HeadOutcome::Malformed : HeadOutcome::Closed;
+    }
+  }
+
+  size_t limit_;
+  bool gotAny_ = false;
+};
+
+namespace {
 
 // Answers that the server gives itself, before any handler, and then closes.
 void rejectRequest(SocketStream& stream, int status, std::string_view body) {
@@ -218,36 +245,80 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
 
 }  // namespace
 
+Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+                       const Handler& handler)
+    : stream_(std::make_unique<SocketStream>(std::move(transport))),
+      peer_(std::move(peer)),
+      config_(config),
+      handler_(handler) {}
+
+Connection::~Connection() = default;
+
+int Connection::pollFd() const { return stream_->transport().pollFd(); }
+
+Connection::Next Connection::readAvailable(bool receive) {
+  if (!head_) {
+    if (!receive && stream_->buffered().empty()) {
+      stream_->releaseBuffer();
+      return Next::WaitForInput;
+    }
+    head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
+  }
+  switch (head_->advance(*stream_, receive, false)) {
+    case HeadOutcome::NeedMore:
+      // An idle connection keeps neither parser nor buffer.
+      if (!head_->started() && stream_->buffered().empty()) {
+        head_.reset();
+        stream_->releaseBuffer();
+      }
+      return Next::WaitForInput;
+    case HeadOutcome::Closed:
+      return Next::Closed;
+    default:
+      return Next::Serve;
+  }
+}
+
+Connection::Next Connection::serve() {
+  std::unique_ptr<HeadReader> head = std::move(head_);
+  bool keep = false;
+  switch (head->outcome) {
+    case HeadOutcome::Ok:
+      if (head->parser.unsupportedCoding) rejectRequest(*stream_, 501, "Unsupported transfer encoding");
+      else keep = serveRequest(*stream_, head->parser, peer_, handler_);
+      break;
+    case HeadOutcome::TooLarge:
+      rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
+      break;
+    case HeadOutcome::UnsupportedCoding:
+      rejectRequest(*stream_, 501, "Unsupported transfer encoding");
+      break;
+    case HeadOutcome::Closed:
+      return Next::Closed;
+    default:
+      rejectRequest(*stream_, 400, "400 Bad Request");
+      break;
+  }
+  if (keep) return Next::WaitForInput;
+  stream_->lingeringClose();
+  return Next::Closed;
+}
+
+void Connection::serveToEnd() {
+  for (;;) {
+    head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
+    if (head_->advance(*stream_, true, true) == HeadOutcome::Closed) return;
+    if (serve() == Next::Closed) return;
+  }
+}
+
 void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler) {
   serveConnection(socketTransport(fd), std::move(peer), config, handler);
 }
 
 void serveConnection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
                      const Handler& handler) {
-  SocketStream stream(std::move(transport));
-  bool lingering = false;
-  for (;;) {
-    HeadParser parser;
-    HeadOutcome outcome = readHead(stream, parser, config.maxHeaderBytes);
-    if (outcome == HeadOutcome::Closed) break;
-    if (outcome != HeadOutcome::Ok) {
-      if (outcome == HeadOutcome::TooLarge) rejectRequest(stream, 431, "431 Request Header Fields Too Large");
-      else if (outcome == HeadOutcome::UnsupportedCoding) rejectRequest(stream, 501, "Unsupported transfer encoding");
-      else rejectRequest(stream, 400, "400 Bad Request");
-      lingering = true;
-      break;
-    }
-    if (parser.unsupportedCoding) {
-      rejectRequest(stream, 501, "Unsupported transfer encoding");
-      lingering = true;
-      break;
-    }
-    if (!serveRequest(stream, parser, peer, handler)) {
-      lingering = true;
-      break;
-    }
-  }
-  if (lingering) stream.lingeringClose();
+  Connection(std::move(transport), std::move(peer), config, handler).serveToEnd();
 }
 
 }  // namespace http

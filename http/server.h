@@ -1,4 +1,5 @@
-// The HTTP/1.x server: one listening socket, one thread per connection,
+// The HTTP/1.x server: one listening socket, connections spread over one
+// event loop per CPU, handlers on a pool of threads that grows on demand,
 // requests of a connection answered in order, no timeouts.
 #pragma once
 

@@ -21,15 +21,25 @@ int64_t nowMillis() {
 
 SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-IoResult SocketStream::receive(char* out, size_t n) {
+IoResult SocketStream::receive(char* out, size_t n, bool wait) {
   for (;;) {
     IoResult r = transport_->read(out, n);
-    if (!r.wouldBlock()) return r;
+    if (!r.wouldBlock() || !wait) return r;
     if (!transport_->wait(false, -1)) return r;
   }
 }
 
-ssize_t SocketStream::fill(size_t maxBuffered) {
+ssize_t SocketStream::fill(size_t maxBuffered) { return fillBuffer(maxBuffered, true); }
+
+ssize_t SocketStream::fillAvailable(size_t maxBuffered) { return fillBuffer(maxBuffered, false); }
+
+void SocketStream::releaseBuffer() {
+  if (start_ != end_) return;
+  std::vector<char>().swap(buf_);
+  start_ = end_ = 0;
+}
+
+ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.empty()) buf_.resize(std::min(kInitialBuffer, std::max<size_t>(maxBuffered, 1)));
   if (end_ == buf_.size()) {
@@ -44,7 +54,8 @@ ssize_t SocketStream::fill(size_t maxBuffered) {
       buf_.resize(grown);
     }
   }
-  IoResult r = receive(buf_.data() + end_, buf_.size() - end_);
+  IoResult r = receive(buf_.data() + end_, buf_.size() - end_, wait);
+  if (r.wouldBlock() && !wait) return kWouldBlock;
   if (!r.ok()) return -1;
   end_ += r.bytes;
   return ssize_t(r.bytes);
@@ -58,7 +69,7 @@ ssize_t SocketStream::read(char* out, size_t n) {
     start_ += take;
     return ssize_t(take);
   }
-  IoResult r = receive(out, n);
+  IoResult r = receive(out, n, true);
   return r.ok() ? ssize_t(r.bytes) : -1;
 }
 

@@ -30,6 +30,11 @@ class SocketStream {
   // Receives more input into the buffer, growing it up to maxBuffered bytes.
   // Returns the bytes received, 0 at the end of input, -1 on failure.
   ssize_t fill(size_t maxBuffered);
+  // Like fill, but returns kWouldBlock at once when nothing has arrived.
+  static constexpr ssize_t kWouldBlock = -2;
+  ssize_t fillAvailable(size_t maxBuffered);
+  // Frees the input buffer when it holds nothing (an idle connection keeps none).
+  void releaseBuffer();
   // Reads buffered input first, then straight from the transport.
   ssize_t read(char* out, size_t n);
 
@@ -45,8 +50,9 @@ class SocketStream {
   void lingeringClose();
 
  private:
-  // One read from the transport, waiting while there is nothing yet.
-  IoResult receive(char* out, size_t n);
+  // One read from the transport, waiting while there is nothing yet when `wait`.
+  IoResult receive(char* out, size_t n, bool wait);
+  ssize_t fillBuffer(size_t maxBuffered, bool wait);
 
   std::unique_ptr<Transport> transport_;
   std::vector<char> buf_;

@@ -1,0 +1,49 @@
+// An event loop: one thread waiting on epoll for the connections it owns.
+// It reads request heads as bytes arrive, without waiting, and hands each
+// complete head to the worker pool, which answers it and gives the
+// connection back. An idle connection costs its socket and a few hundred
+// bytes, no thread and no buffer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/worker_pool.h"
+
+namespace http {
+
+class EventLoop {
+ public:
+  explicit EventLoop(WorkerPool& pool);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Starts the loop's thread; false when it could not be started.
+  bool start();
+  // Takes over a connection (from any thread): newly accepted ones, and
+  // those coming back from the pool after an answer.
+  void adopt(std::unique_ptr<Connection> connection, bool fresh);
+
+ private:
+  struct Arrival {
+    Connection* connection;
+    bool fresh;
+  };
+
+  void run();
+  void takeArrivals();
+  // Goes on with a connection whose input is ready, or that came back.
+  void advance(Connection* connection, bool receive);
+  void watch(Connection* connection, bool fresh);
+  void serveOnPool(Connection* connection);
+
+  WorkerPool& pool_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: arrivals are waiting
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+}  // namespace http
