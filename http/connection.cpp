@@ -184,34 +184,70 @@ void warnAboutSemicolons(const Request& r) {
       "parts of the query may be stripped when parsed");
 }
 
-// Runs one request; false when the connection must close afterwards.
-bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+}  // namespace
+
+// A request whose head passed the server's own checks, ready for its handler.
+struct Exchange {
   Request request;
+  int64_t bodyLength = 0;  // -1 for a chunked body
+  bool expectContinue = false;
+};
+
+namespace {
+
+// The server's own checks of a request head. Answers refusals and
+// "OPTIONS *" itself and returns nothing, with `keep` telling whether the
+// connection stays open; else returns the request for its handler.
+std::unique_ptr<Exchange> checkRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, bool& keep) {
+  keep = false;
+  auto x = std::make_unique<Exchange>();
+  Request& request = x->request;
   if (!buildRequest(parser, peer, request)) {
     rejectRequest(stream, 400, "400 Bad Request");
-    return false;
+    return nullptr;
   }
   if (request.version / 10 != 1) {
     rejectRequest(stream, 505, "505 HTTP Version Not Supported");
-    return false;
+    return nullptr;
   }
   // "OPTIONS *" is the server's own business.
   if (request.target == "*" && request.method == "OPTIONS") {
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    return stream.send(reply) && wantsKeepAlive(request);
+    keep = stream.send(reply) && wantsKeepAlive(request);
+    return nullptr;
   }
-  bool expectContinue = false;
   if (auto expect = request.headers.get("Expect")) {
     if (request.version >= 11 && equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
-      expectContinue = true;
+      x->expectContinue = true;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");
-      return false;
+      return nullptr;
     }
   }
-  ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request));
-  int64_t length = parser.chunked() ? -1 : int64_t(parser.content_length().value_or(0));
-  RequestBody body(stream, length, [&] {
+  x->bodyLength = parser.chunked() ? -1 : int64_t(parser.content_length().value_or(0));
+  return x;
+}
+
+enum class RunOutcome { KeepOpen, Close, MovedToPool };
+
+RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
+                      bool onLoop);
+
+// Runs one request; false when the connection must close afterwards.
+bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+  bool keep = false;
+  std::unique_ptr<Exchange> x = checkRequest(stream, parser, peer, keep);
+  if (!x) return keep;
+  return runRequest(stream, *x, peer, handler, false) == RunOutcome::KeepOpen;
+}
+
+// Runs the handler of one request and completes its answer.
+RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
+                      bool onLoop) {
+  Request& request = x.request;
+  bool expectContinue = x.expectContinue;
+  ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request), onLoop);
+  RequestBody body(stream, x.bodyLength, [&] {
     if (expectContinue && !writer.headersSent()) stream.send("HTTP/1.1 100 Continue\r\n\r\n");
   });
   request.body = &body;
@@ -220,14 +256,15 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
     handler(writer, request);
   } catch (const std::bad_alloc&) {
     logPanic(peer, "out of memory");
-    return false;
+    return RunOutcome::Close;
   } catch (const std::exception& e) {
     logPanic(peer, e.what());
-    return false;
+    return RunOutcome::Close;
   } catch (...) {
     logPanic(peer, "unknown exception");
-    return false;
+    return RunOutcome::Close;
   }
+  if (writer.movedToPool()) return RunOutcome::MovedToPool;
   if (!body.complete()) {
     // Keep the connection only if the rest of the body is small enough to
     // read and drop; a client still waiting for "100 Continue" sent none.
@@ -240,7 +277,7 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   writer.finish();
   warnAboutSemicolons(request);
-  return writer.keepAlive();
+  return writer.keepAlive() ? RunOutcome::KeepOpen : RunOutcome::Close;
 }
 
 }  // namespace
@@ -257,6 +294,23 @@ Connection::~Connection() = default;
 int Connection::pollFd() const { return stream_->transport().pollFd(); }
 
 Connection::Next Connection::readAvailable(bool receive) {
+  stream_->setQueueing(true);
+  for (;;) {
+    // Answers already given go out before the next request is read: a
+    // client that doesn't read holds back only itself.
+    if (stream_->hasQueued()) {
+      SocketStream::Flush f = stream_->flushQueued();
+      if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
+      if (f == SocketStream::Flush::Failed) return Next::Closed;
+    }
+    Next next = readHead(receive);
+    if (next != Next::Serve || !answerInline()) return next;
+    if (closing_ || exchange_) return Next::Serve;
+    receive = false;  // no read that would find nothing: the client may not have sent more
+  }
+}
+
+Connection::Next Connection::readHead(bool receive) {
   if (!head_) {
     if (!receive && stream_->buffered().empty()) {
       stream_->releaseBuffer();
@@ -279,29 +333,68 @@ Connection::Next Connection::readAvailable(bool receive) {
   }
 }
 
-Connection::Next Connection::serve() {
+bool Connection::answerInline() {
+  if (head_->outcome != HeadOutcome::Ok || head_->parser.unsupportedCoding || !config_.runsInline) return false;
   std::unique_ptr<HeadReader> head = std::move(head_);
   bool keep = false;
-  switch (head->outcome) {
-    case HeadOutcome::Ok:
-      if (head->parser.unsupportedCoding) rejectRequest(*stream_, 501, "Unsupported transfer encoding");
-      else keep = serveRequest(*stream_, head->parser, peer_, handler_);
+  std::unique_ptr<Exchange> x = checkRequest(*stream_, head->parser, peer_, keep);
+  if (!x) {
+    closing_ = !keep;
+    return true;
+  }
+  // A body is read with waiting: such a request goes to the pool.
+  if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
+    exchange_ = std::move(x);
+    return true;
+  }
+  switch (runRequest(*stream_, *x, peer_, handler_, true)) {
+    case RunOutcome::KeepOpen:
       break;
-    case HeadOutcome::TooLarge:
-      rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
+    case RunOutcome::Close:
+      closing_ = true;
       break;
-    case HeadOutcome::UnsupportedCoding:
-      rejectRequest(*stream_, 501, "Unsupported transfer encoding");
+    case RunOutcome::MovedToPool:
+      exchange_ = std::move(x);
       break;
-    case HeadOutcome::Closed:
-      return Next::Closed;
-    default:
-      rejectRequest(*stream_, 400, "400 Bad Request");
-      break;
+  }
+  return true;
+}
+
+Connection::Next Connection::serve() {
+  // On this thread every write may wait: first what the loop queued.
+  stream_->setQueueing(false);
+  if (stream_->flushQueued() != SocketStream::Flush::Done) return Next::Closed;
+  bool keep = false;
+  if (closing_) {
+    keep = false;
+  } else if (exchange_) {
+    keep = runRequest(*stream_, *exchange_, peer_, handler_, false) == RunOutcome::KeepOpen;
+    exchange_.reset();
+  } else {
+    keep = serveHead();
   }
   if (keep) return Next::WaitForInput;
   stream_->lingeringClose();
   return Next::Closed;
+}
+
+bool Connection::serveHead() {
+  std::unique_ptr<HeadReader> head = std::move(head_);
+  switch (head->outcome) {
+    case HeadOutcome::Ok:
+      if (head->parser.unsupportedCoding) break;
+      return serveRequest(*stream_, head->parser, peer_, handler_);
+    case HeadOutcome::TooLarge:
+      rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
+      return false;
+    case HeadOutcome::UnsupportedCoding:
+      break;
+    default:
+      rejectRequest(*stream_, 400, "400 Bad Request");
+      return false;
+  }
+  rejectRequest(*stream_, 501, "Unsupported transfer encoding");
+  return false;
 }
 
 void Connection::serveToEnd() {

@@ -35,6 +35,7 @@ bool EventLoop::start() {
 }
 
 void EventLoop::adopt(std::unique_ptr<Connection> connection, bool fresh) {
+  if (fresh) ++open_;
   {
     std::lock_guard lock(mutex_);
     arrivals_.push_back({connection.release(), fresh});
@@ -66,7 +67,7 @@ void EventLoop::takeArrivals() {
     arrived.swap(arrivals_);
   }
   for (const Arrival& a : arrived) {
-    if (a.fresh) watch(a.connection, true);
+    if (a.fresh) watch(a.connection, true, false);
     else advance(a.connection, false);
   }
 }
@@ -74,31 +75,39 @@ void EventLoop::takeArrivals() {
 void EventLoop::advance(Connection* connection, bool receive) {
   switch (connection->readAvailable(receive)) {
     case Connection::Next::WaitForInput:
-      watch(connection, false);
+      watch(connection, false, false);
+      return;
+    case Connection::Next::WaitForOutput:
+      watch(connection, false, true);
       return;
     case Connection::Next::Serve:
       serveOnPool(connection);
       return;
     case Connection::Next::Closed:
-      delete connection;
+      close(connection);
       return;
   }
 }
 
-void EventLoop::watch(Connection* connection, bool fresh) {
+void EventLoop::watch(Connection* connection, bool fresh, bool forOutput) {
   epoll_event ev{};
   // One event at a time: after it, the connection is ours until re-armed.
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = (forOutput ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = connection;
-  if (::epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->pollFd(), &ev) != 0) delete connection;
+  if (::epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->pollFd(), &ev) != 0) close(connection);
+}
+
+void EventLoop::close(Connection* connection) {
+  delete connection;
+  --open_;
 }
 
 void EventLoop::serveOnPool(Connection* connection) {
   bool started = pool_.run([this, connection] {
-    if (connection->serve() == Connection::Next::Closed) delete connection;
+    if (connection->serve() == Connection::Next::Closed) close(connection);
     else adopt(std::unique_ptr<Connection>(connection), false);
   });
-  if (!started) delete connection;
+  if (!started) close(connection);
 }
 
 }  // namespace http

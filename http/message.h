@@ -79,6 +79,11 @@ class ResponseWriter {
   virtual bool headersSent() const = 0;
   // The connection is closed after this answer.
   virtual void closeAfter() = 0;
+  // For work that may block for long (reading a large directory), called
+  // before anything is written: true when the handler runs on an event
+  // loop, where it must then return at once; it runs again from the start
+  // on a thread of its own.
+  virtual bool moveToPool() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,6 +1,8 @@
 #include "http/socket_stream.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +22,11 @@ int64_t nowMillis() {
 }  // namespace
 
 SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+SocketStream::~SocketStream() {
+  for (const Pending& p : queue_)
+    if (p.fileFd >= 0) ::close(p.fileFd);
+}
 
 IoResult SocketStream::receive(char* out, size_t n, bool wait) {
   for (;;) {
@@ -74,6 +81,10 @@ ssize_t SocketStream::read(char* out, size_t n) {
 }
 
 bool SocketStream::send(const iovec* pieces, int count, bool more) {
+  if (!queue_.empty()) {
+    queueBytes(pieces, size_t(count), more);
+    return true;
+  }
   // Answers go out in a few pieces (head, body, chunk framing): keep the
   // copy we advance on the stack unless there are more.
   iovec local[4];
@@ -90,6 +101,10 @@ bool SocketStream::send(const iovec* pieces, int count, bool more) {
   while (first < total && rest[first].iov_len == 0) ++first;
   while (first < total) {
     IoResult r = transport_->write(rest + first, int(total - first), more);
+    if (r.wouldBlock() && queueing_) {
+      queueBytes(rest + first, total - first, more);
+      return true;
+    }
     if (r.wouldBlock()) {
       if (!transport_->wait(true, -1)) return false;
       continue;
@@ -114,9 +129,11 @@ bool SocketStream::send(std::string_view data, bool more) {
 }
 
 int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
+  if (!queue_.empty()) return queueFile(fileFd, offset, count) ? count : 0;
   int64_t sent = 0;
   while (sent < count) {
     IoResult r = transport_->sendFile(fileFd, offset + sent, size_t(std::min(count - sent, kSendFileChunk)));
+    if (r.wouldBlock() && queueing_) return queueFile(fileFd, offset + sent, count - sent) ? count : sent;
     if (r.wouldBlock()) {
       if (!transport_->wait(true, -1)) break;
       continue;
@@ -125,6 +142,57 @@ int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
     sent += int64_t(r.bytes);
   }
   return sent;
+}
+
+void SocketStream::queueBytes(const iovec* pieces, size_t count, bool more) {
+  Pending p;
+  for (size_t i = 0; i < count; ++i) p.bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  p.more = more;
+  queue_.push_back(std::move(p));
+}
+
+bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
+  // The handler closes its descriptor when it returns; the queue keeps its own.
+  int own = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  Pending p;
+  p.fileFd = own;
+  p.offset = offset;
+  p.count = count;
+  queue_.push_back(std::move(p));
+  return true;
+}
+
+SocketStream::Flush SocketStream::sendFront() {
+  Pending& p = queue_.front();
+  if (p.fileFd < 0) {
+    iovec piece{p.bytes.data(), p.bytes.size()};
+    IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
+    if (r.wouldBlock()) return Flush::WouldBlock;
+    if (!r.ok()) return Flush::Failed;
+    p.bytes.erase(0, r.bytes);
+    if (!p.bytes.empty()) return Flush::Done;
+  } else {
+    IoResult r = transport_->sendFile(p.fileFd, p.offset, size_t(std::min(p.count, kSendFileChunk)));
+    if (r.wouldBlock()) return Flush::WouldBlock;
+    // The file ended early, or the client went away: the answer can't be completed.
+    if (!r.ok() || r.bytes == 0) return Flush::Failed;
+    p.offset += int64_t(r.bytes);
+    p.count -= int64_t(r.bytes);
+    if (p.count > 0) return Flush::Done;
+    ::close(p.fileFd);
+  }
+  queue_.pop_front();
+  return Flush::Done;
+}
+
+SocketStream::Flush SocketStream::flushQueued() {
+  while (!queue_.empty()) {
+    Flush f = sendFront();
+    if (f == Flush::Failed) return f;
+    if (f == Flush::WouldBlock && (queueing_ || !transport_->wait(true, -1))) return queueing_ ? f : Flush::Failed;
+  }
+  return Flush::Done;
 }
 
 void SocketStream::lingeringClose() {

@@ -1,6 +1,8 @@
 // A connection's transport with its input buffer: what the request reader,
 // the body readers and the response writer of one connection share.
-// Reads and writes wait until the transport can go on.
+// Reads and writes wait until the transport can go on, except on an event
+// loop: there output that doesn't fit the socket now is queued (bytes
+// copied, file ranges by descriptor) and sent when the socket has room.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +25,7 @@ class SocketStream {
   explicit SocketStream(std::unique_ptr<Transport> transport);
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
+  ~SocketStream();
 
   Transport& transport() { return *transport_; }
 
@@ -45,6 +50,14 @@ class SocketStream {
   // Sends count bytes of file fd from offset; returns the bytes sent.
   int64_t sendFile(int fileFd, int64_t offset, int64_t count);
 
+  // While queueing, send and sendFile never wait.
+  void setQueueing(bool on) { queueing_ = on; }
+  bool hasQueued() const { return !queue_.empty(); }
+  enum class Flush { Done, WouldBlock, Failed };
+  // Sends what is queued, as far as the socket takes it (all of it, waiting,
+  // when not queueing).
+  Flush flushQueued();
+
   // Half-closes, discards what the client still sends for a short while
   // (so it can read our answer instead of a reset), then closes.
   void lingeringClose();
@@ -54,7 +67,22 @@ class SocketStream {
   IoResult receive(char* out, size_t n, bool wait);
   ssize_t fillBuffer(size_t maxBuffered, bool wait);
 
+  // Output waiting for room in the socket: bytes, or a range of a file.
+  struct Pending {
+    std::string bytes;
+    int fileFd = -1;  // our own duplicate, closed once sent
+    int64_t offset = 0;
+    int64_t count = 0;
+    bool more = false;
+  };
+  void queueBytes(const iovec* pieces, size_t count, bool more);
+  bool queueFile(int fileFd, int64_t offset, int64_t count);
+  // Sends the front of the queue; false when the socket is full or failed.
+  Flush sendFront();
+
   std::unique_ptr<Transport> transport_;
+  bool queueing_ = false;
+  std::deque<Pending> queue_;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -30,8 +30,8 @@ void registerRoutes(http::Router& mux) {
   mux.handle("/api/simulations", getSimulations);
   mux.handle("/api/simulations/create", createSimulation);
   mux.handle("/api/simulations/", getSimulationDetails);
-  mux.handle("/results/", makeResultsHandler(resultsDir));
-  mux.handle("/", makeFrontendHandler(frontendDir));
+  mux.handle("/results/", makeResultsHandler(resultsDir), http::RunsOn::Loop);
+  mux.handle("/", makeFrontendHandler(frontendDir), http::RunsOn::Loop);
 }
 
 }  // namespace
@@ -57,5 +57,6 @@ int main() {
   config.address = kListenAddress;
   config.port = kPort;
   config.maxHeaderBytes = kMaxHeaderBytes;
+  config.runsInline = [](const http::Request& r) { return mux.runsInline(r); };
   sys::logFatal(http::listenAndServe(config, loggedMux));
 }
