@@ -311,6 +311,7 @@ Connection::Next Connection::readAvailable(bool receive) {
 }
 
 Connection::Next Connection::readHead(bool receive) {
+  receive = receive || stream_->mayHaveMoreInput();
   if (!head_) {
     if (!receive && stream_->buffered().empty()) {
       stream_->releaseBuffer();

@@ -35,10 +35,14 @@ bool EventLoop::start() {
 }
 
 void EventLoop::adopt(std::unique_ptr<Connection> connection, bool fresh) {
-  if (fresh) ++open_;
+  ++open_;
+  queue({new Slot{std::move(connection)}, fresh, false});
+}
+
+void EventLoop::queue(Arrival arrival) {
   {
     std::lock_guard lock(mutex_);
-    arrivals_.push_back({connection.release(), fresh});
+    arrivals_.push_back(arrival);
     if (arrivals_.size() > 1) return;  // the loop has been woken already
   }
   uint64_t one = 1;
@@ -50,11 +54,15 @@ void EventLoop::run() {
   for (;;) {
     int n = ::epoll_wait(epoll_, events, kEventsPerWait, -1);
     if (n < 0) continue;  // EINTR
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
-      auto* connection = static_cast<Connection*>(events[i].data.ptr);
-      if (connection) advance(connection, true);
-      else takeArrivals();
+      auto* slot = static_cast<Slot*>(events[i].data.ptr);
+      if (!slot) woken = true;
+      else if (!slot->onPool) advance(slot, true);
     }
+    // Only now: a connection closed on the pool may still have had an
+    // event in this batch.
+    if (woken) takeArrivals();
   }
 }
 
@@ -67,47 +75,54 @@ void EventLoop::takeArrivals() {
     arrived.swap(arrivals_);
   }
   for (const Arrival& a : arrived) {
-    if (a.fresh) watch(a.connection, true, false);
-    else advance(a.connection, false);
+    if (a.closed) {
+      close(a.slot);
+    } else if (a.fresh) {
+      watch(a.slot);
+    } else {
+      a.slot->onPool = false;
+      // Its readiness events went by while it was away: look for input.
+      advance(a.slot, true);
+    }
   }
 }
 
-void EventLoop::advance(Connection* connection, bool receive) {
-  switch (connection->readAvailable(receive)) {
+void EventLoop::advance(Slot* slot, bool receive) {
+  switch (slot->connection->readAvailable(receive)) {
     case Connection::Next::WaitForInput:
-      watch(connection, false, false);
-      return;
     case Connection::Next::WaitForOutput:
-      watch(connection, false, true);
-      return;
+      return;  // the next readiness event brings it back
     case Connection::Next::Serve:
-      serveOnPool(connection);
+      serveOnPool(slot);
       return;
     case Connection::Next::Closed:
-      close(connection);
+      close(slot);
       return;
   }
 }
 
-void EventLoop::watch(Connection* connection, bool fresh, bool forOutput) {
+void EventLoop::watch(Slot* slot) {
   epoll_event ev{};
-  // One event at a time: after it, the connection is ours until re-armed.
-  ev.events = (forOutput ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-  ev.data.ptr = connection;
-  if (::epoll_ctl(epoll_, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->pollFd(), &ev) != 0) close(connection);
+  // Edge-triggered, for the connection's whole life: an event for each new
+  // arrival of input or room, and no call to re-arm after each answer.
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = slot;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot->connection->pollFd(), &ev) != 0) close(slot);
 }
 
-void EventLoop::close(Connection* connection) {
-  delete connection;
+void EventLoop::close(Slot* slot) {
+  delete slot;
   --open_;
 }
 
-void EventLoop::serveOnPool(Connection* connection) {
-  bool started = pool_.run([this, connection] {
-    if (connection->serve() == Connection::Next::Closed) close(connection);
-    else adopt(std::unique_ptr<Connection>(connection), false);
+void EventLoop::serveOnPool(Slot* slot) {
+  slot->onPool = true;
+  Connection* connection = slot->connection.get();
+  bool started = pool_.run([this, slot, connection] {
+    bool closed = connection->serve() == Connection::Next::Closed;
+    queue({slot, false, closed});
   });
-  if (!started) close(connection);
+  if (!started) close(slot);
 }
 
 }  // namespace http

@@ -31,18 +31,25 @@ class EventLoop {
   size_t connectionCount() const { return open_.load(); }
 
  private:
+  // What the loop keeps of a connection; epoll's events point here.
+  struct Slot {
+    std::unique_ptr<Connection> connection;
+    bool onPool = false;  // a pool thread has it: its events are not ours
+  };
   struct Arrival {
-    Connection* connection;
-    bool fresh;
+    Slot* slot;
+    bool fresh;   // newly accepted, not yet watched
+    bool closed;  // came back from the pool closed
   };
 
   void run();
+  void queue(Arrival arrival);
   void takeArrivals();
-  // Goes on with a connection whose input is ready, or that came back.
-  void advance(Connection* connection, bool receive);
-  void watch(Connection* connection, bool fresh, bool forOutput);
-  void serveOnPool(Connection* connection);
-  void close(Connection* connection);
+  // Goes on with a connection whose socket is ready, or that came back.
+  void advance(Slot* slot, bool receive);
+  void watch(Slot* slot);
+  void serveOnPool(Slot* slot);
+  void close(Slot* slot);
 
   WorkerPool& pool_;
   int epoll_ = -1;

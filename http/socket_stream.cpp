@@ -13,6 +13,25 @@ namespace {
 constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr int64_t kSendFileChunk = 1 << 30;
 
+// Input buffers of the first size are handed from one request to the next
+// through a small per-thread stock: taking and freeing one per request
+// costs more than the request's parsing.
+constexpr size_t kStockedBuffers = 8;
+thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
+
+std::unique_ptr<char[]> takeBuffer(size_t size) {
+  if (size == kInitialBuffer && !bufferStock.empty()) {
+    std::unique_ptr<char[]> b = std::move(bufferStock.back());
+    bufferStock.pop_back();
+    return b;
+  }
+  return std::unique_ptr<char[]>(new char[size]);  // not zeroed: only received bytes are read
+}
+
+void giveBack(std::unique_ptr<char[]> b, size_t size) {
+  if (size == kInitialBuffer && bufferStock.size() < kStockedBuffers) bufferStock.push_back(std::move(b));
+}
+
 int64_t nowMillis() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -24,6 +43,7 @@ int64_t nowMillis() {
 SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 SocketStream::~SocketStream() {
+  if (buf_) giveBack(std::move(buf_), size_);
   for (const Pending& p : queue_)
     if (p.fileFd >= 0) ::close(p.fileFd);
 }
@@ -41,27 +61,35 @@ ssize_t SocketStream::fill(size_t maxBuffered) { return fillBuffer(maxBuffered, 
 ssize_t SocketStream::fillAvailable(size_t maxBuffered) { return fillBuffer(maxBuffered, false); }
 
 void SocketStream::releaseBuffer() {
-  if (start_ != end_) return;
-  std::vector<char>().swap(buf_);
-  start_ = end_ = 0;
+  if (start_ != end_ || !buf_) return;
+  giveBack(std::move(buf_), size_);
+  size_ = start_ = end_ = 0;
 }
 
 ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
   if (start_ == end_) start_ = end_ = 0;
-  if (buf_.empty()) buf_.resize(std::min(kInitialBuffer, std::max<size_t>(maxBuffered, 1)));
-  if (end_ == buf_.size()) {
+  if (!buf_) {
+    size_ = std::min(kInitialBuffer, std::max<size_t>(maxBuffered, 1));
+    buf_ = takeBuffer(size_);
+  }
+  if (end_ == size_) {
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
-      size_t grown = std::min(buf_.size() * 2, std::max(maxBuffered, buf_.size()));
-      if (grown == buf_.size()) return -1;
-      buf_.resize(grown);
+    if (end_ == size_) {
+      size_t grown = std::min(size_ * 2, std::max(maxBuffered, size_));
+      if (grown == size_) return -1;
+      std::unique_ptr<char[]> bigger = takeBuffer(grown);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      giveBack(std::move(buf_), size_);
+      buf_ = std::move(bigger);
+      size_ = grown;
     }
   }
-  IoResult r = receive(buf_.data() + end_, buf_.size() - end_, wait);
+  IoResult r = receive(buf_.get() + end_, size_ - end_, wait);
+  readFull_ = r.ok() && r.bytes == size_ - end_;
   if (r.wouldBlock() && !wait) return kWouldBlock;
   if (!r.ok()) return -1;
   end_ += r.bytes;
@@ -72,7 +100,7 @@ ssize_t SocketStream::read(char* out, size_t n) {
   if (n == 0) return 0;
   if (start_ < end_) {
     size_t take = std::min(n, end_ - start_);
-    std::memcpy(out, buf_.data() + start_, take);
+    std::memcpy(out, buf_.get() + start_, take);
     start_ += take;
     return ssize_t(take);
   }

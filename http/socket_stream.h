@@ -30,7 +30,7 @@ class SocketStream {
   Transport& transport() { return *transport_; }
 
   // Input already received and not yet consumed.
-  std::string_view buffered() const { return {buf_.data() + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
   void consume(size_t n) { start_ += n; }
   // Receives more input into the buffer, growing it up to maxBuffered bytes.
   // Returns the bytes received, 0 at the end of input, -1 on failure.
@@ -40,6 +40,9 @@ class SocketStream {
   ssize_t fillAvailable(size_t maxBuffered);
   // Frees the input buffer when it holds nothing (an idle connection keeps none).
   void releaseBuffer();
+  // The last read filled all the room there was: more input may be waiting
+  // without a new readiness event to tell of it.
+  bool mayHaveMoreInput() const { return readFull_; }
   // Reads buffered input first, then straight from the transport.
   ssize_t read(char* out, size_t n);
 
@@ -83,7 +86,9 @@ class SocketStream {
   std::unique_ptr<Transport> transport_;
   bool queueing_ = false;
   std::deque<Pending> queue_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  bool readFull_ = false;
   size_t start_ = 0;
   size_t end_ = 0;
 };
