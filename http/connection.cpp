@@ -26,6 +26,9 @@ using boost::beast::error_code;
 // connection; beyond it the connection is closed instead.
 constexpr int64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kMaxTrace = 65536;
+// How long a pool thread waits for the next request of the connection it
+// just answered before handing it back to its loop.
+constexpr int kStayOnPoolMillis = 1;
 
 }  // namespace
 
@@ -374,7 +377,15 @@ Connection::Next Connection::serve() {
   } else {
     keep = serveHead();
   }
-  if (keep) return Next::WaitForInput;
+  while (keep) {
+    // A client's next request usually follows its answer at once: serving
+    // it on this thread spares two hand-offs between loop and pool.
+    if (stream_->buffered().empty() && !stream_->transport().wait(false, kStayOnPoolMillis))
+      return Next::WaitForInput;
+    Next next = readHead(true);
+    if (next != Next::Serve) return next;
+    keep = serveHead();
+  }
   stream_->lingeringClose();
   return Next::Closed;
 }
@@ -400,7 +411,7 @@ bool Connection::serveHead() {
 
 void Connection::serveToEnd() {
   for (;;) {
-    head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
+    if (!head_) head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
     if (head_->advance(*stream_, true, true) == HeadOutcome::Closed) return;
     if (serve() == Next::Closed) return;
   }
