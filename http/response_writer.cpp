@@ -42,7 +42,9 @@ bool ConnectionResponseWriter::moveToPool() {
 void ConnectionResponseWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sentHeaders_ = headers_;
+  // Later changes to header() have no effect: the fields move to the answer.
+  sentHeaders_ = std::move(headers_);
+  headers_ = Headers();
   if (auto length = sentHeaders_.get("Content-Length")) {
     int64_t value = 0;
     bool valid = !length->empty();
@@ -163,7 +165,11 @@ bool ConnectionResponseWriter::flushHead(bool final) {
   if (!keepAlive_ && request_.version >= 11) h.set("Connection", "close");
   else if (keepAlive_ && request_.version == 10) h.set("Connection", "keep-alive");
 
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + ' ';
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
   std::string_view reason = statusText(status_);
   head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
   head += "\r\n";

@@ -210,7 +210,7 @@ SocketStream::Flush SocketStream::sendFront() {
     if (p.count > 0) return Flush::Done;
     ::close(p.fileFd);
   }
-  queue_.pop_front();
+  queue_.erase(queue_.begin());
   return Flush::Done;
 }
 

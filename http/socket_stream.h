@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,7 +84,7 @@ class SocketStream {
 
   std::unique_ptr<Transport> transport_;
   bool queueing_ = false;
-  std::deque<Pending> queue_;
+  std::vector<Pending> queue_;  // rarely more than a few: an empty vector costs nothing
   std::unique_ptr<char[]> buf_;
   size_t size_ = 0;
   bool readFull_ = false;

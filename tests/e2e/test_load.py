@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import json
 import os
+import resource
 import socket
 import struct
 import threading
@@ -221,6 +222,34 @@ class IdleConnectionsTest(unittest.TestCase):
                 self.assertLess(seconds, FAST_ENOUGH)
             for a in reused:
                 self.assertEqual((a.status, a.body), (200, SMALL))
+
+
+class DescriptorLimitTest(unittest.TestCase):
+
+    def test_soft_limit_is_raised_to_the_hard_limit(self):
+        # Connections are limited only by what the host allows.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard == resource.RLIM_INFINITY or hard <= 256:
+            self.skipTest(f"hard RLIMIT_NOFILE {hard} gives nothing to raise to")
+
+        class Limited(LaunchedServer):
+            def _preexec(self):
+                return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+
+        server = Limited()
+        make_tree(server)
+        with server:
+            self.assertEqual(server.nofile_limit(), hard)
+            # More connections than the soft limit it was started with, all served.
+            async def scenario():
+                clients = await load_client.open_many(300)
+                try:
+                    answers = await asyncio.gather(*(c.request("GET", "/results/alpha/small.txt") for c in clients))
+                    return [a.status for a in answers]
+                finally:
+                    load_client.abort_all(clients)
+
+            self.assertEqual(load_client.run(scenario(), timeout=30), [200] * 300)
 
 
 class SlowReaderTest(unittest.TestCase):
