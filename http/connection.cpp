@@ -358,6 +358,7 @@ bool Connection::answerInline() {
       closing_ = true;
       break;
     case RunOutcome::MovedToPool:
+      x->request.movedFromLoop = true;
       exchange_ = std::move(x);
       break;
   }

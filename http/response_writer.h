@@ -23,6 +23,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
   bool moveToPool() override;
+  bool onLoop() const override { return onLoop_; }
   bool movedToPool() const { return movedToPool_; }
 
   // Completes the answer once the handler has returned.

@@ -97,7 +97,8 @@ void Router::serve(ResponseWriter& w, Request& r) const {
 bool Router::runsInline(const Request& r) const {
   if (r.target == "*" || redirectTarget(r)) return true;
   const Route* route = match(r.path);
-  return !route || route->runsOn == RunsOn::Loop;
+  if (!route || route->runsOn == RunsOn::Loop) return true;
+  return route->runsOn == RunsOn::LoopForReads && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
 }
 
 }  // namespace http

@@ -25,8 +25,9 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& target);
 
 // Where a route's handler runs: on the event loop (it never blocks: it
 // reads files, never writes the store or the disk, and moves long work to
-// the pool itself) or on a pool thread.
-enum class RunsOn { Pool, Loop };
+// the pool itself), on the loop for GET, HEAD and OPTIONS only (reads, the
+// other methods write), or on a pool thread.
+enum class RunsOn { Pool, Loop, LoopForReads };
 
 class Router {
  public:

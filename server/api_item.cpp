@@ -2,6 +2,7 @@
 // sub-routes by method.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -43,24 +44,50 @@ std::optional<int64_t> resourceSize(const std::string& simName, const std::strin
   return int64_t(st.st_size);
 }
 
-void addResources(Simulation& s) {
+// Details beyond these (a configuration of over 1 MiB, more resource files
+// than a loop should stat at once) are answered on a pool thread instead of
+// an event loop.
+constexpr size_t kInlineConfigBytes = 1 << 20;
+constexpr size_t kInlineResources = 1000;
+
+enum class ResourcesRead { Done, Locked, TooMany };
+
+// Resource rows beyond `limit` stop the reading with TooMany.
+ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit) {
   s.Resources.emplace();
   std::string error;
-  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, &error);
+  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, &error);
+  if (sql::isLocked(error)) return ResourcesRead::Locked;
   while (rows.next()) {
+    if (s.Resources->size() == limit) return ResourcesRead::TooMany;
     std::string fileName;
     if (!rows.scan({&fileName}).ok()) continue;
     if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
+  return sql::isLocked(rows.error()) ? ResourcesRead::Locked : ResourcesRead::Done;
 }
 
 void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
+  // On an event loop the reads never wait: a lock held elsewhere moves the
+  // request to a pool thread, where the same reads wait as usual.
+  sql::Database& store = w.onLoop() ? *loopDb : *db;
   Simulation s;
-  if (!readSimulationRow(w, "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?",
-                         idStr, rowDestinations(s)))
+  sql::Outcome found = store.queryRow(
+      "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
+      rowDestinations(s));
+  if (!found.ok() && !found.noRow() && sql::isLocked(found.error) && w.moveToPool()) return;
+  if (found.noRow()) {
+    http::writeError(w, "Simulation not found", 404);
     return;
-  addResources(s);
+  }
+  if (!found.ok()) {
+    http::writeError(w, found.error, 500);
+    return;
+  }
+  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
+  size_t limit = w.onLoop() ? kInlineResources : SIZE_MAX;
+  if (addResources(store, s, limit) != ResourcesRead::Done && w.moveToPool()) return;
   json::Writer out;
   writeSimulation(out, s);
   writeJson(w, out);

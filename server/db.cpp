@@ -5,6 +5,7 @@
 namespace server {
 
 sql::Database* db = nullptr;
+sql::Database* loopDb = nullptr;
 
 namespace {
 
@@ -51,6 +52,7 @@ void initDBConnection() {
   for (const char* migration : migrations) db->execute(migration);
   executeOrDie(createResourcesTableSQL);
   db->execute(createResourcesIndexSQL);
+  loopDb = new sql::Database("./tarnwell.db", 0);
 }
 
 }  // namespace server

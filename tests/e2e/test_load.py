@@ -9,6 +9,7 @@ import json
 import os
 import resource
 import socket
+import sqlite3
 import struct
 import threading
 import time
@@ -222,6 +223,48 @@ class IdleConnectionsTest(unittest.TestCase):
                 self.assertLess(seconds, FAST_ENOUGH)
             for a in reused:
                 self.assertEqual((a.status, a.body), (200, SMALL))
+
+
+class LockedStoreTest(unittest.TestCase):
+
+    def test_reads_wait_out_a_lock_without_stalling_other_answers(self):
+        server = LaunchedServer()
+        make_tree(server)
+        with server:
+            created = harness.request("POST", "/api/simulations/create", body='{"search": {"spiral": {}}}')
+            sim_id = json.loads(created.body)["id"]
+            path = f"/api/simulations/{sim_id}"
+            unlocked = harness.request("GET", path)
+            self.assertEqual(unlocked.status, 200)
+
+            # A writer elsewhere holds the file's lock for a second.
+            holder = sqlite3.connect(server.db_path, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+            answers = {}
+            waiting = [threading.Thread(target=lambda i=i: answers.__setitem__(i, harness.request("GET", path)))
+                       for i in range(3)]
+            for t in waiting:
+                t.start()
+            time.sleep(0.2)
+
+            async def beside():
+                return [await timed_get("/results/alpha/small.txt") for _ in range(20)]
+
+            fast = load_client.run(beside(), timeout=30)
+            time.sleep(0.8)
+            holder.execute("ROLLBACK")
+            holder.close()
+            for t in waiting:
+                t.join(30)
+
+            for seconds, answer in fast:
+                self.assertEqual((answer.status, answer.body), (200, SMALL))
+                self.assertLess(seconds, 0.1)
+            # Each waiting read answered once, as if there had been no lock.
+            for i in range(3):
+                self.assertEqual((answers[i].status, answers[i].body), (200, unlocked.body))
+            logged = [m for m in server.log_messages() if m.endswith(f"GET {path}")]
+            self.assertEqual(len(logged), 4, logged)
 
 
 class DescriptorLimitTest(unittest.TestCase):
