@@ -2,7 +2,6 @@
 // every byte, written out in small pieces, or cut off by a failing read or
 // write gives the same answers (or a clean end), never a hang or a crash.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "http/connection.h"
 #include "http/server.h"
 #include "tests/http/scripted_transport.h"
+#include "tests/support/unlinked_file.h"
 
 namespace {
 
@@ -21,12 +21,7 @@ const std::string kFileBody = std::string(3000, 'f') + "end";
 // Echoes path and body; GET /file sends a file through sendFile.
 class EchoHandler {
  public:
-  EchoHandler() {
-    char name[] = "/tmp/connection-transport-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-    EXPECT_EQ(::write(fd_, kFileBody.data(), kFileBody.size()), ssize_t(kFileBody.size()));
-  }
+  EchoHandler() : fd_(testsupport::unlinkedFileWith(kFileBody)) { EXPECT_GE(fd_, 0); }
   ~EchoHandler() { ::close(fd_); }
 
   http::Handler handler() {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "http/server.h"
 #include "http/transport.h"
+#include "tests/support/unlinked_file.h"
 
 namespace {
 
@@ -28,11 +28,8 @@ const std::string kBig(8 << 20, 'b');  // far more than a socket buffer holds
 // "/small" a short text; "/list" asks for the pool first, as a listing does.
 class Handlers {
  public:
-  Handlers() {
-    char name[] = "/tmp/event-loop-test-XXXXXX";
-    bigFd_ = ::mkstemp(name);
-    ::unlink(name);
-    EXPECT_EQ(::write(bigFd_, kBig.data(), kBig.size()), ssize_t(kBig.size()));
+  Handlers() : bigFd_(testsupport::unlinkedFileWith(kBig)) {
+    EXPECT_GE(bigFd_, 0);
     config.runsInline = [](const http::Request& r) { return r.path != "/hang"; };
   }
   ~Handlers() {
