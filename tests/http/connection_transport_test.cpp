@@ -74,18 +74,18 @@ struct Conversation {
 const std::vector<Conversation>& conversations() {
   static const std::vector<Conversation> all = {
       {"pipelined",
-       "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-       "GET /file HTTP/1.1\r\n\r\n",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /file HTTP/1.1\r\nHost: x\r\n\r\n",
        {"[/a:]", "[/b:hello]", kFileBody}},
       {"chunked",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n"
-       "GET /after HTTP/1.1\r\n\r\n",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n"
+       "GET /after HTTP/1.1\r\nHost: x\r\n\r\n",
        {"[/c:hello world]", "[/after:]"}},
       {"continue then HTTP/1.0",
-       "POST /d HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabcGET /e HTTP/1.0\r\n\r\n",
+       "POST /d HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabcGET /e HTTP/1.0\r\n\r\n",
        {"HTTP/1.1 100 Continue\r\n\r\n", "[/d:abc]", "[/e:]"}},
-      {"empty lines before the request", "\r\n\r\nGET /f HTTP/1.1\r\n\r\n", {"[/f:]"}},
-      {"malformed header after a good request", "GET /g HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\nNo colon\r\n\r\n",
+      {"empty lines before the request", "\r\n\r\nGET /f HTTP/1.1\r\nHost: x\r\n\r\n", {"[/f:]"}},
+      {"malformed header after a good request", "GET /g HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n",
        {"[/g:]", "400 Bad Request"}},
   };
   return all;

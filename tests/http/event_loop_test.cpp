@@ -124,7 +124,7 @@ class LoopTest : public testing::Test {
   // Whether a fresh connection gets its inline answer within `limit`.
   bool quickAnswer(std::chrono::milliseconds limit = std::chrono::milliseconds(200)) {
     int fd = connect();
-    send(fd, "GET /small HTTP/1.1\r\n\r\n");
+    send(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
     bool ok = readUntil(fd, "small", limit).find("\r\n\r\nsmall") != std::string::npos;
     ::close(fd);
     return ok;
@@ -138,15 +138,15 @@ class LoopTest : public testing::Test {
 
 TEST_F(LoopTest, HungHandlerDelaysNoOtherConnection) {
   int hung = connect();
-  send(hung, "GET /hang HTTP/1.1\r\n\r\n");
+  send(hung, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
   int second = connect();
-  send(second, "GET /hang HTTP/1.1\r\n\r\n");  // a blocking request never waits for another's thread
+  send(second, "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");  // a blocking request never waits for another's thread
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(quickAnswer()) << i;
   handlers_.release();
   for (int fd : {hung, second}) {
     EXPECT_NE(readUntil(fd, "released", std::chrono::seconds(5)).find("released"), std::string::npos);
     // Back on its loop, the connection is served again.
-    send(fd, "GET /small HTTP/1.1\r\n\r\n");
+    send(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(readUntil(fd, "small", std::chrono::seconds(5)).find("small"), std::string::npos);
     ::close(fd);
   }
@@ -155,7 +155,7 @@ TEST_F(LoopTest, HungHandlerDelaysNoOtherConnection) {
 TEST_F(LoopTest, ClientThatDoesNotReadDelaysNobodyAndGetsItAllLater) {
   int slow = connect();
   // A large answer, then a pipelined request that must wait for it.
-  send(slow, "GET /big HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\n");
+  send(slow, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(quickAnswer()) << i;
   std::string got = readUntil(slow, "\r\n\r\nsmall", std::chrono::seconds(10));
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig.size());
@@ -168,7 +168,7 @@ TEST_F(LoopTest, ClientThatDoesNotReadDelaysNobodyAndGetsItAllLater) {
 
 TEST_F(LoopTest, WorkMovedToThePoolAnswersOnceInOrder) {
   int fd = connect();
-  send(fd, "GET /list HTTP/1.1\r\n\r\nGET /small HTTP/1.1\r\n\r\nGET /list HTTP/1.1\r\n\r\n");
+  send(fd, "GET /list HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\nGET /list HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got = readUntil(fd, "small", std::chrono::seconds(5));
   got += readUntil(fd, "listed", std::chrono::seconds(5));
   size_t first = got.find("listed"), small = got.find("small"), second = got.rfind("listed");
