@@ -38,6 +38,7 @@ class HeadParser : public bhttp::basic_parser<true> {
   std::string method, target;
   int version = 11;
   Headers headers;
+  int hostFields = 0;
   bool unsupportedCoding = false;
 
  protected:
@@ -53,6 +54,7 @@ class HeadParser : public bhttp::basic_parser<true> {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     // Only the chunked coding is understood.
     if (equalsIgnoringCase(n, "Transfer-Encoding") && !equalsIgnoringCase(trimSpace(v), "chunked")) unsupportedCoding = true;
+    if (equalsIgnoringCase(n, "Host")) ++hostFields;
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
@@ -66,6 +68,25 @@ class HeadParser : public bhttp::basic_parser<true> {
 };
 
 enum class HeadOutcome { NeedMore, Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+
+namespace {
+
+// A complete header that the syntax allows but that we refuse before any
+// handler or body reader sees it.
+bool headIsMalformed(const HeadParser& parser) {
+  // Every HTTP/1.1 request names one host, and no request names two
+  // (RFC 9112 section 3.2).
+  if (parser.hostFields > 1 || (parser.version >= 11 && parser.hostFields == 0)) return true;
+  // Bodies are counted in signed 64 bits: a larger length must not turn
+  // into the "unknown length" of a chunked body.
+  auto length = parser.content_length();
+  return !parser.chunked() && length && *length > uint64_t(std::numeric_limits<int64_t>::max());
+}
+
+// Whether the input holds the blank line that ends a header.
+bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::string_view::npos; }
+
+}  // namespace
 
 // The request line and header of one request, read as input arrives.
 class HeadReader {
@@ -102,8 +123,12 @@ class HeadReader {
         error_code ec;
         size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
         stream.consume(used);
-        if (!ec && parser.is_header_done()) return HeadOutcome::Ok;
+        if (!ec && parser.is_header_done()) return headIsMalformed(parser) ? HeadOutcome::Malformed : HeadOutcome::Ok;
         if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
+        // The parser may wait for bytes a short request line lacks ("GET / "
+        // without a version), but no later byte can belong to a header that
+        // has already ended.
+        if (ec == bhttp::error::need_more && holdsHeaderEnd(in.substr(used))) return HeadOutcome::Malformed;
         if (ec && ec != bhttp::error::need_more) {
           return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
         }
@@ -220,8 +245,10 @@ std::unique_ptr<Exchange> checkRequest(SocketStream& stream, HeadParser& parser,
     return nullptr;
   }
   if (auto expect = request.headers.get("Expect")) {
-    if (request.version >= 11 && equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
-      x->expectContinue = true;
+    // An HTTP/1.0 client can't know the interim answer: its "100-continue"
+    // is ignored (RFC 9110 section 10.1.1) and the body read as it comes.
+    if (equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
+      x->expectContinue = request.version >= 11;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");
       return nullptr;
@@ -268,19 +295,23 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
     return RunOutcome::Close;
   }
   if (writer.movedToPool()) return RunOutcome::MovedToPool;
+  // Keep the connection only if the rest of the body is small enough to
+  // read and drop; a client still waiting for "100 Continue" sent none, and
+  // a body known to be too long or already broken isn't read at all.
+  bool drainBody = false;
   if (!body.complete()) {
-    // Keep the connection only if the rest of the body is small enough to
-    // read and drop; a client still waiting for "100 Continue" sent none.
-    // A body known to be too long isn't read at all: the client may be
-    // waiting for this answer before it sends more.
     bool waitingForContinue = expectContinue && !body.started();
     bool tooLong = body.remainingFixed() > kDiscardLimit;
-    if (!writer.keepAlive() || waitingForContinue || tooLong || !body.discardRest(kDiscardLimit))
-      writer.closeAfter();
+    if (!writer.keepAlive() || waitingForContinue || tooLong || body.failed()) writer.closeAfter();
+    else drainBody = true;
   }
   writer.finish();
   warnAboutSemicolons(request);
-  return writer.keepAlive() ? RunOutcome::KeepOpen : RunOutcome::Close;
+  if (!writer.keepAlive()) return RunOutcome::Close;
+  // The answer goes out before the unread body is drained: the client may
+  // wait for it before sending the rest. A body that then turns out longer
+  // than we drop (chunked, of unknown length) ends the connection.
+  return !drainBody || body.discardRest(kDiscardLimit) ? RunOutcome::KeepOpen : RunOutcome::Close;
 }
 
 }  // namespace

@@ -50,14 +50,16 @@ std::optional<int64_t> resourceSize(const std::string& simName, const std::strin
 constexpr size_t kInlineConfigBytes = 1 << 20;
 constexpr size_t kInlineResources = 1000;
 
-enum class ResourcesRead { Done, Locked, TooMany };
+enum class ResourcesRead { Done, Failed, TooMany };
 
-// Resource rows beyond `limit` stop the reading with TooMany.
-ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit) {
+// The simulation's resource names and their total size. Failed with *error
+// set when the store can't list them, whether the query fails at once or
+// part way: an answer of too few files could make a user delete a run that
+// still has them. Rows beyond `limit` stop the reading with TooMany.
+ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, std::string* error) {
   s.Resources.emplace();
-  std::string error;
-  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, &error);
-  if (sql::isLocked(error)) return ResourcesRead::Locked;
+  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
+  if (!error->empty()) return ResourcesRead::Failed;
   while (rows.next()) {
     if (s.Resources->size() == limit) return ResourcesRead::TooMany;
     std::string fileName;
@@ -65,7 +67,8 @@ ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit) {
     if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
-  return sql::isLocked(rows.error()) ? ResourcesRead::Locked : ResourcesRead::Done;
+  *error = rows.error();
+  return error->empty() ? ResourcesRead::Done : ResourcesRead::Failed;
 }
 
 void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
@@ -77,17 +80,16 @@ void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
       rowDestinations(s));
   if (!found.ok() && !found.noRow() && sql::isLocked(found.error) && w.moveToPool()) return;
-  if (found.noRow()) {
-    http::writeError(w, "Simulation not found", 404);
-    return;
-  }
-  if (!found.ok()) {
-    http::writeError(w, found.error, 500);
-    return;
-  }
+  if (!answerUnlessFound(w, found)) return;
   if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
-  size_t limit = w.onLoop() ? kInlineResources : SIZE_MAX;
-  if (addResources(store, s, limit) != ResourcesRead::Done && w.moveToPool()) return;
+  std::string error;
+  ResourcesRead read = addResources(store, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
+  if (read == ResourcesRead::TooMany && w.moveToPool()) return;
+  if (read == ResourcesRead::Failed) {
+    if (sql::isLocked(error) && w.moveToPool()) return;
+    http::writeError(w, error, 500);
+    return;
+  }
   json::Writer out;
   writeSimulation(out, s);
   writeJson(w, out);

@@ -171,13 +171,19 @@ class KillDuringChangesTest(unittest.TestCase):
                 made = json.loads(r.body)
                 seeds[made["id"]] = made["name"]
             burst = Burst(list(seeds), renamers=renamers)
+            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             burst.start()
             time.sleep(random.uniform(1.0, 2.5))
+            # The kill must land in a burst that has done every kind of change:
+            # on a loaded machine the store's writers can starve one kind (the
+            # busy handler is no queue) for longer than the random pause.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not all(burst.answered(k) for k in kinds):
+                time.sleep(0.05)
             server.kill9()
             stuck = burst.join()
             self.assertEqual(stuck, [], "client threads did not end after the kill")
             server.stop()
-            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             counts = {k: len(burst.answered(k)) for k in kinds}
             print(f"answered 200 before the kill: {counts}; unanswered: "
                   f"{sum(1 for o in burst.outcomes if o[2] is None)}")
@@ -283,40 +289,59 @@ class DiskFullTest(unittest.TestCase):
             r = create(config_text("disk-full"))
             self.assertEqual(r.status, 200, r)
             made = json.loads(r.body)
-            big = bytes(range(256)) * (16 << 12)  # 16 MiB: twice the room there is
-            r = upload(made["id"], "big.bin", big, timeout=60)
-            self.assertEqual(r.status, 500, r)
-            self.assertTrue(r.text.startswith("Error saving file: "), r.text)
-            self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
-            self.assertNotIn("big.bin", details(made["id"])["resources"] or [])
-            self.assertEqual(self.leftover_temp_files(server), [])
+            simdir = in_server_view(server, os.path.join(server.results, made["name"]))
+            self.assertEqual(upload(made["id"], "big.bin", b"earlier content\n").status, 200)
+            # Twice and eight times the room there is: the write fails part-way.
+            for size in (16 << 20, 64 << 20):
+                with self.subTest(size=size):
+                    status, text = send_large_upload(made["id"], "big.bin", size)
+                    self.assertEqual(status, 500, text)
+                    self.assertEqual(text, f"Error saving file: write ../results/{made['name']}/big.bin: "
+                                           "no space left on device\n")
+                    # The earlier file is whole and nothing else was left.
+                    self.assertEqual(os.listdir(simdir), ["big.bin"])
+                    r = harness.request("GET", f"/results/{made['name']}/big.bin")
+                    self.assertEqual((r.status, r.body), (200, b"earlier content\n"))
+                    self.assertEqual(self.leftover_temp_files(server), [])
 
-            # Still serving; storing a small file under that name frees the space again.
+            # Still serving, and the space is free again.
             self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
             r = upload(made["id"], "big.bin", b"small now\n")
             self.assertEqual(r.status, 200, r)
             self.assertEqual(json.loads(r.body), {"filename": "big.bin", "status": "success"})
             r = harness.request("GET", f"/results/{made['name']}/big.bin")
             self.assertEqual((r.status, r.body), (200, b"small now\n"))
+            self.assertEqual(details(made["id"])["resources"], ["big.bin"])
             self.assertIsNone(server.proc.poll())
 
     def test_temporary_directory_fills_up(self):
-        # Only a file past the form's in-memory allowance goes to a temporary file.
-        allowance = 524288000
         server = LaunchedServer(env={"TMPDIR": self.tmpdir})
         server.wrapper = tmpfs_wrapper(self.tmpdir, "8m")
         with server:
             r = create(config_text("tmp-full"))
             self.assertEqual(r.status, 200, r)
             made = json.loads(r.body)
-            status, text = send_large_upload(made["id"], "huge.bin", allowance + (16 << 20))
-            self.assertEqual(status, 400, text)
-            self.assertTrue(text.startswith("Error parsing form: "), text)
-            self.assertTrue(text.endswith(": no space left on device\n"), text)
-            self.assertEqual(self.leftover_temp_files(server), [])
-            self.assertNotIn("huge.bin", details(made["id"])["resources"] or [])
-            r = upload(made["id"], "after.txt", b"fine\n")
-            self.assertEqual(r.status, 200, r)
+            # The upload's file goes straight into its directory: the full
+            # temporary directory doesn't matter to it.
+            status, text = send_large_upload(made["id"], "huge.bin", 100 << 20)
+            self.assertEqual((status, text), (200, '{"filename":"huge.bin","status":"success"}\n'))
+            self.assertEqual(os.path.getsize(os.path.join(server.results, made["name"], "huge.bin")), 100 << 20)
+            # Other file parts stay in memory up to the 32 MiB allowance; one
+            # byte more goes to the temporary directory, which has no room.
+            for size, spills in ((32 << 20, False), ((32 << 20) + 1, True)):
+                with self.subTest(size=size):
+                    other = b"x" * size
+                    ctype, body = harness.multipart([("file", "small.txt", b"small"), ("other", "big.bin", other)])
+                    r = call("POST", f"/api/simulations/{made['id']}/upload", body, {"Content-Type": ctype}, 60)
+                    if spills:
+                        self.assertEqual(r.status, 400, r)
+                        self.assertTrue(r.text.startswith("Error parsing form: write "), r.text)
+                        self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
+                    else:
+                        self.assertEqual((r.status, r.text), (200, '{"filename":"small.txt","status":"success"}\n'))
+                    self.assertEqual(self.leftover_temp_files(server), [])
+            self.assertEqual(sorted(details(made["id"])["resources"]), ["huge.bin", "small.txt"])
+            self.assertEqual(sorted(os.listdir(os.path.join(server.results, made["name"]))), ["huge.bin", "small.txt"])
             self.assertIsNone(server.proc.poll())
 
 
