@@ -233,16 +233,17 @@ class LockedStoreTest(unittest.TestCase):
         with server:
             created = harness.request("POST", "/api/simulations/create", body='{"search": {"spiral": {}}}')
             sim_id = json.loads(created.body)["id"]
-            path = f"/api/simulations/{sim_id}"
-            unlocked = harness.request("GET", path)
-            self.assertEqual(unlocked.status, 200)
+            paths = [f"/api/simulations/{sim_id}", "/api/simulations"] * 2
+            unlocked = {p: harness.request("GET", p) for p in set(paths)}
+            for answer in unlocked.values():
+                self.assertEqual(answer.status, 200)
 
             # A writer elsewhere holds the file's lock for a second.
             holder = sqlite3.connect(server.db_path, isolation_level=None)
             holder.execute("BEGIN EXCLUSIVE")
             answers = {}
-            waiting = [threading.Thread(target=lambda i=i: answers.__setitem__(i, harness.request("GET", path)))
-                       for i in range(3)]
+            waiting = [threading.Thread(target=lambda i=i: answers.__setitem__(i, harness.request("GET", paths[i])))
+                       for i in range(len(paths))]
             for t in waiting:
                 t.start()
             time.sleep(0.2)
@@ -261,10 +262,11 @@ class LockedStoreTest(unittest.TestCase):
                 self.assertEqual((answer.status, answer.body), (200, SMALL))
                 self.assertLess(seconds, 0.1)
             # Each waiting read answered once, as if there had been no lock.
-            for i in range(3):
-                self.assertEqual((answers[i].status, answers[i].body), (200, unlocked.body))
-            logged = [m for m in server.log_messages() if m.endswith(f"GET {path}")]
-            self.assertEqual(len(logged), 4, logged)
+            for i, path in enumerate(paths):
+                self.assertEqual((answers[i].status, answers[i].body), (200, unlocked[path].body))
+            for path in set(paths):
+                logged = [m for m in server.log_messages() if m.endswith(f"GET {path}")]
+                self.assertEqual(len(logged), 3, logged)
 
 
 class DescriptorLimitTest(unittest.TestCase):
