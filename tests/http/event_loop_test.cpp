@@ -168,9 +168,9 @@ TEST_F(LoopTest, ClientThatDoesNotReadDelaysNobodyAndGetsItAllLater) {
 
 TEST_F(LoopTest, WorkMovedToThePoolAnswersOnceInOrder) {
   int fd = connect();
-  send(fd, "GET /list HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\nGET /list HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = readUntil(fd, "small", std::chrono::seconds(5));
-  got += readUntil(fd, "listed", std::chrono::seconds(5));
+  send(fd, "GET /list HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readUntil(fd, "(read to the close)", std::chrono::seconds(5));
   size_t first = got.find("listed"), small = got.find("small"), second = got.rfind("listed");
   ASSERT_NE(first, std::string::npos) << got;
   EXPECT_LT(first, small);
