@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # API: details and creation through the server against the same SQL
 # statements run straight on SQLite (bench/api_reference.cpp), at 1 and 64
-# connections (threads for the reference), in one run.
+# connections, in one run. For details the reference runs one thread for 1
+# connection and, for 64, as many threads as the server has cores (more
+# threads than cores only queue on them); for creation as many threads as
+# connections. Details at 1 connection are also held against
+# the loopback bound: a minimal server answering a fixed 200 of the
+# details' size (bench/echo_reference.c) combined with the reference's time
+# per look-up, 1 / (1/echo rate + 1/SQL rate).
 #
 # The catalogues (1,000 and 10,000 simulations, 10 resource rows each) are
 # written with the sqlite3 CLI before the server starts. The server starts
@@ -12,7 +18,7 @@
 # changes nothing else.
 # Creation runs start each time from a fresh copy of the 10,000-row file and
 # an empty results root; the table grows by what the run creates.
-# Needs out/release/tarnwell, wrk, sqlite3, g++, python3.
+# Needs out/release/tarnwell, wrk, sqlite3, g++, gcc, python3.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -25,10 +31,23 @@ trap cleanup EXIT
 echo "api: tree in $T, server on CPUs $(server_cpus), load on CPUs $(client_cpus)" >&2
 
 g++ -O2 -std=c++20 -pthread -o "$T/api_reference" "$BENCH_DIR/api_reference.cpp" -lsqlite3
+gcc -O2 -pthread -o "$T/echo_reference" "$BENCH_DIR/echo_reference.c"
+ECHO_PORT=${ECHO_PORT:-8090}
 for size in "${SIZES[@]}"; do make_catalogue "$T/catalogue_$size.db" "$size"; done
 fill_results "$T/tree" "${SIZES[-1]}"
 
 reference() { taskset -c "$(server_cpus)" "$T/api_reference" "$@"; }
+reference_threads() { (($1 == 1)) && echo 1 || server_core_count; }
+
+# echo_rate BODY_BYTES: requests/s of the fixed answer at 1 connection.
+echo_rate() {
+  taskset -c "$(server_cpus)" "$T/echo_reference" "$ECHO_PORT" "$1" &
+  local pid=$!
+  until port_in_use "$ECHO_PORT"; do sleep 0.01; done
+  wrk_run 1 "http://127.0.0.1:$ECHO_PORT/" | cut -d' ' -f1
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
 
 declare -A samples failed
 note() { # note KEY RATE FAILED
@@ -43,9 +62,10 @@ details_round() {
   for conns in "${CONNS[@]}"; do
     out=$(wrk_run "$conns" "http://127.0.0.1:$SERVER_PORT" "$BENCH_DIR/details.lua" "$size")
     note "details.$size.$conns.server" "$(cut -d' ' -f1 <<<"$out")" "$(cut -d' ' -f3 <<<"$out")"
-    out=$(reference details "$T/server/tarnwell.db" "$T/results" "$conns" "$DURATION" "$size")
+    out=$(reference details "$T/server/tarnwell.db" "$T/results" "$(reference_threads "$conns")" "$DURATION" "$size")
     note "details.$size.$conns.reference" "${out% *}" "${out#* }"
   done
+  note "details.$size.echo" "$(echo_rate "$answer_bytes")" 0
 }
 
 for size in "${SIZES[@]}"; do
@@ -54,6 +74,7 @@ for size in "${SIZES[@]}"; do
   rmdir "$T/results" && mv "$T/tree" "$T/results"
   answer=$(curl -fsS "http://127.0.0.1:$SERVER_PORT/api/simulations/1")
   [[ $answer == *'"total_size_bytes":1000'* ]] || { echo "api: unexpected details: $answer" >&2; exit 1; }
+  answer_bytes=$((${#answer} + 1))  # and its line feed
   for ((i = 1; i <= REPEAT; i++)); do
     echo "api: details at $size rows, round $i of $REPEAT" >&2
     details_round "$size"
@@ -86,11 +107,15 @@ for key in "${!failed[@]}"; do
 done
 
 med() { fmt "$(median ${samples[$1]})"; }
+# bound ECHO SQL: the loopback bound of one look-up per round trip.
+bound() { awk -v e="$1" -v s="$2" 'BEGIN {printf "%.0f", 1 / (1 / e + 1 / s)}'; }
 for size in "${SIZES[@]}"; do
-  for conns in "${CONNS[@]}"; do
-    add_row "details, $size rows, $conns conn. (req/s)" "$(med "details.$size.$conns.server")" \
-      "SQLite, $conns thread(s)" "$(med "details.$size.$conns.reference")" 0.5
-  done
+  add_row "details, $size rows, 1 conn. (req/s)" "$(med "details.$size.1.server")" \
+    "SQLite, 1 thread" "$(med "details.$size.1.reference")"
+  add_row "details, $size rows, 1 conn. (req/s)" "$(med "details.$size.1.server")" \
+    "loopback bound" "$(bound "$(med "details.$size.echo")" "$(med "details.$size.1.reference")")" 0.8
+  add_row "details, $size rows, 64 conn. (req/s)" "$(med "details.$size.64.server")" \
+    "SQLite, $(server_core_count) threads" "$(med "details.$size.64.reference")" 0.7
 done
 for conns in "${CONNS[@]}"; do
   add_row "creation, ${SIZES[-1]}+ rows, $conns conn. (req/s)" "$(med "create.$conns.server")" \

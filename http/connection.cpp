@@ -27,6 +27,11 @@ using boost::beast::error_code;
 // connection; beyond it the connection is closed instead.
 constexpr int64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kMaxTrace = 65536;
+// How long a pool thread waits for the next request of the connection it
+// just answered before handing it back to its loop.
+constexpr int kStayOnPoolMillis = 1;
+
+}  // namespace
 
 // Beast reads the request line and header; the body is ours.
 class HeadParser : public bhttp::basic_parser<true> {
@@ -63,7 +68,9 @@ class HeadParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-enum class HeadOutcome { Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+enum class HeadOutcome { NeedMore, Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+
+namespace {
 
 // A complete header that the syntax allows but that we refuse before any
 // handler or body reader sees it.
@@ -80,41 +87,68 @@ bool headIsMalformed(const HeadParser& parser) {
 // Whether the input holds the blank line that ends a header.
 bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::string_view::npos; }
 
-HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
-  parser.eager(false);
-  parser.header_limit(uint32_t(limit));
-  // Body sizes are the handlers' business; the parser only frames the header.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  bool gotAny = false;
-  for (;;) {
-    std::string_view in = stream.buffered();
-    // Empty lines before a request line are ignored (RFC 9112 section 2.2).
-    size_t skip = 0;
-    while (!gotAny && skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
-    stream.consume(skip);
-    in.remove_prefix(skip);
-    if (!in.empty()) {
-      gotAny = true;
-      error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      stream.consume(used);
-      if (!ec && parser.is_header_done()) return headIsMalformed(parser) ? HeadOutcome::Malformed : HeadOutcome::Ok;
-      if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
-      // The parser may wait for bytes a short request line lacks ("GET / "
-      // without a version), but no later byte can belong to a header that
-      // has already ended.
-      if (ec == bhttp::error::need_more && holdsHeaderEnd(in.substr(used))) return HeadOutcome::Malformed;
-      if (ec && ec != bhttp::error::need_more) {
-        return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
-      }
-      if (!ec) continue;
-    }
-    if (stream.buffered().size() > limit) return HeadOutcome::TooLarge;
-    ssize_t n = stream.fill(limit + 4096);
-    if (n < 0 && stream.buffered().size() >= limit) return HeadOutcome::TooLarge;
-    if (n <= 0) return gotAny ? HeadOutcome::Malformed : HeadOutcome::Closed;
+}  // namespace
+
+// The request line and header of one request, read as input arrives.
+class HeadReader {
+ public:
+  explicit HeadReader(size_t limit) : limit_(limit) {
+    parser.eager(false);
+    parser.header_limit(uint32_t(limit));
+    // Body sizes are the handlers' business; the parser only frames the header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
-}
+
+  // Parses what is buffered and, with `receive`, reads more: waiting for it
+  // with `wait`, else stopping with NeedMore when nothing has arrived.
+  HeadOutcome advance(SocketStream& stream, bool receive, bool wait) {
+    outcome = parse(stream, receive, wait);
+    return outcome;
+  }
+  bool started() const { return gotAny_; }
+
+  HeadParser parser;
+  HeadOutcome outcome = HeadOutcome::NeedMore;
+
+ private:
+  HeadOutcome parse(SocketStream& stream, bool receive, bool wait) {
+    for (;;) {
+      std::string_view in = stream.buffered();
+      // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+      size_t skip = 0;
+      while (!gotAny_ && skip < in.size() && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
+      stream.consume(skip);
+      in.remove_prefix(skip);
+      if (!in.empty()) {
+        gotAny_ = true;
+        error_code ec;
+        size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+        stream.consume(used);
+        if (!ec && parser.is_header_done()) return headIsMalformed(parser) ? HeadOutcome::Malformed : HeadOutcome::Ok;
+        if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
+        // The parser may wait for bytes a short request line lacks ("GET / "
+        // without a version), but no later byte can belong to a header that
+        // has already ended.
+        if (ec == bhttp::error::need_more && holdsHeaderEnd(in.substr(used))) return HeadOutcome::Malformed;
+        if (ec && ec != bhttp::error::need_more) {
+          return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
+        }
+        if (!ec) continue;
+      }
+      if (stream.buffered().size() > limit_) return HeadOutcome::TooLarge;
+      if (!receive) return HeadOutcome::NeedMore;
+      ssize_t n = wait ? stream.fill(limit_ + 4096) : stream.fillAvailable(limit_ + 4096);
+      if (n == SocketStream::kWouldBlock) return HeadOutcome::NeedMore;
+      if (n < 0 && stream.buffered().size() >= limit_) return HeadOutcome::TooLarge;
+      if (n <= 0) return gotAny_ ? HeadOutcome::Malformed : HeadOutcome::Closed;
+    }
+  }
+
+  size_t limit_;
+  bool gotAny_ = false;
+};
+
+namespace {
 
 // Answers that the server gives itself, before any handler, and then closes.
 void rejectRequest(SocketStream& stream, int status, std::string_view body) {
@@ -179,36 +213,72 @@ void warnAboutSemicolons(const Request& r) {
       "parts of the query may be stripped when parsed");
 }
 
-// Runs one request; false when the connection must close afterwards.
-bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+}  // namespace
+
+// A request whose head passed the server's own checks, ready for its handler.
+struct Exchange {
   Request request;
+  int64_t bodyLength = 0;  // -1 for a chunked body
+  bool expectContinue = false;
+};
+
+namespace {
+
+// The server's own checks of a request head. Answers refusals and
+// "OPTIONS *" itself and returns nothing, with `keep` telling whether the
+// connection stays open; else returns the request for its handler.
+std::unique_ptr<Exchange> checkRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, bool& keep) {
+  keep = false;
+  auto x = std::make_unique<Exchange>();
+  Request& request = x->request;
   if (!buildRequest(parser, peer, request)) {
     rejectRequest(stream, 400, "400 Bad Request");
-    return false;
+    return nullptr;
   }
   if (request.version / 10 != 1) {
     rejectRequest(stream, 505, "505 HTTP Version Not Supported");
-    return false;
+    return nullptr;
   }
   // "OPTIONS *" is the server's own business.
   if (request.target == "*" && request.method == "OPTIONS") {
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    return stream.send(reply) && wantsKeepAlive(request);
+    keep = stream.send(reply) && wantsKeepAlive(request);
+    return nullptr;
   }
-  bool expectContinue = false;
   if (auto expect = request.headers.get("Expect")) {
     // An HTTP/1.0 client can't know the interim answer: its "100-continue"
     // is ignored (RFC 9110 section 10.1.1) and the body read as it comes.
     if (text::equalsIgnoringCase(text::trimBlanks(*expect), "100-continue")) {
-      expectContinue = request.version >= 11;
+      x->expectContinue = request.version >= 11;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");
-      return false;
+      return nullptr;
     }
   }
-  ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request));
-  int64_t length = parser.chunked() ? -1 : int64_t(parser.content_length().value_or(0));
-  RequestBody body(stream, length, [&] {
+  x->bodyLength = parser.chunked() ? -1 : int64_t(parser.content_length().value_or(0));
+  return x;
+}
+
+enum class RunOutcome { KeepOpen, Close, MovedToPool };
+
+RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
+                      bool onLoop);
+
+// Runs one request; false when the connection must close afterwards.
+bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+  bool keep = false;
+  std::unique_ptr<Exchange> x = checkRequest(stream, parser, peer, keep);
+  if (!x) return keep;
+  return runRequest(stream, *x, peer, handler, false) == RunOutcome::KeepOpen;
+}
+
+// Runs the handler of one request and completes its answer.
+RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
+                      bool onLoop) {
+  Request& request = x.request;
+  bool expectContinue = x.expectContinue;
+  ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request), onLoop);
+  RequestBody body(stream, x.bodyLength, [&] {
     if (expectContinue && !writer.headersSent()) stream.send("HTTP/1.1 100 Continue\r\n\r\n");
   });
   request.body = &body;
@@ -217,14 +287,15 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
     handler(writer, request);
   } catch (const std::bad_alloc&) {
     logPanic(peer, "out of memory");
-    return false;
+    return RunOutcome::Close;
   } catch (const std::exception& e) {
     logPanic(peer, e.what());
-    return false;
+    return RunOutcome::Close;
   } catch (...) {
     logPanic(peer, "unknown exception");
-    return false;
+    return RunOutcome::Close;
   }
+  if (writer.movedToPool()) return RunOutcome::MovedToPool;
   // Keep the connection only if the rest of the body is small enough to
   // read and drop; a client still waiting for "100 Continue" sent none, and
   // a body known to be too long or already broken isn't read at all.
@@ -237,40 +308,155 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   writer.finish();
   warnAboutSemicolons(request);
-  if (!writer.keepAlive()) return false;
+  if (!writer.keepAlive()) return RunOutcome::Close;
   // The answer goes out before the unread body is drained: the client may
   // wait for it before sending the rest. A body that then turns out longer
   // than we drop (chunked, of unknown length) ends the connection.
-  return !drainBody || body.discardRest(kDiscardLimit);
+  return !drainBody || body.discardRest(kDiscardLimit) ? RunOutcome::KeepOpen : RunOutcome::Close;
 }
 
 }  // namespace
 
-void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler) {
-  SocketStream stream(fd);
-  bool lingering = false;
+Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+                       const Handler& handler)
+    : stream_(std::make_unique<SocketStream>(std::move(transport))),
+      peer_(std::move(peer)),
+      config_(config),
+      handler_(handler) {}
+
+Connection::~Connection() = default;
+
+int Connection::pollFd() const { return stream_->transport().pollFd(); }
+
+Connection::Next Connection::readAvailable(bool receive) {
+  stream_->setQueueing(true);
   for (;;) {
-    HeadParser parser;
-    HeadOutcome outcome = readHead(stream, parser, config.maxHeaderBytes);
-    if (outcome == HeadOutcome::Closed) break;
-    if (outcome != HeadOutcome::Ok) {
-      if (outcome == HeadOutcome::TooLarge) rejectRequest(stream, 431, "431 Request Header Fields Too Large");
-      else if (outcome == HeadOutcome::UnsupportedCoding) rejectRequest(stream, 501, "Unsupported transfer encoding");
-      else rejectRequest(stream, 400, "400 Bad Request");
-      lingering = true;
-      break;
+    // Answers already given go out before the next request is read: a
+    // client that doesn't read holds back only itself.
+    if (stream_->hasQueued()) {
+      SocketStream::Flush f = stream_->flushQueued();
+      if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
+      if (f == SocketStream::Flush::Failed) return Next::Closed;
     }
-    if (parser.unsupportedCoding) {
-      rejectRequest(stream, 501, "Unsupported transfer encoding");
-      lingering = true;
-      break;
-    }
-    if (!serveRequest(stream, parser, peer, handler)) {
-      lingering = true;
-      break;
-    }
+    Next next = readHead(receive);
+    if (next != Next::Serve || !answerInline()) return next;
+    if (closing_ || exchange_) return Next::Serve;
+    receive = false;  // no read that would find nothing: the client may not have sent more
   }
-  if (lingering) stream.lingeringClose();
+}
+
+Connection::Next Connection::readHead(bool receive) {
+  receive = receive || stream_->mayHaveMoreInput();
+  if (!head_) {
+    if (!receive && stream_->buffered().empty()) {
+      stream_->releaseBuffer();
+      return Next::WaitForInput;
+    }
+    head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
+  }
+  switch (head_->advance(*stream_, receive, false)) {
+    case HeadOutcome::NeedMore:
+      // An idle connection keeps neither parser nor buffer.
+      if (!head_->started() && stream_->buffered().empty()) {
+        head_.reset();
+        stream_->releaseBuffer();
+      }
+      return Next::WaitForInput;
+    case HeadOutcome::Closed:
+      return Next::Closed;
+    default:
+      return Next::Serve;
+  }
+}
+
+bool Connection::answerInline() {
+  if (head_->outcome != HeadOutcome::Ok || head_->parser.unsupportedCoding || !config_.runsInline) return false;
+  std::unique_ptr<HeadReader> head = std::move(head_);
+  bool keep = false;
+  std::unique_ptr<Exchange> x = checkRequest(*stream_, head->parser, peer_, keep);
+  if (!x) {
+    closing_ = !keep;
+    return true;
+  }
+  // A body is read with waiting: such a request goes to the pool.
+  if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
+    exchange_ = std::move(x);
+    return true;
+  }
+  switch (runRequest(*stream_, *x, peer_, handler_, true)) {
+    case RunOutcome::KeepOpen:
+      break;
+    case RunOutcome::Close:
+      closing_ = true;
+      break;
+    case RunOutcome::MovedToPool:
+      x->request.movedFromLoop = true;
+      exchange_ = std::move(x);
+      break;
+  }
+  return true;
+}
+
+Connection::Next Connection::serve() {
+  // On this thread every write may wait: first what the loop queued.
+  stream_->setQueueing(false);
+  if (stream_->flushQueued() != SocketStream::Flush::Done) return Next::Closed;
+  bool keep = false;
+  if (closing_) {
+    keep = false;
+  } else if (exchange_) {
+    keep = runRequest(*stream_, *exchange_, peer_, handler_, false) == RunOutcome::KeepOpen;
+    exchange_.reset();
+  } else {
+    keep = serveHead();
+  }
+  while (keep) {
+    // A client's next request usually follows its answer at once: serving
+    // it on this thread spares two hand-offs between loop and pool.
+    if (stream_->buffered().empty() && !stream_->transport().wait(false, kStayOnPoolMillis))
+      return Next::WaitForInput;
+    Next next = readHead(true);
+    if (next != Next::Serve) return next;
+    keep = serveHead();
+  }
+  stream_->lingeringClose();
+  return Next::Closed;
+}
+
+bool Connection::serveHead() {
+  std::unique_ptr<HeadReader> head = std::move(head_);
+  switch (head->outcome) {
+    case HeadOutcome::Ok:
+      if (head->parser.unsupportedCoding) break;
+      return serveRequest(*stream_, head->parser, peer_, handler_);
+    case HeadOutcome::TooLarge:
+      rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
+      return false;
+    case HeadOutcome::UnsupportedCoding:
+      break;
+    default:
+      rejectRequest(*stream_, 400, "400 Bad Request");
+      return false;
+  }
+  rejectRequest(*stream_, 501, "Unsupported transfer encoding");
+  return false;
+}
+
+void Connection::serveToEnd() {
+  for (;;) {
+    if (!head_) head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
+    if (head_->advance(*stream_, true, true) == HeadOutcome::Closed) return;
+    if (serve() == Next::Closed) return;
+  }
+}
+
+void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler) {
+  serveConnection(socketTransport(fd), std::move(peer), config, handler);
+}
+
+void serveConnection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+                     const Handler& handler) {
+  Connection(std::move(transport), std::move(peer), config, handler).serveToEnd();
 }
 
 }  // namespace http

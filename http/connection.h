@@ -2,16 +2,74 @@
 // write its answer, and again while the connection stays persistent.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "http/message.h"
+#include "http/transport.h"
 
 namespace http {
 
 struct ServerConfig;
+class SocketStream;
+class HeadReader;
+struct Exchange;
+
+// One connection's state between requests. An event loop reads request
+// heads without waiting and answers the requests whose handlers never
+// block (config.runsInline); a pool thread serves the others with the
+// blocking handler interface. The connection is in one of those places at
+// a time, so it needs no lock of its own.
+class Connection {
+ public:
+  Connection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+             const Handler& handler);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class Next {
+    WaitForInput,   // nothing to do until input arrives
+    WaitForOutput,  // answers are queued until the socket has room
+    Serve,          // work for the pool: serve() next
+    Closed,        // the connection is over: destroy it
+  };
+
+  // On the loop, never waiting: sends queued output, takes the input that
+  // has arrived and answers what can be answered inline. `receive` false
+  // looks only at input already buffered (after an answer: no read that
+  // would find nothing).
+  Next readAvailable(bool receive = true);
+  // On a pool thread: the work readAvailable left (a request to run, or a
+  // close to finish), waiting on the transport as needed: WaitForInput
+  // when the connection stays open, else Closed.
+  Next serve();
+  // Reads and serves requests until the connection ends, all on the caller's thread.
+  void serveToEnd();
+
+  int pollFd() const;
+
+ private:
+  Next readHead(bool receive);
+  // Takes the head just read and answers it on the loop when it can; true
+  // when it was taken (answered, or left for the pool in exchange_ or closing_).
+  bool answerInline();
+  // Answers a head read on the caller's thread; false when the connection closes.
+  bool serveHead();
+
+  std::unique_ptr<SocketStream> stream_;
+  std::string peer_;
+  const ServerConfig& config_;
+  const Handler& handler_;
+  std::unique_ptr<HeadReader> head_;  // only while a request head is being read
+  std::unique_ptr<Exchange> exchange_;  // a request the pool is to run
+  bool closing_ = false;  // the pool is to send what is queued and close
+};
 
 // Serves the connection until it closes, then closes fd. `peer` is the
 // client's address as logged ("127.0.0.1:5000", "[::1]:5000").
 void serveConnection(int fd, std::string peer, const ServerConfig& config, const Handler& handler);
+void serveConnection(std::unique_ptr<Transport> transport, std::string peer, const ServerConfig& config,
+                     const Handler& handler);
 
 }  // namespace http

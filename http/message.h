@@ -58,6 +58,9 @@ struct Request {
   Headers headers;
   std::string remoteAddr;  // "127.0.0.1:52114" or "[::1]:52114"
   Body* body = nullptr;    // never null while a handler runs
+  // Begun on an event loop, whose handler moved it to a pool thread
+  // (ResponseWriter::moveToPool): what was done on arrival is done already.
+  bool movedFromLoop = false;
 };
 
 // What a handler writes its answer through. Status and headers go out at the
@@ -79,6 +82,13 @@ class ResponseWriter {
   virtual bool headersSent() const = 0;
   // The connection is closed after this answer.
   virtual void closeAfter() = 0;
+  // For work that may block for long (reading a large directory), called
+  // before anything is written: true when the handler runs on an event
+  // loop, where it must then return at once; it runs again from the start
+  // on a thread of its own.
+  virtual bool moveToPool() { return false; }
+  // Whether the handler runs on an event loop, where it must never wait.
+  virtual bool onLoop() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

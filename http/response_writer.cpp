@@ -2,6 +2,9 @@
 
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -14,6 +17,11 @@ namespace {
 
 // Bytes of body kept back before the answer goes out without a known length.
 constexpr size_t kBufferBeforeStreaming = 256 * 1024;
+// File bodies up to this size are read into memory and sent with their
+// header in one write: cheaper than a header write plus sendfile. (At 64 KiB
+// the copy costs more: 64 connections got 135-140k answers/s so against
+// 176-191k by sendfile; between 8 and 32 KiB the two were within noise.)
+constexpr int64_t kGatherFileBytes = 32 * 1024;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
@@ -23,13 +31,22 @@ const std::string& currentDate() {
 
 }  // namespace
 
-ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive)
-    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive) {}
+ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive,
+                                                   bool onLoop)
+    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {}
+
+bool ConnectionResponseWriter::moveToPool() {
+  if (!onLoop_ || status_ != 0 || bodyBytes_ > 0) return false;
+  movedToPool_ = true;
+  return true;
+}
 
 void ConnectionResponseWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sentHeaders_ = headers_;
+  // Later changes to header() have no effect: the fields move to the answer.
+  sentHeaders_ = std::move(headers_);
+  headers_ = Headers();
   if (auto length = sentHeaders_.get("Content-Length")) {
     int64_t value = 0;
     bool valid = !length->empty();
@@ -70,8 +87,15 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
   if (broken_ || !bodyAllowed()) return 0;
   if (declaredLength_ >= 0 && count > declaredLength_ - bodyBytes_) count = declaredLength_ - bodyBytes_;
   if (count <= 0) return 0;
+  if (isHead_) {
+    bodyBytes_ += count;
+    return count;
+  }
+  // Only an announced length lets the body wait for the header: without
+  // one, the answer's framing depends on when the header goes out.
+  if (!headSent_ && declaredLength_ >= 0 && int64_t(buffer_.size()) + count <= kGatherFileBytes)
+    return bufferFile(fd, offset, count);
   bodyBytes_ += count;
-  if (isHead_) return count;
   if (!headSent_ && !flushHead(false)) return 0;
   if (!sendBuffered()) return 0;
   if (chunked_) {
@@ -87,6 +111,21 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
   }
   if (chunked_ && !stream_.send("\r\n", true)) broken_ = true;
   return sent;
+}
+
+int64_t ConnectionResponseWriter::bufferFile(int fd, int64_t offset, int64_t count) {
+  size_t start = buffer_.size();
+  buffer_.resize(start + size_t(count));
+  int64_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(fd, buffer_.data() + start + got, size_t(count - got), offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: the answer ends short, as with sendfile
+    got += n;
+  }
+  buffer_.resize(start + size_t(got));
+  bodyBytes_ += got;
+  return got;
 }
 
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {
@@ -128,7 +167,11 @@ bool ConnectionResponseWriter::flushHead(bool final) {
   if (!keepAlive_ && request_.version >= 11) h.set("Connection", "close");
   else if (keepAlive_ && request_.version == 10) h.set("Connection", "keep-alive");
 
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + ' ';
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
   std::string_view reason = statusText(status_);
   head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
   head += "\r\n";

@@ -12,8 +12,9 @@ namespace http {
 
 class ConnectionResponseWriter : public ResponseWriter {
  public:
-  // keepAlive: whether the request allows the connection to stay open.
-  ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive);
+  // keepAlive: whether the request allows the connection to stay open;
+  // onLoop: whether the handler runs on an event loop.
+  ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive, bool onLoop = false);
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
@@ -21,6 +22,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   int64_t sendFile(int fd, int64_t offset, int64_t count) override;
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
+  bool moveToPool() override;
+  bool onLoop() const override { return onLoop_; }
+  bool movedToPool() const { return movedToPool_; }
 
   // Completes the answer once the handler has returned.
   void finish();
@@ -33,11 +37,15 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool flushHead(bool final);
   bool sendBuffered();
   bool sendChunk(std::string_view data);
+  // Reads a small file range into the buffer, to go out with the header.
+  int64_t bufferFile(int fd, int64_t offset, int64_t count);
 
   SocketStream& stream_;
   const Request& request_;
   bool isHead_;
   bool keepAlive_;
+  bool onLoop_;
+  bool movedToPool_ = false;
   Headers headers_;       // what the handler sets
   Headers sentHeaders_;   // the snapshot taken when the status was fixed
   int status_ = 0;

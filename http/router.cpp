@@ -46,8 +46,8 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& target) {
   if (get) w.write("<a href=\"" + escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
 }
 
-void Router::handle(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+void Router::handle(std::string pattern, Handler handler, RunsOn runsOn) {
+  routes_.push_back({std::move(pattern), std::move(handler), runsOn});
 }
 
 bool Router::isRegistered(std::string_view pattern) const {
@@ -56,15 +56,24 @@ bool Router::isRegistered(std::string_view pattern) const {
   return false;
 }
 
-const Handler* Router::match(std::string_view path) const {
+const Router::Route* Router::match(std::string_view path) const {
   const Route* best = nullptr;
   for (const auto& route : routes_) {
     const std::string& p = route.pattern;
-    if (p == path) return &route.handler;
+    if (p == path) return &route;
     bool subtree = !p.empty() && p.back() == '/';
     if (subtree && path.substr(0, p.size()) == p && (!best || p.size() > best->pattern.size())) best = &route;
   }
-  return best ? &best->handler : nullptr;
+  return best;
+}
+
+std::optional<std::string> Router::redirectTarget(const Request& r) const {
+  if (r.method == "CONNECT") return std::nullopt;
+  std::string clean = cleanPath(r.path);
+  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+  if (!isRegistered(clean) && clean.back() != '/' && isRegistered(clean + "/")) return escapePath(clean + "/") + query;
+  if (clean != r.path) return escapePath(clean) + query;
+  return std::nullopt;
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
@@ -73,25 +82,23 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     return;
   }
-  std::string path = r.path;
-  if (r.method != "CONNECT") {
-    std::string clean = cleanPath(r.path);
-    std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
-    if (!isRegistered(clean) && clean.back() != '/' && isRegistered(clean + "/")) {
-      redirect(w, r, escapePath(clean + "/") + query);
-      return;
-    }
-    if (clean != r.path) {
-      redirect(w, r, escapePath(clean) + query);
-      return;
-    }
+  if (auto target = redirectTarget(r)) {
+    redirect(w, r, *target);
+    return;
   }
-  const Handler* handler = match(path);
-  if (!handler) {
+  const Route* route = match(r.path);
+  if (!route) {
     writeError(w, "404 page not found", 404);
     return;
   }
-  (*handler)(w, r);
+  route->handler(w, r);
+}
+
+bool Router::runsInline(const Request& r) const {
+  if (r.target == "*" || redirectTarget(r)) return true;
+  const Route* route = match(r.path);
+  if (!route || route->runsOn == RunsOn::Loop) return true;
+  return route->runsOn == RunsOn::LoopForReads && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
 }
 
 }  // namespace http

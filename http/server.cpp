@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
+#include "http/event_loop.h"
+#include "http/transport.h"
 #include "http/worker_pool.h"
 #include "sys/error_text.h"
 #include "sys/log.h"
@@ -21,9 +27,9 @@ namespace http {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kConnectionStack = 4 << 20;  // sanitizers need much more stack
+constexpr size_t kHandlerStack = 4 << 20;  // sanitizers need much more stack
 #else
-constexpr size_t kConnectionStack = 256 << 10;
+constexpr size_t kHandlerStack = 256 << 10;
 #endif
 constexpr int kKeepAliveSeconds = 15;
 
@@ -125,14 +131,47 @@ std::string delayText(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
+// Connections are limited only by what the host allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One loop per CPU this process may run on.
+size_t loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// The loops and the pool live as long as the process: handlers may still
+// run when listenAndServe returns with its failure.
+struct Runtime {
+  Runtime(const ServerConfig& c, Handler h) : config(c), handler(std::move(h)) {}
+  ServerConfig config;
+  Handler handler;
+  WorkerPool pool{kHandlerStack};
+  std::vector<std::unique_ptr<EventLoop>> loops;
+};
+
 }  // namespace
 
 std::string listenAndServe(const ServerConfig& config, Handler handler) {
+  raiseDescriptorLimit();
   Listener listener = openListener(config);
   if (listener.fd < 0) return listener.error;
-  // Lives as long as the process: connection threads may outlast this call.
-  auto& pool = *new WorkerPool(kConnectionStack);
-  auto sharedHandler = std::make_shared<Handler>(std::move(handler));
+  auto& runtime = *new Runtime(config, std::move(handler));
+  for (size_t i = loopCount(); i > 0; --i) {
+    auto loop = std::make_unique<EventLoop>(runtime.pool);
+    if (!loop->start()) return "http: starting an event loop failed";
+    runtime.loops.push_back(std::move(loop));
+  }
+  // This thread accepts and deals the connections out to the loops in turn.
+  size_t next = 0;
   std::chrono::milliseconds delay{0};
   for (;;) {
     sockaddr_storage addr{};
@@ -150,11 +189,9 @@ std::string listenAndServe(const ServerConfig& config, Handler handler) {
     }
     delay = std::chrono::milliseconds(0);
     tuneConnection(fd);
-    std::string peer = peerText(addr);
-    bool started = pool.run([fd, peer = std::move(peer), &config, sharedHandler] {
-      serveConnection(fd, peer, config, *sharedHandler);
-    });
-    if (!started) ::close(fd);
+    auto connection = std::make_unique<Connection>(socketTransport(fd), peerText(addr), runtime.config, runtime.handler);
+    runtime.loops[next]->adopt(std::move(connection), true);
+    next = (next + 1) % runtime.loops.size();
   }
 }
 

@@ -1,9 +1,11 @@
-// The HTTP/1.x server: one listening socket, one thread per connection,
+// The HTTP/1.x server: one listening socket, connections spread over one
+// event loop per CPU, handlers on a pool of threads that grows on demand,
 // requests of a connection answered in order, no timeouts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/message.h"
@@ -16,6 +18,9 @@ struct ServerConfig {
   // Bytes of request line plus header after which a request is refused
   // with 431 (1 MiB plus 4 KiB of slack).
   size_t maxHeaderBytes = 1052672;
+  // Requests without a body whose handler never blocks, answered on the
+  // event loop itself; all others run on a pool thread.
+  std::function<bool(const Request&)> runsInline;
 };
 
 // Opens the listener and serves until a failure that is not temporary;

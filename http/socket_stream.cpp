@@ -1,13 +1,10 @@
 #include "http/socket_stream.h"
 
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace http {
@@ -15,6 +12,25 @@ namespace {
 
 constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr int64_t kSendFileChunk = 1 << 30;
+
+// Input buffers of the first size are handed from one request to the next
+// through a small per-thread stock: taking and freeing one per request
+// costs more than the request's parsing.
+constexpr size_t kStockedBuffers = 8;
+thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
+
+std::unique_ptr<char[]> takeBuffer(size_t size) {
+  if (size == kInitialBuffer && !bufferStock.empty()) {
+    std::unique_ptr<char[]> b = std::move(bufferStock.back());
+    bufferStock.pop_back();
+    return b;
+  }
+  return std::unique_ptr<char[]>(new char[size]);  // not zeroed: only received bytes are read
+}
+
+void giveBack(std::unique_ptr<char[]> b, size_t size) {
+  if (size == kInitialBuffer && bufferStock.size() < kStockedBuffers) bufferStock.push_back(std::move(b));
+}
 
 int64_t nowMillis() {
   timespec ts;
@@ -24,50 +40,79 @@ int64_t nowMillis() {
 
 }  // namespace
 
-SocketStream::SocketStream(int fd) : fd_(fd), buf_(kInitialBuffer) {}
+SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (buf_) giveBack(std::move(buf_), size_);
+  for (const Pending& p : queue_)
+    if (p.fileFd >= 0) ::close(p.fileFd);
 }
 
-ssize_t SocketStream::fill(size_t maxBuffered) {
+IoResult SocketStream::receive(char* out, size_t n, bool wait) {
+  for (;;) {
+    IoResult r = transport_->read(out, n);
+    if (!r.wouldBlock() || !wait) return r;
+    if (!transport_->wait(false, -1)) return r;
+  }
+}
+
+ssize_t SocketStream::fill(size_t maxBuffered) { return fillBuffer(maxBuffered, true); }
+
+ssize_t SocketStream::fillAvailable(size_t maxBuffered) { return fillBuffer(maxBuffered, false); }
+
+void SocketStream::releaseBuffer() {
+  if (start_ != end_ || !buf_) return;
+  giveBack(std::move(buf_), size_);
+  size_ = start_ = end_ = 0;
+}
+
+ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
   if (start_ == end_) start_ = end_ = 0;
-  if (end_ == buf_.size()) {
+  if (!buf_) {
+    size_ = std::min(kInitialBuffer, std::max<size_t>(maxBuffered, 1));
+    buf_ = takeBuffer(size_);
+  }
+  if (end_ == size_) {
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
-      size_t grown = std::min(buf_.size() * 2, std::max(maxBuffered, buf_.size()));
-      if (grown == buf_.size()) return -1;
-      buf_.resize(grown);
+    if (end_ == size_) {
+      size_t grown = std::min(size_ * 2, std::max(maxBuffered, size_));
+      if (grown == size_) return -1;
+      std::unique_ptr<char[]> bigger = takeBuffer(grown);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      giveBack(std::move(buf_), size_);
+      buf_ = std::move(bigger);
+      size_ = grown;
     }
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) end_ += size_t(n);
-    return n;
-  }
+  IoResult r = receive(buf_.get() + end_, size_ - end_, wait);
+  readFull_ = r.ok() && r.bytes == size_ - end_;
+  if (r.wouldBlock() && !wait) return kWouldBlock;
+  if (!r.ok()) return -1;
+  end_ += r.bytes;
+  return ssize_t(r.bytes);
 }
 
 ssize_t SocketStream::read(char* out, size_t n) {
   if (n == 0) return 0;
   if (start_ < end_) {
     size_t take = std::min(n, end_ - start_);
-    std::memcpy(out, buf_.data() + start_, take);
+    std::memcpy(out, buf_.get() + start_, take);
     start_ += take;
     return ssize_t(take);
   }
-  for (;;) {
-    ssize_t got = ::recv(fd_, out, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got;
-  }
+  IoResult r = receive(out, n, true);
+  return r.ok() ? ssize_t(r.bytes) : -1;
 }
 
 bool SocketStream::send(const iovec* pieces, int count, bool more) {
+  if (!queue_.empty()) {
+    queueBytes(pieces, size_t(count), more);
+    return true;
+  }
   // Answers go out in a few pieces (head, body, chunk framing): keep the
   // copy we advance on the stack unless there are more.
   iovec local[4];
@@ -81,14 +126,19 @@ bool SocketStream::send(const iovec* pieces, int count, bool more) {
   }
   const size_t total = size_t(count);
   size_t first = 0;
+  while (first < total && rest[first].iov_len == 0) ++first;
   while (first < total) {
-    msghdr msg{};
-    msg.msg_iov = rest + first;
-    msg.msg_iovlen = total - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    size_t left = size_t(n);
+    IoResult r = transport_->write(rest + first, int(total - first), more);
+    if (r.wouldBlock() && queueing_) {
+      queueBytes(rest + first, total - first, more);
+      return true;
+    }
+    if (r.wouldBlock()) {
+      if (!transport_->wait(true, -1)) return false;
+      continue;
+    }
+    if (!r.ok()) return false;
+    size_t left = r.bytes;
     while (first < total && left >= rest[first].iov_len) {
       left -= rest[first].iov_len;
       ++first;
@@ -107,35 +157,88 @@ bool SocketStream::send(std::string_view data, bool more) {
 }
 
 int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
+  if (!queue_.empty()) return queueFile(fileFd, offset, count) ? count : 0;
   int64_t sent = 0;
-  off_t pos = offset;
   while (sent < count) {
-    ssize_t n = ::sendfile(fd_, fileFd, &pos, size_t(std::min(count - sent, kSendFileChunk)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the file ended early, or the client went away
-    sent += n;
+    IoResult r = transport_->sendFile(fileFd, offset + sent, size_t(std::min(count - sent, kSendFileChunk)));
+    if (r.wouldBlock() && queueing_) return queueFile(fileFd, offset + sent, count - sent) ? count : sent;
+    if (r.wouldBlock()) {
+      if (!transport_->wait(true, -1)) break;
+      continue;
+    }
+    if (!r.ok() || r.bytes == 0) break;  // the client went away, or the file ended early
+    sent += int64_t(r.bytes);
   }
   return sent;
 }
 
+void SocketStream::queueBytes(const iovec* pieces, size_t count, bool more) {
+  Pending p;
+  for (size_t i = 0; i < count; ++i) p.bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  p.more = more;
+  queue_.push_back(std::move(p));
+}
+
+bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
+  // The handler closes its descriptor when it returns; the queue keeps its own.
+  int own = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  Pending p;
+  p.fileFd = own;
+  p.offset = offset;
+  p.count = count;
+  queue_.push_back(std::move(p));
+  return true;
+}
+
+SocketStream::Flush SocketStream::sendFront() {
+  Pending& p = queue_.front();
+  if (p.fileFd < 0) {
+    iovec piece{p.bytes.data(), p.bytes.size()};
+    IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
+    if (r.wouldBlock()) return Flush::WouldBlock;
+    if (!r.ok()) return Flush::Failed;
+    p.bytes.erase(0, r.bytes);
+    if (!p.bytes.empty()) return Flush::Done;
+  } else {
+    IoResult r = transport_->sendFile(p.fileFd, p.offset, size_t(std::min(p.count, kSendFileChunk)));
+    if (r.wouldBlock()) return Flush::WouldBlock;
+    // The file ended early, or the client went away: the answer can't be completed.
+    if (!r.ok() || r.bytes == 0) return Flush::Failed;
+    p.offset += int64_t(r.bytes);
+    p.count -= int64_t(r.bytes);
+    if (p.count > 0) return Flush::Done;
+    ::close(p.fileFd);
+  }
+  queue_.erase(queue_.begin());
+  return Flush::Done;
+}
+
+SocketStream::Flush SocketStream::flushQueued() {
+  while (!queue_.empty()) {
+    Flush f = sendFront();
+    if (f == Flush::Failed) return f;
+    if (f == Flush::WouldBlock && (queueing_ || !transport_->wait(true, -1))) return queueing_ ? f : Flush::Failed;
+  }
+  return Flush::Done;
+}
+
 void SocketStream::lingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
+  transport_->shutdownWrite();
   char scratch[16 * 1024];
   int64_t deadline = nowMillis() + 2000;
   size_t discarded = 0;
-  while (discarded < (64u << 20)) {
-    int64_t left = deadline - nowMillis();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    discarded += size_t(n);
+  while (discarded < (64u << 20) && nowMillis() < deadline) {
+    IoResult r = transport_->read(scratch, sizeof scratch);
+    if (r.wouldBlock()) {
+      int64_t left = deadline - nowMillis();
+      if (left <= 0 || !transport_->wait(false, int(left))) break;
+      continue;
+    }
+    if (!r.ok() || r.bytes == 0) break;
+    discarded += r.bytes;
   }
-  ::close(fd_);
-  fd_ = -1;
+  transport_.reset();
 }
 
 }  // namespace http

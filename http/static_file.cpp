@@ -386,6 +386,8 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
 // ---- Directories ----------------------------------------------------------
 
 void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
+  // A directory may hold a great many entries: never read one on an event loop.
+  if (w.moveToPool()) return;
   std::vector<DirEntry> entries;
   std::string err = readDirEntries(dir.fd(), path, entries);
   if (!err.empty()) {

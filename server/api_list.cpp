@@ -16,6 +16,8 @@ namespace {
 // client that reads slowly (or never) holds no read open against writers.
 constexpr size_t kListPieceBytes = 64 * 1024;
 constexpr size_t kListMemoryBytes = 1024 * 1024;
+// On an event loop, a list that grows past this is left to a pool thread.
+constexpr size_t kInlineListBytes = kListMemoryBytes;
 
 }  // namespace
 
@@ -25,17 +27,30 @@ void getSimulations(http::ResponseWriter& w, http::Request& r) {
     writePreflight(w, "GET");
     return;
   }
-  // Every other method gets the list.
+  // Every other method gets the list. On an event loop the reads never wait:
+  // a lock held elsewhere, or a list too large to encode there, moves the
+  // request to a pool thread before anything is written.
+  bool onLoop = w.onLoop();
+  sql::Database& store = onLoop ? *loopDb : *db;
   std::string error;
-  sql::Rows rows = db->query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {}, &error);
+  sql::Rows rows = store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {}, &error);
+  if (sql::isLocked(error) && w.moveToPool()) return;
   if (!error.empty()) {
     http::writeError(w, error, 500);
     return;
   }
   AnswerSpool spool(kListMemoryBytes);
-  json::Writer out([&spool](std::string_view piece) { return spool.append(piece); }, kListPieceBytes);
+  size_t encodedBytes = 0;
+  bool tooLargeForLoop = false;
+  json::Writer out(
+      [&](std::string_view piece) {
+        encodedBytes += piece.size();
+        if (onLoop && encodedBytes > kInlineListBytes) return !(tooLargeForLoop = true);
+        return spool.append(piece);
+      },
+      kListPieceBytes);
   out.beginArray();
-  while (rows.next()) {
+  while (!tooLargeForLoop && rows.next()) {
     Simulation s;
     sql::Outcome read = rows.scan(rowDestinations(s));
     if (!read.ok()) {
@@ -44,7 +59,9 @@ void getSimulations(http::ResponseWriter& w, http::Request& r) {
     }
     writeSimulation(out, s);
   }
+  bool locked = sql::isLocked(rows.error());
   rows.close();
+  if ((tooLargeForLoop || locked) && w.moveToPool()) return;
   out.endArray();
   out.flush();
   bool encoded = !out.failed() && spool.append("\n");

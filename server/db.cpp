@@ -5,6 +5,7 @@
 namespace server {
 
 sql::Database* db = nullptr;
+sql::Database* loopDb = nullptr;
 
 namespace {
 
@@ -52,6 +53,7 @@ void initDBConnection() {
   for (const char* migration : migrations) (void)db->execute(migration);
   executeOrDie(createResourcesTableSQL);
   (void)db->execute(createResourcesIndexSQL);  // an optimisation only (above)
+  loopDb = new sql::Database("./tarnwell.db", 0);
 }
 
 }  // namespace server

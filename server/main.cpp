@@ -22,18 +22,18 @@ namespace {
 // Logs every request under "/api/" on arrival, then passes it on unchanged.
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.path.compare(0, 5, kApiLogPrefix) == 0) sys::logLine("[" + r.remoteAddr + "] " + r.method + " " + r.path);
+    if (!r.movedFromLoop && r.path.compare(0, 5, kApiLogPrefix) == 0) sys::logLine("[" + r.remoteAddr + "] " + r.method + " " + r.path);
     next(w, r);
   };
 }
 
 void registerRoutes(http::Router& mux) {
-  mux.handle("/api/simulations", getSimulations);
+  mux.handle("/api/simulations", getSimulations, http::RunsOn::LoopForReads);
   mux.handle("/api/simulations/create", createSimulation);
-  mux.handle("/api/simulations/", getSimulationDetails);
+  mux.handle("/api/simulations/", getSimulationDetails, http::RunsOn::LoopForReads);
   mux.handle("/api/catalogue/", catalogueRoutes);
-  mux.handle("/results/", makeResultsHandler(resultsDir));
-  mux.handle("/", makeFrontendHandler(frontendDir));
+  mux.handle("/results/", makeResultsHandler(resultsDir), http::RunsOn::Loop);
+  mux.handle("/", makeFrontendHandler(frontendDir), http::RunsOn::Loop);
 }
 
 }  // namespace
@@ -59,5 +59,6 @@ int main() {
   config.address = kListenAddress;
   config.port = kPort;
   config.maxHeaderBytes = kMaxHeaderBytes;
+  config.runsInline = [](const http::Request& r) { return mux.runsInline(r); };
   sys::logFatal(http::listenAndServe(config, loggedMux));
 }

@@ -1,7 +1,9 @@
 #include "sql/connection.h"
 
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "sys/error_text.h"
 
@@ -12,7 +14,6 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
 constexpr const char* kSettings[] = {
-    "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
@@ -68,7 +69,7 @@ void Statement::release() {
   owner_ = nullptr;
 }
 
-std::unique_ptr<Connection> Connection::open(const std::string& path, std::string* error) {
+std::unique_ptr<Connection> Connection::open(const std::string& path, std::string* error, int busyTimeoutMillis) {
   configureLibraryOnce();
   if (path.find('\0') != std::string::npos) {
     *error = "sql: database path holds a NUL byte";
@@ -82,7 +83,10 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, std::strin
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  for (const char* setting : kSettings) {
+  std::string busyTimeout = "PRAGMA busy_timeout = " + std::to_string(busyTimeoutMillis) + ";";
+  std::vector<const char*> settings{busyTimeout.c_str()};
+  settings.insert(settings.end(), std::begin(kSettings), std::end(kSettings));
+  for (const char* setting : settings) {
     rc = sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       *error = errorTextOf(db, rc);

@@ -41,10 +41,14 @@ class Statement {
 
 class Connection {
  public:
+  // How long a statement waits for a lock another connection holds.
+  static constexpr int kBusyTimeoutMillis = 5000;
+
   // Opens the file read-write (created when missing), URI names allowed, in
   // serialized mode, then applies our three PRAGMAs; the first failure
   // closes the connection and is the error.
-  static std::unique_ptr<Connection> open(const std::string& path, std::string* error);
+  static std::unique_ptr<Connection> open(const std::string& path, std::string* error,
+                                          int busyTimeoutMillis = kBusyTimeoutMillis);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

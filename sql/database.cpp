@@ -5,7 +5,8 @@
 
 namespace sql {
 
-Database::Database(std::string path) : pool_(std::make_unique<Pool>(std::move(path))) {}
+Database::Database(std::string path, int busyTimeoutMillis)
+    : pool_(std::make_unique<Pool>(std::move(path), busyTimeoutMillis)) {}
 Database::~Database() = default;
 
 ExecOutcome Database::execute(std::string_view sql, const std::vector<Param>& params) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/connection.h"
 #include "sql/outcome.h"
 #include "sql/rows.h"
 #include "sql/values.h"
@@ -43,7 +44,10 @@ class Session {
 // from the pool for as long as the statement (or its cursor) runs.
 class Database {
  public:
-  explicit Database(std::string path);  // opens nothing yet
+  // Opens nothing yet. busyTimeoutMillis: how long a statement waits for a
+  // lock held elsewhere; 0 for a store whose reads must never wait (they
+  // fail with "database is locked" instead, see isLocked).
+  explicit Database(std::string path, int busyTimeoutMillis = Connection::kBusyTimeoutMillis);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

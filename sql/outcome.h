@@ -24,6 +24,10 @@ struct [[nodiscard]] Outcome {
   static Outcome noRows() { return {NoRow, kNoRowsText}; }
 };
 
+// Whether a failure's text is SQLite's for a lock held by another
+// connection (SQLITE_BUSY) that the busy timeout didn't outwait.
+inline bool isLocked(const std::string& error) { return error.rfind("database is locked", 0) == 0; }
+
 struct [[nodiscard]] ExecOutcome {
   bool ok = false;
   std::string error;

@@ -12,7 +12,7 @@ std::unique_ptr<Connection> Pool::acquire(std::string* error) {
     }
   }
   // Opening touches the file and may wait on it: done outside the lock.
-  return Connection::open(path_, error);
+  return Connection::open(path_, error, busyTimeoutMillis_);
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {

@@ -19,7 +19,7 @@ class Pool {
   // (details at 64 connections: 21k req/s keeping 2, 38k keeping 64).
   static constexpr size_t kMaxIdle = 64;
 
-  explicit Pool(std::string path) : path_(std::move(path)) {}
+  Pool(std::string path, int busyTimeoutMillis) : path_(std::move(path)), busyTimeoutMillis_(busyTimeoutMillis) {}
 
   // An idle connection, or a newly opened one; null with *error on failure.
   // There is no upper bound on connections in use.
@@ -29,6 +29,7 @@ class Pool {
 
  private:
   std::string path_;
+  int busyTimeoutMillis_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

@@ -7,7 +7,9 @@ import asyncio
 import hashlib
 import json
 import os
+import resource
 import socket
+import sqlite3
 import struct
 import threading
 import time
@@ -221,6 +223,78 @@ class IdleConnectionsTest(unittest.TestCase):
                 self.assertLess(seconds, FAST_ENOUGH)
             for a in reused:
                 self.assertEqual((a.status, a.body), (200, SMALL))
+
+
+class LockedStoreTest(unittest.TestCase):
+
+    def test_reads_wait_out_a_lock_without_stalling_other_answers(self):
+        server = LaunchedServer()
+        make_tree(server)
+        with server:
+            created = harness.request("POST", "/api/simulations/create", body='{"search": {"spiral": {}}}')
+            sim_id = json.loads(created.body)["id"]
+            paths = [f"/api/simulations/{sim_id}", "/api/simulations"] * 2
+            unlocked = {p: harness.request("GET", p) for p in set(paths)}
+            for answer in unlocked.values():
+                self.assertEqual(answer.status, 200)
+
+            # A writer elsewhere holds the file's lock for a second.
+            holder = sqlite3.connect(server.db_path, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+            answers = {}
+            waiting = [threading.Thread(target=lambda i=i: answers.__setitem__(i, harness.request("GET", paths[i])))
+                       for i in range(len(paths))]
+            for t in waiting:
+                t.start()
+            time.sleep(0.2)
+
+            async def beside():
+                return [await timed_get("/results/alpha/small.txt") for _ in range(20)]
+
+            fast = load_client.run(beside(), timeout=30)
+            time.sleep(0.8)
+            holder.execute("ROLLBACK")
+            holder.close()
+            for t in waiting:
+                t.join(30)
+
+            for seconds, answer in fast:
+                self.assertEqual((answer.status, answer.body), (200, SMALL))
+                self.assertLess(seconds, 0.1)
+            # Each waiting read answered once, as if there had been no lock.
+            for i, path in enumerate(paths):
+                self.assertEqual((answers[i].status, answers[i].body), (200, unlocked[path].body))
+            for path in set(paths):
+                logged = [m for m in server.log_messages() if m.endswith(f"GET {path}")]
+                self.assertEqual(len(logged), 3, logged)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+
+    def test_soft_limit_is_raised_to_the_hard_limit(self):
+        # Connections are limited only by what the host allows.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard == resource.RLIM_INFINITY or hard <= 256:
+            self.skipTest(f"hard RLIMIT_NOFILE {hard} gives nothing to raise to")
+
+        class Limited(LaunchedServer):
+            def _preexec(self):
+                return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+
+        server = Limited()
+        make_tree(server)
+        with server:
+            self.assertEqual(server.nofile_limit(), hard)
+            # More connections than the soft limit it was started with, all served.
+            async def scenario():
+                clients = await load_client.open_many(300)
+                try:
+                    answers = await asyncio.gather(*(c.request("GET", "/results/alpha/small.txt") for c in clients))
+                    return [a.status for a in answers]
+                finally:
+                    load_client.abort_all(clients)
+
+            self.assertEqual(load_client.run(scenario(), timeout=30), [200] * 300)
 
 
 class SlowReaderTest(unittest.TestCase):

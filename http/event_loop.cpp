@@ -1,0 +1,128 @@
+#include "http/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+namespace http {
+namespace {
+
+constexpr int kEventsPerWait = 256;
+
+}  // namespace
+
+EventLoop::EventLoop(WorkerPool& pool) : pool_(pool) {}
+
+bool EventLoop::start() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void EventLoop::adopt(std::unique_ptr<Connection> connection, bool fresh) {
+  ++open_;
+  queue({new Slot{std::move(connection)}, fresh, false});
+}
+
+void EventLoop::queue(Arrival arrival) {
+  {
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back(arrival);
+    if (arrivals_.size() > 1) return;  // the loop has been woken already
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+}
+
+void EventLoop::run() {
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    int n = ::epoll_wait(epoll_, events, kEventsPerWait, -1);
+    if (n < 0) continue;  // EINTR
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+      auto* slot = static_cast<Slot*>(events[i].data.ptr);
+      if (!slot) woken = true;
+      else if (!slot->onPool) advance(slot, true);
+    }
+    // Only now: a connection closed on the pool may still have had an
+    // event in this batch.
+    if (woken) takeArrivals();
+  }
+}
+
+void EventLoop::takeArrivals() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t ignored = ::read(wake_, &count, sizeof count);
+  std::vector<Arrival> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    arrived.swap(arrivals_);
+  }
+  for (const Arrival& a : arrived) {
+    if (a.closed) {
+      close(a.slot);
+    } else if (a.fresh) {
+      watch(a.slot);
+    } else {
+      a.slot->onPool = false;
+      // Its readiness events went by while it was away: look for input.
+      advance(a.slot, true);
+    }
+  }
+}
+
+void EventLoop::advance(Slot* slot, bool receive) {
+  switch (slot->connection->readAvailable(receive)) {
+    case Connection::Next::WaitForInput:
+    case Connection::Next::WaitForOutput:
+      return;  // the next readiness event brings it back
+    case Connection::Next::Serve:
+      serveOnPool(slot);
+      return;
+    case Connection::Next::Closed:
+      close(slot);
+      return;
+  }
+}
+
+void EventLoop::watch(Slot* slot) {
+  epoll_event ev{};
+  // Edge-triggered, for the connection's whole life: an event for each new
+  // arrival of input or room, and no call to re-arm after each answer.
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = slot;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot->connection->pollFd(), &ev) != 0) close(slot);
+}
+
+void EventLoop::close(Slot* slot) {
+  delete slot;
+  --open_;
+}
+
+void EventLoop::serveOnPool(Slot* slot) {
+  slot->onPool = true;
+  Connection* connection = slot->connection.get();
+  bool started = pool_.run([this, slot, connection] {
+    bool closed = connection->serve() == Connection::Next::Closed;
+    queue({slot, false, closed});
+  });
+  if (!started) close(slot);
+}
+
+}  // namespace http

@@ -1,0 +1,62 @@
+// An event loop: one thread waiting on epoll for the connections it owns.
+// It reads request heads as bytes arrive, answers those whose handlers
+// never block, and hands the others to the worker pool, which answers them
+// and gives the connection back. An idle connection costs its socket and a
+// few hundred bytes, no thread and no buffer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/worker_pool.h"
+
+namespace http {
+
+class EventLoop {
+ public:
+  explicit EventLoop(WorkerPool& pool);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Starts the loop's thread; false when it could not be started.
+  bool start();
+  // Takes over a connection (from any thread): newly accepted ones, and
+  // those coming back from the pool after an answer.
+  void adopt(std::unique_ptr<Connection> connection, bool fresh);
+  // Connections adopted and not yet closed, wherever they are served.
+  size_t connectionCount() const { return open_.load(); }
+
+ private:
+  // What the loop keeps of a connection; epoll's events point here.
+  struct Slot {
+    std::unique_ptr<Connection> connection;
+    bool onPool = false;  // a pool thread has it: its events are not ours
+  };
+  struct Arrival {
+    Slot* slot;
+    bool fresh;   // newly accepted, not yet watched
+    bool closed;  // came back from the pool closed
+  };
+
+  void run();
+  void queue(Arrival arrival);
+  void takeArrivals();
+  // Goes on with a connection whose socket is ready, or that came back.
+  void advance(Slot* slot, bool receive);
+  void watch(Slot* slot);
+  void serveOnPool(Slot* slot);
+  void close(Slot* slot);
+
+  WorkerPool& pool_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: arrivals are waiting
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+  std::atomic<size_t> open_{0};
+};
+
+}  // namespace http
