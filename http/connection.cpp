@@ -15,6 +15,7 @@
 #include "http/socket_stream.h"
 #include "http/url.h"
 #include "sys/log.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -48,8 +49,8 @@ class HeadParser : public bhttp::basic_parser<true> {
                      error_code&) override {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     // Only the chunked coding is understood.
-    if (equalsIgnoringCase(n, "Transfer-Encoding") && !equalsIgnoringCase(trimSpace(v), "chunked")) unsupportedCoding = true;
-    if (equalsIgnoringCase(n, "Host")) ++hostFields;
+    if (text::equalsIgnoringCase(n, "Transfer-Encoding") && !text::equalsIgnoringCase(text::trimBlanks(v), "chunked")) unsupportedCoding = true;
+    if (text::equalsIgnoringCase(n, "Host")) ++hostFields;
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
@@ -198,7 +199,7 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   if (auto expect = request.headers.get("Expect")) {
     // An HTTP/1.0 client can't know the interim answer: its "100-continue"
     // is ignored (RFC 9110 section 10.1.1) and the body read as it comes.
-    if (equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
+    if (text::equalsIgnoringCase(text::trimBlanks(*expect), "100-continue")) {
       expectContinue = request.version >= 11;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");

@@ -1,5 +1,6 @@
 #include "http/header_text.h"
 #include "http/message.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -16,7 +17,7 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalsIgnoringCase(f.first, name)) return std::string_view(f.second);
+    if (text::equalsIgnoringCase(f.first, name)) return std::string_view(f.second);
   return std::nullopt;
 }
 
@@ -30,7 +31,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::equalsIgnoringCase(f.first, name); });
 }
 
 }  // namespace http

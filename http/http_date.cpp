@@ -1,5 +1,7 @@
 #include "http/http_date.h"
 
+#include "text/ascii.h"
+
 #include <array>
 #include <cstdio>
 
@@ -17,7 +19,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
@@ -35,17 +37,6 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A small cursor over the date text; every step fails softly.
 struct Scanner {
@@ -71,7 +62,7 @@ struct Scanner {
   template <size_t N>
   int name(const std::array<std::string_view, N>& names) {
     for (size_t i = 0; ok && i < N; ++i) {
-      if (s.size() >= names[i].size() && equalsIgnoreCase(s.substr(0, names[i].size()), names[i])) {
+      if (s.size() >= names[i].size() && text::equalsIgnoringCase(s.substr(0, names[i].size()), names[i])) {
         s.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }
@@ -161,7 +152,7 @@ std::string formatHttpDate(int64_t unixSeconds) {
   civilFromDays(days, year, month, day);
   int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday].data(), day,
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[static_cast<size_t>(weekday)].data(), day,
                 kMonths[month - 1].data(), static_cast<long long>(year), static_cast<int>(secs / 3600),
                 static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   return buf;

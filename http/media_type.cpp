@@ -4,17 +4,13 @@
 #include <cstring>
 
 #include "http/url.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace http {
 namespace {
 
 using Params = std::map<std::string, std::string>;
-
-// tchar of RFC 7230 §3.2.6.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 // tspecials of RFC 2045 §5.1: the only characters a backslash escapes in a
 // quoted value. Elsewhere a backslash stays literal, so a client that sends
@@ -26,11 +22,9 @@ bool isTSpecial(unsigned char c) {
 // qdtext / quoted-pair octets: HTAB, SP, visible ASCII, obs-text.
 bool isQuotedTextChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = text::toLowerAscii(c);
   return out;
 }
 
@@ -50,16 +44,16 @@ class Cursor {
   }
   std::string_view token() {
     size_t from = i_;
-    while (!atEnd() && isTokenChar((unsigned char)peek())) ++i_;
+    while (!atEnd() && text::isTokenChar(static_cast<unsigned char>(peek()))) ++i_;
     return s_.substr(from, i_ - from);
   }
   // After the opening quote; false on an unterminated string or a control byte.
   bool quoted(std::string& out) {
     while (!atEnd()) {
-      unsigned char c = (unsigned char)s_[i_++];
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return true;
       if (!isQuotedTextChar(c)) return false;
-      if (c == '\\' && !atEnd() && isTSpecial((unsigned char)peek())) c = (unsigned char)s_[i_++];
+      if (c == '\\' && !atEnd() && isTSpecial(static_cast<unsigned char>(peek()))) c = static_cast<unsigned char>(s_[i_++]);
       out += char(c);
     }
     return false;
@@ -95,36 +89,16 @@ bool parseParams(Cursor& in, Params& raw) {
   }
 }
 
-// RFC 3629 §4: shortest forms only, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = (unsigned char)s[i + k];
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> toUtf8(std::string_view charset, std::string bytes) {
   std::string cs = lowered(charset);
   if (cs == "utf-8") {
-    if (!isValidUtf8(bytes)) return std::nullopt;
+    if (!text::utf8::isValid(bytes)) return std::nullopt;
     return bytes;
   }
   if (cs != "iso-8859-1") return std::nullopt;
   std::string out;
   for (char ch : bytes) {
-    unsigned char c = (unsigned char)ch;
+    auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
       out += ch;
     } else {

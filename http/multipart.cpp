@@ -15,6 +15,7 @@
 
 #include "http/media_type.h"
 #include "sys/error_text.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -409,17 +410,6 @@ class PartScanner {
 // ---------------------------------------------------------------------------
 // The form: parts, their headers, the limits.
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string tempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
@@ -500,16 +490,19 @@ class FormReader {
     if (line.front() == ' ' || line.front() == '\t') {
       if (out.list.empty()) return false;
       std::string& value = out.list.back().second;
-      std::string_view more = trimSpace(line);
-      if (!more.empty()) value += (value.empty() ? "" : " ") + std::string(more);
+      std::string_view more = text::trimBlanks(line);
+      if (!more.empty()) {
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
       return true;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte((unsigned char)c); }))
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return text::isTokenChar(static_cast<unsigned char>(c)); }))
       return false;
-    out.list.emplace_back(std::string(name), std::string(trimSpace(line.substr(colon + 1))));
+    out.list.emplace_back(std::string(name), std::string(text::trimBlanks(line.substr(colon + 1))));
     return true;
   }
 

@@ -1,16 +1,12 @@
 #include "http/range.h"
 
+#include "text/ascii.h"
+
 #include <limits>
 #include <optional>
 
 namespace http {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A non-negative decimal number; nullopt for anything else, including a sign,
 // an empty text and values beyond int64_t.
@@ -33,8 +29,8 @@ enum class ItemOutcome { Range, Dropped, Invalid };
 ItemOutcome parseItem(std::string_view item, int64_t size, ByteRange& out) {
   size_t dash = item.find('-');
   if (dash == std::string_view::npos) return ItemOutcome::Invalid;
-  std::string_view first = trimBlanks(item.substr(0, dash));
-  std::string_view last = trimBlanks(item.substr(dash + 1));
+  std::string_view first = text::trimBlanks(item.substr(0, dash));
+  std::string_view last = text::trimBlanks(item.substr(dash + 1));
   if (first.empty()) {
     std::optional<int64_t> count = parsePosition(last);
     if (!count) return ItemOutcome::Invalid;
@@ -70,7 +66,7 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
   bool tooMuch = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view item = trimBlanks(rest.substr(0, comma));
+    std::string_view item = text::trimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       ByteRange r;
       switch (parseItem(item, size, r)) {

@@ -1,5 +1,7 @@
 #include "http/request_body.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 
 namespace http {
@@ -7,13 +9,6 @@ namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
 constexpr int kMaxTrailerLines = 1000;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "1a3;ext=1" -> 0x1a3; -1 when malformed or beyond 2^62.
 int64_t parseChunkSize(const std::string& line) {
@@ -23,7 +18,7 @@ int64_t parseChunkSize(const std::string& line) {
   if (digits.empty()) return -1;
   int64_t size = 0;
   for (char c : digits) {
-    int d = hexDigit(c);
+    int d = text::hexDigitValue(c);
     if (d < 0 || size > (int64_t(1) << 58)) return -1;
     size = size * 16 + d;
   }

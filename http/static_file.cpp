@@ -17,6 +17,7 @@
 #include "http/range.h"
 #include "http/sniff.h"
 #include "sys/log.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -155,12 +156,6 @@ std::optional<std::string_view> headerValue(const Request& r, std::string_view n
   return v;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Length of the entity tag at the front of s (W/"..." or "..."), 0 if none.
 size_t entityTagLength(std::string_view s) {
   size_t i = s.substr(0, 2) == "W/" ? 2 : 0;
@@ -177,7 +172,7 @@ size_t entityTagLength(std::string_view s) {
 // only member that can ever match; a malformed list ends the scan.
 bool tagListHasStar(std::string_view v) {
   while (true) {
-    v = trimBlanks(v);
+    v = text::trimBlanks(v);
     if (v.empty()) return false;
     if (v.front() == ',') {
       v.remove_prefix(1);

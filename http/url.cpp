@@ -1,14 +1,10 @@
 #include "http/url.h"
 
+#include "text/ascii.h"
+#include "text/percent.h"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -32,7 +28,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    int hi = text::hexDigitValue(text[i + 1]), lo = text::hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi * 16 + lo);
     i += 2;
@@ -40,21 +36,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return text::percentEncode(path, keptInPath); }
 
 std::string escapeHtml(std::string_view text) {
   std::string out;

@@ -1,18 +1,12 @@
 #include "json/event_reader.h"
 
-#include "json/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace json {
 namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -171,7 +165,7 @@ bool EventReader::readString() {
   auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   for (;;) {
     if (pendingHigh != 0 && plain(static_cast<unsigned char>(src_.peek()))) {
-      text_ += utf8::kReplacement;
+      text_ += text::utf8::kReplacement;
       pendingHigh = 0;
     }
     takeWhile(plain, true);
@@ -182,7 +176,7 @@ bool EventReader::readString() {
       continue;
     }
     if (pendingHigh != 0) {
-      text_ += utf8::kReplacement;
+      text_ += text::utf8::kReplacement;
       pendingHigh = 0;
     }
     if (c == '"') return true;
@@ -199,7 +193,7 @@ bool EventReader::readEscape(char32_t& pendingHigh) {
   int c = src_.get();
   if (c != 'u') {
     if (pendingHigh != 0) {
-      text_ += utf8::kReplacement;
+      text_ += text::utf8::kReplacement;
       pendingHigh = 0;
     }
     switch (c) {
@@ -216,23 +210,23 @@ bool EventReader::readEscape(char32_t& pendingHigh) {
   }
   char32_t unit = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hexValue(src_.get());
+    int h = text::hexDigitValue(char(src_.get()));
     if (h < 0) return false;
     unit = unit << 4 | static_cast<char32_t>(h);
   }
   if (pendingHigh != 0) {
     if (isLowSurrogate(unit)) {
-      utf8::append(text_, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
+      text::utf8::append(text_, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
       pendingHigh = 0;
       return true;
     }
-    text_ += utf8::kReplacement;
+    text_ += text::utf8::kReplacement;
     pendingHigh = 0;
   }
   if (isHighSurrogate(unit)) {
     pendingHigh = unit;
   } else {
-    utf8::append(text_, unit);  // a lone low surrogate comes out as U+FFFD
+    text::utf8::append(text_, unit);  // a lone low surrogate comes out as U+FFFD
   }
   return true;
 }
@@ -241,18 +235,18 @@ bool EventReader::readEscape(char32_t& pendingHigh) {
 // invalid or cut-short one. The byte that broke a sequence is left unread:
 // it may be the closing quote or the start of the next character.
 void EventReader::readMultiByte(unsigned char lead) {
-  int n = utf8::sequenceLength(lead);
+  int n = text::utf8::sequenceLength(lead);
   if (n == 0) {
-    text_ += utf8::kReplacement;
+    text_ += text::utf8::kReplacement;
     return;
   }
   std::size_t start = text_.size();
   text_ += static_cast<char>(lead);
   for (int k = 1; k < n; ++k) {
     int c = src_.peek();
-    if (c < 0 || !utf8::continuationFits(lead, k, static_cast<unsigned char>(c))) {
+    if (c < 0 || !text::utf8::continuationFits(lead, k, static_cast<unsigned char>(c))) {
       text_.resize(start);
-      for (int i = 0; i < k; ++i) text_ += utf8::kReplacement;
+      for (int i = 0; i < k; ++i) text_ += text::utf8::kReplacement;
       return;
     }
     text_ += static_cast<char>(src_.get());

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "json/writer.h"
 
 namespace json {
@@ -48,7 +48,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8::validSequenceAt(s, i);
+    std::size_t n = text::utf8::validSequenceAt(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

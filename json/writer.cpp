@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "json/number_text.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace json {
 
@@ -55,7 +55,7 @@ void Writer::quoted(std::string_view s) {
   }
   put('"');
   while (!s.empty() && !failed_) {
-    std::size_t n = utf8::sequenceBoundary(s, std::min(s.size(), pieceSize_));
+    std::size_t n = text::utf8::sequenceBoundary(s, std::min(s.size(), pieceSize_));
     appendEscaped(text_, s.substr(0, n));
     s.remove_prefix(n);
     flushIfFull();

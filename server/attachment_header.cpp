@@ -1,5 +1,7 @@
 #include "server/attachment_header.h"
 
+#include "text/percent.h"
+
 namespace server {
 namespace {
 
@@ -24,18 +26,7 @@ std::string attachmentDisposition(std::string_view fileName) {
   }
   std::string value = "attachment; filename=\"" + plain + "\"";
   if (exact) return value;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  value += "; filename*=UTF-8''";
-  for (unsigned char c : fileName) {
-    if (isAttrChar(c)) {
-      value += char(c);
-    } else {
-      value += '%';
-      value += kHex[c >> 4];
-      value += kHex[c & 15];
-    }
-  }
-  return value;
+  return value + "; filename*=UTF-8''" + text::percentEncode(fileName, isAttrChar);
 }
 
 }  // namespace server

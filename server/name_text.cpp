@@ -1,5 +1,7 @@
 #include "server/name_text.h"
 
+#include "text/utf8.h"
+
 #include <cstdint>
 
 namespace server {
@@ -10,23 +12,11 @@ bool isWhiteSpace(uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one well-formed UTF-8 character starting at `i`; 0 length for a
-// byte that begins none (such bytes are never white space).
+// The character at `i` and its length; 0 length for a byte that begins no
+// well-formed one (such bytes are never white space).
 uint32_t decodeAt(std::string_view s, size_t i, size_t& length) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  length = 1;
-  if (b < 0x80) return b;
-  size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (need == 0 || i + need > s.size()) return length = 0, 0;
-  uint32_t c = b & (0x7F >> need);
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) return length = 0, 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < smallest[need] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return length = 0, 0;  // overlong, surrogate
-  length = need;
+  char32_t c = 0;
+  length = text::utf8::decodeAt(s, i, &c);
   return c;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sql/quoted_text.h"
 #include "sql/time_text.h"
+#include "text/quoted.h"
 
 namespace sql {
 namespace {
@@ -72,7 +72,7 @@ std::string describe(const Value& v) {
   switch (v.kind) {
     case Value::Integer: return "integer " + std::to_string(v.integer);
     case Value::Real: return "real " + realText(v.real);
-    case Value::Text: return "text " + quotedText(v.text);
+    case Value::Text: return "text " + text::quotedText(v.text);
     case Value::Time: return "point in time " + formatRfc3339(v.time);
     default: return "NULL";
   }
@@ -174,7 +174,10 @@ bool convert(const Value& v, const Dest& dest, Converted* out, std::string* why)
       *out = textOf(v);
       return true;
     case 2:
-      *out = v.kind == Value::Null ? std::optional<std::string>() : std::optional(textOf(v));
+      if (v.kind == Value::Null)
+        *out = std::optional<std::string>();
+      else
+        *out = std::optional<std::string>(textOf(v));
       return true;
     default:
       return toNumber(v, out, why);
@@ -201,12 +204,13 @@ Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
   std::vector<Converted> values(dests.size());
-  for (int i = 0; i < columns; ++i) {
+  for (size_t i = 0; i < dests.size(); ++i) {
     std::string why;
-    if (!convert(readValue(stmt, i), dests[i], &values[i], &why)) {
-      const char* name = sqlite3_column_name(stmt, i);
+    int column = static_cast<int>(i);
+    if (!convert(readValue(stmt, column), dests[i], &values[i], &why)) {
+      const char* name = sqlite3_column_name(stmt, column);
       return Outcome::failed("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                             quotedText(name ? name : "") + ": " + why);
+                             text::quotedText(name ? name : "") + ": " + why);
     }
   }
   for (size_t i = 0; i < dests.size(); ++i) assign(dests[i], std::move(values[i]));

@@ -18,9 +18,9 @@ struct Reader {
     return true;
   }
   // Exactly n digits.
-  bool digits(int n, int* out) {
+  bool digits(size_t n, int* out) {
     int v = 0;
-    for (int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (!isDigit(pos + i)) return false;
       v = v * 10 + (s[pos + i] - '0');
     }
@@ -39,7 +39,7 @@ bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysIn(int year, int month) {
   static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : days[month - 1];
+  return month == 2 && isLeap(year) ? 29 : days[static_cast<size_t>(month - 1)];
 }
 
 bool readDate(Reader& r, TimePoint& t) {
@@ -112,9 +112,9 @@ bool tryDateOnly(std::string_view text, TimePoint* out) {
   return true;
 }
 
-void appendDigits(std::string& s, int v, int width) {
+void appendDigits(std::string& s, int v, size_t width) {
   char buf[16];
-  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = char('0' + v % 10);
+  for (size_t i = width; i-- > 0; v /= 10) buf[i] = char('0' + v % 10);
   s.append(buf, width);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "sys/error_text.h"
+#include "text/quoted.h"
 
 extern char** environ;
 
@@ -21,25 +22,6 @@ namespace sys {
 namespace {
 
 RunOutcome failed(std::string text) { return RunOutcome{false, std::move(text)}; }
-
-// The name in double quotes with backslash escapes, so that odd bytes in it
-// stay visible in a log line.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -153,10 +135,10 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 RunOutcome runProgram(const std::string& name, const std::vector<std::string>& args) {
   bool nulInArgs = holdsNul(name);
   for (const std::string& arg : args) nulInArgs = nulInArgs || holdsNul(arg);
-  if (nulInArgs) return failed("start " + quoted(name) + ": " + errnoText(EINVAL));
+  if (nulInArgs) return failed("start " + text::quotedText(name) + ": " + errnoText(EINVAL));
 
   std::optional<std::string> path = findProgram(name);
-  if (!path) return failed("exec: " + quoted(name) + ": executable file not found in $PATH");
+  if (!path) return failed("exec: " + text::quotedText(name) + ": executable file not found in $PATH");
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

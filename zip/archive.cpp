@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace zip {
 namespace {
@@ -67,18 +67,9 @@ bool sizeNeedsZip64(const Entry& e) { return e.size >= kMax32; }
 
 bool hasTimeExtra(const Entry& e) { return e.modified >= 0 && e.modified <= std::numeric_limits<int32_t>::max(); }
 
-bool isUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = json::utf8::validSequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Names that aren't UTF-8 keep their bytes but not the flag, so readers
 // take them as their legacy code page instead of as broken UTF-8.
-uint16_t flagsOf(const std::string& storedName) { return kFlagDescriptor | (isUtf8(storedName) ? kFlagUtf8 : 0); }
+uint16_t flagsOf(const std::string& storedName) { return kFlagDescriptor | (text::utf8::isValid(storedName) ? kFlagUtf8 : 0); }
 
 // MS-DOS date and time in local time, as archivers write them; the range is
 // 1980 to 2107, so times outside it are clamped.

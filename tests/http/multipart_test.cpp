@@ -278,19 +278,19 @@ TEST(ReadMultipartForm, KeepsPartHeaders) {
 TEST(ReadMultipartForm, DirectFileGoesToTheSink) {
   std::string big(200000, 'q');
   big[777] = '\r';
-  struct Case {
+  struct SinkCase {
     std::string name, body;
     bool sinkRefusesAfterFirst;
     std::string sunk, rest;  // what the sink got; describe() of the rest
   };
-  const Case cases[] = {
+  const SinkCase cases[] = {
       {"first file of the field", valuePart("file", "plain") + filePart("other", "o.txt", "O") +
            filePart("file", "a.bin", big) + filePart("file", "b.bin", "B") + kClose,
        false, big, "file=plain|file:b.bin[B]|other:o.txt[O]"},
       {"sink refuses", filePart("file", "a.bin", big) + kClose, true, big.substr(0, 1), ""},
       {"no such part", filePart("other", "o.txt", "O") + kClose, false, "", "other:o.txt[O]"},
   };
-  for (const Case& c : cases) {
+  for (const SinkCase& c : cases) {
     for (size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(1) << 20}) {
       if (piece == 1 && c.body.size() > 100000) piece = 3;
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));

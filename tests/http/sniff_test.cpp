@@ -10,7 +10,8 @@ namespace {
 
 std::string printable(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -161,7 +162,7 @@ const Case kCases[] = {
 };
 
 TEST(DecodeRecord, TableInEveryChunking) {
-  for (std::size_t chunk : {1, 2, 3, 7, 4096}) {
+  for (std::size_t chunk : std::initializer_list<std::size_t>{1, 2, 3, 7, 4096}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE("chunk " + std::to_string(chunk) + " body [" + c.body + "]");
       Feed feed{.body = c.body, .chunk = chunk};
@@ -180,18 +181,18 @@ TEST(DecodeRecord, TableInEveryChunking) {
 }
 
 TEST(DecodeRecord, ExactKeyBeatsEarlierLooseMatch) {
-  struct Case {
+  struct KeyCase {
     const char* body;
     const char* upper;
     const char* lower;
   };
-  const Case cases[] = {
+  const KeyCase cases[] = {
       {R"({"name":"x"})", "", "x"},
       {R"({"NAME":"x"})", "x", ""},
       {R"({"nAmE":"x"})", "x", ""},  // loose: the first declared field
       {R"({"name":"x","Name":"y"})", "y", "x"},
   };
-  for (const Case& c : cases) {
+  for (const KeyCase& c : cases) {
     std::string upper, lower;
     const json::Field fields[] = {{"NAME", &upper}, {"name", &lower}};
     Feed feed{.body = c.body};
@@ -202,18 +203,18 @@ TEST(DecodeRecord, ExactKeyBeatsEarlierLooseMatch) {
 }
 
 TEST(DecodeRecord, StopsReadingOnceTheValueIsComplete) {
-  struct Case {
+  struct StopCase {
     std::string value;
     bool ok;
   };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"null", true},
       {R"({"search_time":1,"total_time":2})", true},
       {R"({"other":[{}]})", true},
       {R"({"name":1})", false},  // a wrong kind ends it early too
   };
-  for (const Case& c : cases) {
-    for (std::size_t chunk : {1, 3}) {
+  for (const StopCase& c : cases) {
+    for (std::size_t chunk : std::initializer_list<std::size_t>{1, 3}) {
       // After the value the stream would fail, and then it only has junk.
       Feed feed{.body = c.value + " trailing", .chunk = chunk};
       Record rec;
@@ -257,12 +258,12 @@ struct Endless {
 };
 
 TEST(DecodeRecord, HostileStreamsEndWithBoundedIntake) {
-  struct Case {
+  struct HostileCase {
     std::string prefix;
     char fill;
     std::size_t maxTaken;
   };
-  const Case cases[] = {
+  const HostileCase cases[] = {
       {"", ' ', json::kMaxRecordBytes},
       {R"({"name":")", 'a', json::kMaxRecordBytes},
       {R"({"other":[1)", '0', json::kMaxRecordBytes},
@@ -271,7 +272,7 @@ TEST(DecodeRecord, HostileStreamsEndWithBoundedIntake) {
       {R"({"other":)", '[', 4096 * 4},
       {R"({"name":)", '[', 4096},  // wrong kind: the first chunk is enough
   };
-  for (const Case& c : cases) {
+  for (const HostileCase& c : cases) {
     Endless stream{.prefix = c.prefix, .fill = c.fill};
     Record rec;
     auto fields = rec.fields();

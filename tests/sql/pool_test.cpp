@@ -166,7 +166,8 @@ TEST_F(PoolTest, SixteenThreadsReadAndWriteConcurrently) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto fail = [&](const std::string& e) {
-        if (failures++ == 0 || firstError[t].empty()) firstError[t] = e;
+        std::string& first = firstError[static_cast<size_t>(t)];
+        if (failures++ == 0 || first.empty()) first = e;
       };
       for (int r = 0; r < kRounds; ++r) {
         std::string v = std::to_string(t) + "/" + std::to_string(r);

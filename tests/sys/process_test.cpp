@@ -213,13 +213,13 @@ TEST(RunProgram, ConcurrentRunsEachGetTheirOwnOutcome) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t, &seen] {
       for (int i = 0; i < runsEach; ++i)
-        seen[t].push_back(sys::runProgram("sh", {"-c", "exit " + std::to_string(t + 1)}).failure);
+        seen[static_cast<size_t>(t)].push_back(sys::runProgram("sh", {"-c", "exit " + std::to_string(t + 1)}).failure);
     });
   }
   for (std::thread& th : pool) th.join();
   for (int t = 0; t < threads; ++t) {
-    std::vector<std::string> expected(runsEach, "exit status " + std::to_string(t + 1));
-    EXPECT_EQ(seen[t], expected) << "thread " << t;
+    std::vector<std::string> expected(static_cast<size_t>(runsEach), "exit status " + std::to_string(t + 1));
+    EXPECT_EQ(seen[static_cast<size_t>(t)], expected) << "thread " << t;
   }
 }
 

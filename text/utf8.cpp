@@ -1,6 +1,6 @@
-#include "json/utf8.h"
+#include "text/utf8.h"
 
-namespace json::utf8 {
+namespace text::utf8 {
 
 int sequenceLength(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -24,12 +24,31 @@ bool continuationFits(unsigned char lead, int position, unsigned char byte) {
 
 std::size_t validSequenceAt(std::string_view s, std::size_t i) {
   auto lead = static_cast<unsigned char>(s[i]);
-  int n = sequenceLength(lead);
+  auto n = static_cast<std::size_t>(sequenceLength(lead));
   if (n == 0 || i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    if (!continuationFits(lead, k, static_cast<unsigned char>(s[i + k]))) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!continuationFits(lead, static_cast<int>(k), static_cast<unsigned char>(s[i + k]))) return 0;
   }
-  return static_cast<std::size_t>(n);
+  return n;
+}
+
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t* cp) {
+  std::size_t n = validSequenceAt(s, i);
+  if (n == 0) return 0;
+  auto lead = static_cast<unsigned char>(s[i]);
+  char32_t value = n == 1 ? lead : lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *cp = value;
+  return n;
+}
+
+bool isValid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = validSequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::size_t sequenceBoundary(std::string_view s, std::size_t at) {
@@ -60,4 +79,4 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace json::utf8
+}  // namespace text::utf8

@@ -1,11 +1,13 @@
-// UTF-8 validation shared by the encoder and the decoders.
+// UTF-8 as RFC 3629 defines it: shortest forms only, no UTF-16 surrogates,
+// nothing above U+10FFFF. Every component that reads or writes UTF-8 uses
+// these, so all of them agree on what is valid.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace json::utf8 {
+namespace text::utf8 {
 
 // The replacement character U+FFFD in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -17,13 +19,19 @@ int sequenceLength(unsigned char lead);
 
 // Whether `byte` may stand at `position` (1..3) of a sequence begun by
 // `lead`. The second byte's range is narrowed after E0, ED, F0 and F4 so
-// that overlong forms, UTF-16 surrogates and values above U+10FFFF are
-// rejected (RFC 3629 section 4).
+// that overlong forms, surrogates and values above U+10FFFF are rejected.
 bool continuationFits(unsigned char lead, int position, unsigned char byte);
 
 // Length of the valid sequence starting at s[i], or 0 when the byte there
 // doesn't begin one (including a sequence cut short by the end of s).
 std::size_t validSequenceAt(std::string_view s, std::size_t i);
+
+// Decodes the valid sequence starting at s[i] into *cp and returns its
+// length; 0, with *cp untouched, where validSequenceAt gives 0.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t* cp);
+
+// Whether the whole text is valid UTF-8.
+bool isValid(std::string_view s);
 
 // The first position at or after `at` (at most s.size()) where s can be cut
 // without splitting a sequence that could be valid: a byte that is no
@@ -34,4 +42,4 @@ std::size_t sequenceBoundary(std::string_view s, std::size_t at);
 // U+10FFFF are appended as U+FFFD.
 void append(std::string& out, char32_t cp);
 
-}  // namespace json::utf8
+}  // namespace text::utf8
