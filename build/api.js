@@ -60,6 +60,10 @@ export const recordTimes = (id, searchTime, totalTime) =>
   request('PUT', `${item(id)}/time`,
     asJson({ search_time: searchTime, total_time: totalTime }), 'application/json');
 
+// Registers directories and files that appeared under the results root
+// while the server ran; answers {"simulations","resources"}.
+export const rescanCatalogue = () => request('POST', '/api/catalogue/rescan');
+
 export function resultUrl(simulationName, fileName) {
   return `/results/${encodeURIComponent(simulationName)}/${encodeURIComponent(fileName)}`;
 }
