@@ -9,6 +9,7 @@ const SPEEDS = [0.25, 0.5, 1, 2, 4];
 
 export function lockstep(videos, { label }) {
   let frame = FALLBACK_FRAME;
+  let measured = null;
   const clock = () => videos.reduce((a, b) => ((b.duration || 0) > (a.duration || 0) ? b : a));
   const duration = () => Math.max(0, ...videos.map((v) => v.duration || 0));
 
@@ -77,10 +78,14 @@ export function lockstep(videos, { label }) {
     for (const v of videos) {
       let lastMedia = null;
       let lastCount = null;
+      // A seek presents a frame far from the last one: start over after it.
+      v.addEventListener('seeking', () => { lastMedia = null; });
       const onFrame = (_now, meta) => {
-        if (lastMedia !== null && meta.presentedFrames === lastCount + 1) {
+        if (lastMedia !== null && !v.paused && meta.presentedFrames === lastCount + 1) {
           const d = meta.mediaTime - lastMedia;
-          if (d > 0.001 && d < 1) frame = d;
+          // The shortest gap seen is one frame; longer ones had frames dropped.
+          if (d > 0.001 && d < 1) measured = measured === null ? d : Math.min(measured, d);
+          frame = measured ?? FALLBACK_FRAME;
         }
         lastMedia = meta.mediaTime;
         lastCount = meta.presentedFrames;
