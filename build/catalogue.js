@@ -30,7 +30,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const notice = takeNotice();
   const ui = buildPage(main, notice);
   let records = [];
-  let signature = '';
+  // The list as last shown, as JSON text; worked out only when a refresh
+  // needs to compare, so that the first draw doesn't pay for it.
+  let signature = null;
+  let drawnRows = '';
   let pending = null;
   let columns = [];
   let byKey = new Map();
@@ -122,12 +125,11 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       const list = await listSimulations();
       if (!isCurrent()) return;
       const sims = Array.isArray(list) ? list : [];
-      const next = JSON.stringify(sims);
-      if (next === signature) {
+      if (first || applyNow || !records.length) {
+        apply(sims);
+      } else if (JSON.stringify(sims) === (signature ??= JSON.stringify(records.map((r) => r.sim)))) {
         pending = null;
         ui.changed.hidden = true;
-      } else if (first || applyNow || !records.length) {
-        apply(sims, next);
       } else {
         pending = sims;
         announceChange(sims);
@@ -149,8 +151,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     if (navigated) ui.heading.focus({ preventScroll: true });
   }
 
-  function apply(sims, next = JSON.stringify(sims)) {
-    signature = next;
+  function apply(sims) {
+    signature = null;
     pending = null;
     ui.changed.hidden = true;
     records = sims.map(recordOf);
@@ -183,6 +185,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
     sorted = null;
     compiled = compileFilters();
+    drawnRows = '';
     drawHeader();
     draw();
   }
@@ -351,7 +354,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawRows() {
     const rows = pageRows();
-    replaceChildren(ui.tbody, rows.map(rowOf));
+    // Typing into a filter often leaves the page as it was: keep its rows.
+    const drawn = rows.map((r) => (selected.has(r.id) ? `${r.id}*` : r.id)).join();
+    if (drawn !== drawnRows) replaceChildren(ui.tbody, rows.map(rowOf));
+    drawnRows = drawn;
     const box = ui.thead.querySelector('.select-page');
     if (box) {
       const on = rows.filter((r) => selected.has(r.id)).length;

@@ -2,7 +2,12 @@
 // (pattern, settings, parsed times), and the columns that show, sort, filter
 // and export them.
 import { parseConfig, patternsOf, scalarLeaves, decimalsOf, fixedNumber } from './run_config.js';
-import { parseTimestamp, timestampText } from './format.js';
+import { parseTimestamp } from './format.js';
+
+// One formatter for every row: building one per call costs more than the row.
+const dateFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+});
 
 export const NO_PATTERN = '—';
 
@@ -75,7 +80,7 @@ export function fixedColumns(records) {
     },
     {
       key: 'created_at', label: 'Created', kind: 'time', value: (r) => r.created,
-      csv: (r) => r.sim.created_at, text: (r) => timestampText(r.sim.created_at),
+      csv: (r) => r.sim.created_at, text: (r) => (r.created === null ? r.sim.created_at || '—' : dateFormat.format(r.created)),
     },
     timeColumn('search_time', 'Search time', records),
     timeColumn('total_time', 'Total time', records),
