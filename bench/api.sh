@@ -12,7 +12,7 @@
 # changes nothing else.
 # Creation runs start each time from a fresh copy of the 10,000-row file and
 # an empty results root; the table grows by what the run creates.
-# Needs out-release/tarnwell, wrk, sqlite3, g++, python3.
+# Needs out/release/tarnwell, wrk, sqlite3, g++, python3.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

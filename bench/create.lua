@@ -2,13 +2,7 @@
 -- of the run has posted (wrk ... URL -- RUN_TAG), the same shape as the
 -- reference program's.
 local tag = "run"
-local threads = 0
 local n = 0
-
-setup = function(thread)
-  threads = threads + 1
-  thread:set("id", threads)
-end
 
 init = function(args)
   tag = args[1] or "run"
@@ -17,6 +11,6 @@ end
 request = function()
   n = n + 1
   local body = '{"search":{"spiral":{"step":1.5,"turns":12}},"robot":{"speed":1.5,"sensor_range":3},'
-    .. '"world":{"width":200,"height":200,"targets":25},"run":"srv-' .. tag .. '-' .. id .. '-' .. n .. '"}'
+    .. '"world":{"width":200,"height":200,"targets":25},"run":"srv-' .. tag .. '-' .. thread_number .. '-' .. n .. '"}'
   return wrk.format("POST", "/api/simulations/create", { ["Content-Type"] = "application/json" }, body)
 end

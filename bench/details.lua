@@ -1,16 +1,10 @@
 -- GET /api/simulations/ID for random existing ids; the highest id is the
 -- script's argument (wrk ... URL -- MAX_ID).
 local max_id = 1
-local threads = 0
-
-setup = function(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
 
 init = function(args)
   max_id = tonumber(args[1]) or 1
-  math.randomseed(seed * 7919)
+  seed_random()
 end
 
 request = function()

@@ -7,7 +7,7 @@
 # (FRONTEND_REFERENCE, default b5ce99d: every row drawn at once) on the same
 # data in the same run. Standalone it also writes its table into the
 # "Front end" section of bench/RESULTS.md.
-# Needs out-release/tarnwell, sqlite3, node with tests/browser's packages, chromium.
+# Needs out/release/tarnwell (built when missing), sqlite3, node with tests/browser's packages, chromium.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -16,8 +16,8 @@ REFERENCE=${FRONTEND_REFERENCE:-b5ce99d}
 
 [[ -d "$REPO_DIR/tests/browser/node_modules/playwright-core" ]] || npm ci --prefix "$REPO_DIR/tests/browser" --no-audit --no-fund
 if [[ ! -x "$SERVER_BIN" ]]; then
-  cmake -S "$REPO_DIR" -B "$REPO_DIR/out-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$REPO_DIR/out-release" --target tarnwell
+  cmake -S "$REPO_DIR" -B "$REPO_DIR/out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_TESTS=OFF >/dev/null
+  cmake --build "$REPO_DIR/out/release" --target tarnwell
 fi
 
 T=$(make_tree)

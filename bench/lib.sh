@@ -19,7 +19,7 @@ if [[ -z "${BENCH_NETNS:-}" ]]; then
 fi
 
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
-SERVER_BIN=${SERVER_BIN:-$REPO_DIR/out-release/tarnwell}
+SERVER_BIN=${SERVER_BIN:-$REPO_DIR/out/release/tarnwell}
 SERVER_PORT=5173
 REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
@@ -126,8 +126,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR % 2) print
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "n/a"; else printf "%.2f", a / b}'; }
 
-# Runs wrk on the client CPUs with bench/report.lua (plus an optional script
-# that sets the requests, and arguments for it) and prints
+# Runs wrk on the client CPUs with bench/threads.lua and bench/report.lua
+# around an optional script that sets the requests (and arguments for it) and prints
 # "requests/s MB/s failed", failed counting answers outside 2xx/3xx and
 # socket errors.
 # wrk_run CONNECTIONS URL [LUA_SCRIPT [SCRIPT_ARGS...]]
@@ -137,7 +137,7 @@ wrk_run() {
   local threads; threads=$(client_core_count)
   ((threads > conns)) && threads=$conns
   local combined; combined=$(mktemp --suffix=.lua)
-  if [[ -n "$script" ]]; then cat "$script" "$BENCH_DIR/report.lua" >"$combined"; else cp "$BENCH_DIR/report.lua" "$combined"; fi
+  cat "$BENCH_DIR/threads.lua" ${script:+"$script"} "$BENCH_DIR/report.lua" >"$combined"
   local out
   out=$(taskset -c "$(client_cpus)" wrk -t "$threads" -c "$conns" -d "${DURATION}s" -s "$combined" "$url" -- "$@")
   rm -f "$combined"

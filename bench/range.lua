@@ -1,15 +1,9 @@
 -- One 1 MiB range at a random MiB-aligned offset of the 1 GiB file per request.
 local mib = 1048576
 local count = 1024
-local threads = 0
-
-setup = function(thread)
-  threads = threads + 1
-  thread:set("seed", threads)
-end
 
 init = function(args)
-  math.randomseed(seed * 7919)
+  seed_random()
 end
 
 request = function()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: installs what is missing, builds the Release
-# binary into out-release/, runs bench/{static,api,upload,sync,frontend}.sh (each
+# binary into out/release/, runs bench/{static,api,upload,sync,frontend}.sh (each
 # measurement REPEAT times, median), prints one table and writes it to
 # bench/RESULTS.md.
 # usage: bench/run.sh     (DURATION=seconds per load run, REPEAT=runs per figure)
@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh nginx-light wrk linux-perf sqlite3 curl python3 gcc g++ cmake ninja-build \
   libsqlite3-dev libboost1.81-dev
 
-cmake -S . -B out-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build out-release --target tarnwell
+cmake -S . -B out/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_TESTS=OFF >/dev/null
+cmake --build out/release --target tarnwell
 
 export DURATION=${DURATION:-5} REPEAT=${REPEAT:-3}
 export ROWS_FILE BENCH_QUIET_TABLE=1

@@ -4,7 +4,7 @@
 #   1 KiB file at 1 and 64 connections (requests/s)
 #   1 GiB file at a few connections (MB/s), also against sendfile() over loopback
 #   1 MiB ranges of the 1 GiB file (requests/s)
-# Needs out-release/tarnwell, /usr/sbin/nginx, wrk, gcc.
+# Needs out/release/tarnwell, /usr/sbin/nginx, wrk, gcc.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

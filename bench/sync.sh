@@ -3,7 +3,7 @@
 # each; the time from starting the server to its banner, first on an empty
 # database and then again on the filled one, against bench/sync_reference.c
 # doing the same walk and rows in one transaction.
-# Needs out-release/tarnwell, gcc, sqlite3, python3.
+# Needs out/release/tarnwell, gcc, sqlite3, python3.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

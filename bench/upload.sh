@@ -3,7 +3,7 @@
 # the same file system, and four 256 MiB uploads at once; with the growth of
 # the server's peak resident memory (VmHWM) over each.
 # The server is started afresh for each measurement, so each peak is its own.
-# Needs out-release/tarnwell, curl.
+# Needs out/release/tarnwell, curl.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

@@ -27,34 +27,34 @@ std::optional<int64_t> parsePosition(std::string_view s) {
   return v;
 }
 
-enum class SpecOutcome { Range, Dropped, Invalid };
+enum class ItemOutcome { Range, Dropped, Invalid };
 
-// One "first-last", "first-" or "-count" byte-range-spec (RFC 7233, 2.1).
-SpecOutcome parseSpec(std::string_view spec, int64_t size, ByteRange& out) {
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return SpecOutcome::Invalid;
-  std::string_view first = trimBlanks(spec.substr(0, dash));
-  std::string_view last = trimBlanks(spec.substr(dash + 1));
+// One range item: "first-last", "first-" or "-count" (RFC 7233, 2.1).
+ItemOutcome parseItem(std::string_view item, int64_t size, ByteRange& out) {
+  size_t dash = item.find('-');
+  if (dash == std::string_view::npos) return ItemOutcome::Invalid;
+  std::string_view first = trimBlanks(item.substr(0, dash));
+  std::string_view last = trimBlanks(item.substr(dash + 1));
   if (first.empty()) {
     std::optional<int64_t> count = parsePosition(last);
-    if (!count) return SpecOutcome::Invalid;
+    if (!count) return ItemOutcome::Invalid;
     int64_t n = *count > size ? size : *count;
     // A zero count names no byte: its first position is the end of the file.
-    if (n == 0) return SpecOutcome::Dropped;
+    if (n == 0) return ItemOutcome::Dropped;
     out = {size - n, n};
-    return SpecOutcome::Range;
+    return ItemOutcome::Range;
   }
   std::optional<int64_t> start = parsePosition(first);
-  if (!start) return SpecOutcome::Invalid;
+  if (!start) return ItemOutcome::Invalid;
   int64_t end = size - 1;
   if (!last.empty()) {
     std::optional<int64_t> e = parsePosition(last);
-    if (!e || *e < *start) return SpecOutcome::Invalid;
+    if (!e || *e < *start) return ItemOutcome::Invalid;
     if (*e < end) end = *e;
   }
-  if (*start >= size) return SpecOutcome::Dropped;
+  if (*start >= size) return ItemOutcome::Dropped;
   out = {*start, end - *start + 1};
-  return SpecOutcome::Range;
+  return ItemOutcome::Range;
 }
 
 }  // namespace
@@ -70,16 +70,16 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
   bool tooMuch = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimBlanks(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trimBlanks(rest.substr(0, comma));
+    if (!item.empty()) {
       ByteRange r;
-      switch (parseSpec(spec, size, r)) {
-        case SpecOutcome::Invalid:
+      switch (parseItem(item, size, r)) {
+        case ItemOutcome::Invalid:
           return {RangeResult::Kind::Invalid, {}};
-        case SpecOutcome::Dropped:
+        case ItemOutcome::Dropped:
           dropped = true;
           break;
-        case SpecOutcome::Range:
+        case ItemOutcome::Range:
           // covered stays within size, so comparing against what is left
           // can't overflow even for sizes near the top of int64_t.
           if (!tooMuch) {
@@ -96,7 +96,7 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
   if (tooMuch) return {};
   if (result.ranges.empty()) {
     if (dropped) return {RangeResult::Kind::NoOverlap, {}};
-    return {};  // only empty specifications: nothing asked for
+    return {};  // only empty range items: nothing asked for
   }
   result.kind = RangeResult::Kind::Ranges;
   return result;

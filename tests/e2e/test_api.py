@@ -3,6 +3,7 @@ item routes, creation, timing, rename and delete."""
 
 import json
 import os
+import shutil
 import sqlite3
 import threading
 import unittest
@@ -29,7 +30,11 @@ class ApiTestCase(harness.ServerTestCase):
         db.commit()
         db.close()
         for name in os.listdir(self.server.results):
-            os.system(f"rm -rf '{os.path.join(self.server.results, name)}'")
+            path = os.path.join(self.server.results, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
 
     def sql(self, statement, *args):
         return query(self.server.db_path, statement, *args)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -84,21 +85,37 @@ TEST(ParseRanges, ContentRangeNamesFirstAndLastByte) {
   EXPECT_EQ(http::contentRangeValue(ByteRange{900, 100}, 1000), "bytes 900-999/1000");
 }
 
-// A 1 MiB header of 100k small specs must parse quickly (no quadratic scan)
-// and must not store a range list once the sum exceeds the file.
-TEST(ParseRanges, HugeHeaderIsLinear) {
+// A header of many small range items parses in time linear in its length
+// (no quadratic scan): ten times the items take far less than a hundred
+// times as long. Best of three runs, so a busy machine doesn't decide.
+// Once the sum exceeds the file no range list is kept.
+std::string manyItems(size_t bytes) {
   std::string header = "bytes=";
-  while (header.size() < (1u << 20) - 8) header += "0-0,";
-  header += "1-1";
-  auto begin = std::chrono::steady_clock::now();
-  http::RangeResult many = parseRanges(header, int64_t(1) << 40);
-  http::RangeResult tooMuch = parseRanges(header, 1000);
-  auto elapsed = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(many.kind, Kind::Ranges);
+  while (header.size() < bytes - 8) header += "0-0,";
+  return header + "1-1";
+}
+
+double bestSecondsToParse(const std::string& header) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    auto begin = std::chrono::steady_clock::now();
+    http::RangeResult r = parseRanges(header, int64_t(1) << 40);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.kind, Kind::Ranges);
+    best = std::min(best, elapsed.count());
+  }
+  return best;
+}
+
+TEST(ParseRanges, HugeHeaderIsLinear) {
+  std::string small = manyItems(1u << 17), large = manyItems(1u << 20);
+  http::RangeResult many = parseRanges(large, int64_t(1) << 40);
   EXPECT_GT(many.ranges.size(), 100000u);
+  http::RangeResult tooMuch = parseRanges(large, 1000);
   EXPECT_EQ(tooMuch.kind, Kind::Whole);
   EXPECT_TRUE(tooMuch.ranges.empty());
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+  double ratio = bestSecondsToParse(large) / bestSecondsToParse(small);
+  EXPECT_LT(ratio, 30.0) << "the longer header took " << ratio << "x as long";
 }
 
 }  // namespace

@@ -127,10 +127,11 @@ TEST(Sniff, LooksAtFirst512BytesOnly) {
 // Truncated or hostile headers must not read past the data.
 TEST(Sniff, TruncatedSignaturesStayInBounds) {
   const std::string webm = "\x1A\x45\xDF\xA3\x42\x82\x84webm"s;
-  for (size_t n = 0; n <= webm.size(); ++n) {
-    std::string cut = webm.substr(0, n);
-    http::sniffContentType(cut);
-  }
+  // The DocType must be followed by more data to count; every shorter cut
+  // is plain binary, never WebM.
+  for (size_t n = 1; n <= webm.size(); ++n)
+    EXPECT_EQ(http::sniffContentType(webm.substr(0, n)), "application/octet-stream") << n;
+  EXPECT_EQ(http::sniffContentType(webm + "\x80"s), "video/webm");
   std::string bigBox = "\x00\x00\x10\x00" "ftypmp42"s;  // a box larger than the data is no MP4
   EXPECT_EQ(http::sniffContentType(bigBox), "application/octet-stream");
   std::string padded = "\x1A\x45\xDF\xA3\x42\x82\x80"s + std::string(40, '\x00');
