@@ -36,6 +36,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   let drawnRows = '';
   let pending = null;
   let columns = [];
+  let numericPaths = [];
   let byKey = new Map();
   let sorted = null;
   let shown = [];
@@ -182,7 +183,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     columns = [...fixedColumns(records), ...state.columns.map((p) => configColumn(p, records))];
     byKey = new Map(columns.map((c) => [c.key, c]));
     picker.update(paths, state.columns);
-    ui.numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
+    numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
     sorted = null;
     compiled = compileFilters();
     drawnRows = '';
@@ -467,7 +468,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawCharts() {
     if (!isCurrent()) return;
-    charts.draw({ rows: shown, numericPaths: ui.numericPaths || [], state });
+    charts.draw({ rows: shown, numericPaths, state });
   }
 
   function exportCsv() {
@@ -518,6 +519,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       await load({ apply: true });
     } catch (error) {
       if (!isCurrent()) return;
+      // A server without the route answers 404 or 405, or hands the POST to
+      // the page handler, whose 200 is not JSON.
       const missing = error.status === 404 || error.status === 405 || error.status === 200;
       showResult('error', el('p', {}, missing
         ? 'This server cannot rescan while it runs; restart it to pick up new result folders.'
