@@ -14,7 +14,7 @@ import {
   stateFromSearch, searchFromState, storedColumns, storeColumns, nextSort, parseFilter,
 } from './catalogue_state.js';
 import {
-  recordOf, settingPaths, fixedColumns, configColumn, configKey, comparator, NO_PATTERN,
+  recordOf, settingPaths, fixedColumns, configColumn, configKey, comparator,
 } from './catalogue_columns.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
@@ -69,7 +69,18 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     return s;
   }
 
+  // The address follows the view a moment after it changes, when the page
+  // is idle: writing history on every keystroke costs a good part of the
+  // keystroke. A click (which may navigate) and leaving write it at once.
+  let addressPending = null;
   function writeAddress() {
+    if (addressPending === null) addressPending = requestIdleCallback(flushAddress, { timeout: 100 });
+  }
+
+  function flushAddress() {
+    if (addressPending === null || !isCurrent()) return;
+    cancelIdleCallback(addressPending);
+    addressPending = null;
     const search = searchFromState(state);
     sessionStorage.setItem(LAST_VIEW_KEY, search);
     if (search !== location.search) history.replaceState(history.state, '', `/${search}`);
@@ -105,6 +116,14 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       ui.filter.focus();
     };
     document.addEventListener('keydown', onKey);
+    const onLeave = () => {
+      if (!isCurrent()) {
+        document.removeEventListener('click', onLeave, true);
+        window.removeEventListener('pagehide', onLeave);
+      } else flushAddress();
+    };
+    document.addEventListener('click', onLeave, true);
+    window.addEventListener('pagehide', onLeave);
     // Others change the catalogue too: look again when the tab comes back
     // and every REFRESH_MS while it is shown.
     const onVisible = () => {
@@ -187,6 +206,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     sorted = null;
     compiled = compileFilters();
     drawnRows = '';
+    blankRow = null;
     drawHeader();
     draw();
   }
@@ -369,25 +389,48 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     drawSelection();
   }
 
+  // Rows are clones of one blank row per set of columns, filled in: far
+  // cheaper than building each cell with its attributes.
+  let blankRow = null;
+  function rowTemplate() {
+    if (blankRow) return blankRow;
+    blankRow = el('tr', {},
+      el('td', { class: 'select' }, el('input', { type: 'checkbox' })),
+      columns.map((column) => {
+        const attrs = { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } };
+        if (column.key === 'name') return el('td', { ...attrs, class: 'name' }, el('a', { dataset: { nav: '' } }));
+        if (column.key === 'created_at') return el('td', attrs, el('time'));
+        return el('td', attrs);
+      }));
+    return blankRow;
+  }
+
   function rowOf(r) {
     const href = `/simulations/${encodeURIComponent(r.id)}`;
     const isSelected = selected.has(r.id);
-    return el('tr', { dataset: { id: String(r.id), href }, class: isSelected ? 'selected' : '' },
-      el('td', { class: 'select' }, el('input', {
-        type: 'checkbox', checked: isSelected, 'aria-label': `Select ${r.name}`, dataset: { select: String(r.id) },
-      })),
-      columns.map((column) => {
-        const attrs = { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } };
-        if (column.key === 'name') {
-          return el('td', { ...attrs, class: 'name' }, el('a', { href, dataset: { nav: '' } }, r.name));
-        }
-        if (column.key === 'created_at') {
-          return el('td', attrs, el('time', { datetime: String(r.sim.created_at ?? '') }, column.text(r)));
-        }
-        const text = column.text(r);
-        if (column.key === 'pattern' && text === NO_PATTERN) attrs.class = 'missing';
-        return el('td', attrs, text);
-      }));
+    const tr = rowTemplate().cloneNode(true);
+    tr.dataset.id = String(r.id);
+    tr.dataset.href = href;
+    if (isSelected) tr.className = 'selected';
+    const cells = tr.children;
+    const box = cells[0].firstChild;
+    box.checked = isSelected;
+    box.setAttribute('aria-label', `Select ${r.name}`);
+    box.dataset.select = String(r.id);
+    columns.forEach((column, i) => {
+      const cell = cells[i + 1];
+      if (column.key === 'name') {
+        cell.firstChild.href = href;
+        cell.firstChild.textContent = r.name;
+      } else if (column.key === 'created_at') {
+        cell.firstChild.dateTime = String(r.sim.created_at ?? '');
+        cell.firstChild.textContent = column.text(r);
+      } else {
+        cell.textContent = column.text(r);
+        if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
+      }
+    });
+    return tr;
   }
 
   // The whole row opens its run, but a click that ends a text selection or

@@ -65,6 +65,8 @@ test('pattern column and chips, chosen setting columns with aligned decimals, ra
   await typeFilter('input[data-filter="cfg.drones"]', '>= 4');
   await page.click('th button[data-sort="cfg.drones"]');
   await page.click('th button[data-sort="cfg.drones"]');
+  // The address follows the view once the page is idle.
+  await page.waitForURL(/[?&]sort=-cfg\.drones/);
   const url = new URL(page.url());
   assert.deepEqual(url.searchParams.getAll('col'), ['drones', 'search.spiral.step', 'label']);
   assert.equal(url.searchParams.get('f.cfg.drones'), '>= 4');
@@ -102,7 +104,7 @@ test('several sort keys and pages survive reload; Back from a run restores page,
   assert.deepEqual(await rowIds(), want.slice(0, 100));
   await page.click('.pager button:text-is("Next")');
   assert.deepEqual(await rowIds(), want.slice(100, 200));
-  assert.match(page.url(), /[?&]page=2(&|$)/);
+  await page.waitForURL(/[?&]page=2(&|$)/);
 
   await page.reload();
   await page.waitForSelector('table.catalogue tbody tr');
@@ -224,7 +226,7 @@ test('charts follow the filters, show names as text, and a point opens its run',
   await typeFilter('input[data-filter="total_time"]', '>= 20');
   await page.waitForFunction(() => document.querySelectorAll('.chart-strips figure:nth-child(1) .chart-point').length === 2);
   await page.selectOption('#chart-y', 'total_time');
-  assert.match(page.url(), /[?&]y=total_time/);
+  await page.waitForURL(/[?&]y=total_time/);
   assert.equal(await page.$$eval('.chart-scatter .chart-point', (p) => p.length), 2);
 
   await page.click(`.chart-scatter .chart-point[data-id="${sims[3].id}"]`);
