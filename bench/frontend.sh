@@ -68,6 +68,8 @@ if [[ -z "${BENCH_QUIET_TABLE:-}" ]]; then
     "$(date -u '+%Y-%m-%d %H:%M UTC')" "$REPEAT" "$(chromium --version 2>/dev/null | awk '{print $2}')" \
     "$(git -C "$REPO_DIR" rev-parse --short HEAD)" "$table")
   # Replace an earlier front-end section, keep everything else.
-  { [[ -f "$results" ]] && awk '/^## Front end$/ {skip = 1; next} skip && /^## / {skip = 0} !skip' "$results"; echo; echo "$section"; } >"$results.new"
+  kept=""
+  [[ -f "$results" ]] && kept=$(awk '/^## Front end$/ {skip = 1; next} skip && /^## / {skip = 0} !skip' "$results")
+  { [[ -n "$kept" ]] && printf '%s\n\n' "$kept"; echo "$section"; } >"$results.new"
   mv "$results.new" "$results"
 fi
