@@ -588,7 +588,7 @@ function buildPage(main, notice) {
     id: 'filter', type: 'search', autocomplete: 'off', placeholder: 'e.g. simulation_3', spellcheck: 'false',
     'aria-keyshortcuts': '/', 'aria-describedby': 'filter-hint',
   });
-  ui.refresh = el('button', { type: 'button', class: 'button' }, 'Refresh');
+  ui.refresh = el('button', { type: 'button', class: 'button refresh-button' }, 'Refresh');
   // Phones keep the column filters folded away until asked for.
   ui.filtersToggle = el('button', { type: 'button', class: 'button filters-toggle', 'aria-expanded': 'false' }, 'Filters');
   ui.exportCsv = el('button', { type: 'button', class: 'button' }, 'Export CSV');
