@@ -86,8 +86,8 @@ for ((i = 1; i <= REPEAT; i++)); do
 done
 
 dd_rate=$(fmt "$(median $dd_samples)")
-add_row "upload 1 GiB, 1 client (MB/s)" "$(fmt "$(median $big_samples)")" "dd, same file system" "$dd_rate" 0.5
-add_row "upload ${CONCURRENT} x 256 MiB at once (MB/s, all)" "$(fmt "$(median $concurrent_samples)")" "dd, same file system" "$dd_rate"
+add_row "upload 1 GiB, 1 client (MB/s)" "$(fmt "$(median $big_samples)")" "dd, same file system" "$dd_rate" 0.8
+add_row "upload ${CONCURRENT} x 256 MiB at once (MB/s, all)" "$(fmt "$(median $concurrent_samples)")" "dd, same file system" "$dd_rate" 0.9
 add_row "peak RSS growth, 1 GiB upload (MiB)" "$(fmt "$(median $big_rss)")" "limit (MiB)" 64 "<1.0"
 add_row "peak RSS growth per concurrent upload (MiB)" "$(fmt "$(median $concurrent_rss)")" "limit (MiB)" 64 "<1.0"
 [[ -n "${BENCH_QUIET_TABLE:-}" ]] || print_table "$ROWS_FILE"

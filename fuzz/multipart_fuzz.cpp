@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body = &body;
   http::FormLimits limits;
   limits.memoryBytes = 100;
-  limits.countedBytes = 64 * 1024;
+  limits.countedMargin = 64 * 1024;
   limits.maxParts = 50;
   limits.maxHeaderLines = 40;
   {

@@ -33,6 +33,7 @@ class HeadParser : public bhttp::basic_parser<true> {
   std::string method, target;
   int version = 11;
   Headers headers;
+  int hostFields = 0;
   bool unsupportedCoding = false;
 
  protected:
@@ -48,6 +49,7 @@ class HeadParser : public bhttp::basic_parser<true> {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     // Only the chunked coding is understood.
     if (equalsIgnoringCase(n, "Transfer-Encoding") && !equalsIgnoringCase(trimSpace(v), "chunked")) unsupportedCoding = true;
+    if (equalsIgnoringCase(n, "Host")) ++hostFields;
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
@@ -61,6 +63,21 @@ class HeadParser : public bhttp::basic_parser<true> {
 };
 
 enum class HeadOutcome { Ok, Closed, Malformed, TooLarge, UnsupportedCoding };
+
+// A complete header that the syntax allows but that we refuse before any
+// handler or body reader sees it.
+bool headIsMalformed(const HeadParser& parser) {
+  // Every HTTP/1.1 request names one host, and no request names two
+  // (RFC 9112 section 3.2).
+  if (parser.hostFields > 1 || (parser.version >= 11 && parser.hostFields == 0)) return true;
+  // Bodies are counted in signed 64 bits: a larger length must not turn
+  // into the "unknown length" of a chunked body.
+  auto length = parser.content_length();
+  return !parser.chunked() && length && *length > uint64_t(std::numeric_limits<int64_t>::max());
+}
+
+// Whether the input holds the blank line that ends a header.
+bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::string_view::npos; }
 
 HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
   parser.eager(false);
@@ -80,8 +97,12 @@ HeadOutcome readHead(SocketStream& stream, HeadParser& parser, size_t limit) {
       error_code ec;
       size_t used = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
       stream.consume(used);
-      if (!ec && parser.is_header_done()) return HeadOutcome::Ok;
+      if (!ec && parser.is_header_done()) return headIsMalformed(parser) ? HeadOutcome::Malformed : HeadOutcome::Ok;
       if (ec == bhttp::error::header_limit) return HeadOutcome::TooLarge;
+      // The parser may wait for bytes a short request line lacks ("GET / "
+      // without a version), but no later byte can belong to a header that
+      // has already ended.
+      if (ec == bhttp::error::need_more && holdsHeaderEnd(in.substr(used))) return HeadOutcome::Malformed;
       if (ec && ec != bhttp::error::need_more) {
         return parser.unsupportedCoding ? HeadOutcome::UnsupportedCoding : HeadOutcome::Malformed;
       }
@@ -175,8 +196,10 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   }
   bool expectContinue = false;
   if (auto expect = request.headers.get("Expect")) {
-    if (request.version >= 11 && equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
-      expectContinue = true;
+    // An HTTP/1.0 client can't know the interim answer: its "100-continue"
+    // is ignored (RFC 9110 section 10.1.1) and the body read as it comes.
+    if (equalsIgnoringCase(trimSpace(*expect), "100-continue")) {
+      expectContinue = request.version >= 11;
     } else if (!expect->empty()) {
       rejectRequest(stream, 417, "");
       return false;
@@ -201,19 +224,23 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
     logPanic(peer, "unknown exception");
     return false;
   }
+  // Keep the connection only if the rest of the body is small enough to
+  // read and drop; a client still waiting for "100 Continue" sent none, and
+  // a body known to be too long or already broken isn't read at all.
+  bool drainBody = false;
   if (!body.complete()) {
-    // Keep the connection only if the rest of the body is small enough to
-    // read and drop; a client still waiting for "100 Continue" sent none.
-    // A body known to be too long isn't read at all: the client may be
-    // waiting for this answer before it sends more.
     bool waitingForContinue = expectContinue && !body.started();
     bool tooLong = body.remainingFixed() > kDiscardLimit;
-    if (!writer.keepAlive() || waitingForContinue || tooLong || !body.discardRest(kDiscardLimit))
-      writer.closeAfter();
+    if (!writer.keepAlive() || waitingForContinue || tooLong || body.failed()) writer.closeAfter();
+    else drainBody = true;
   }
   writer.finish();
   warnAboutSemicolons(request);
-  return writer.keepAlive();
+  if (!writer.keepAlive()) return false;
+  // The answer goes out before the unread body is drained: the client may
+  // wait for it before sending the rest. A body that then turns out longer
+  // than we drop (chunked, of unknown length) ends the connection.
+  return !drainBody || body.discardRest(kDiscardLimit);
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ FileContent::~FileContent() { release(); }
 
 void FileContent::release() {
   if (fd_ >= 0) {
-    ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
   }
@@ -118,18 +117,34 @@ bool FileContent::append(std::string_view bytes, std::string* error) {
   return true;
 }
 
+namespace {
+
+// A file in dir that has no name there, so that not even a crash can leave
+// it behind: O_TMPFILE, or where the file system lacks that, a named file
+// unlinked at once. -1 with errno set on failure.
+int openUnnamed(const std::string& name) {
+  std::string dir = name.substr(0, name.rfind('/'));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::vector<char> tmpl(name.begin(), name.end());
+  tmpl.push_back('\0');
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(tmpl.data());
+  return fd;
+}
+
+}  // namespace
+
 bool FileContent::spill(const std::string& dir, std::string* error) {
   if (fd_ >= 0) return true;
   std::string name = dir + "/multipart-XXXXXX";
-  std::vector<char> tmpl(name.begin(), name.end());
-  tmpl.push_back('\0');
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  int fd = openUnnamed(name);
   if (fd < 0) {
     *error = failure("open", name, errno);
     return false;
   }
   fd_ = fd;
-  path_ = tmpl.data();
+  path_ = std::move(name);
   int err = 0;
   if (!writeMemory(fd_, &err)) {
     *error = failure("write", path_, err);
@@ -412,8 +427,9 @@ std::string tempDir() {
 
 class FormReader {
  public:
-  FormReader(Body& body, std::string_view boundary, const FormLimits& limits, Form& form)
-      : scan_(body, boundary), limits_(limits), form_(form) {}
+  FormReader(Body& body, std::string_view boundary, const FormLimits& limits, Form& form,
+             const DirectFile* direct)
+      : scan_(body, boundary), limits_(limits), form_(form), direct_(direct) {}
 
   bool run(std::string* error) {
     Next n = scan_.start();
@@ -436,7 +452,7 @@ class FormReader {
 
   bool charge(int64_t bytes) {
     counted_ += bytes;
-    return counted_ <= limits_.countedBytes;
+    return counted_ <= limits_.countedBytes();
   }
 
   Next readPart() {
@@ -468,7 +484,7 @@ class FormReader {
     std::string line;
     for (;;) {
       size_t raw = 0;
-      switch (scan_.readLine(line, limits_.countedBytes - counted_, &raw)) {
+      switch (scan_.readLine(line, limits_.countedBytes() - counted_, &raw)) {
         case LineResult::TooLong: return fail(kTooLarge);
         case LineResult::Failed: return Next::Failed;
         case LineResult::Ok: break;
@@ -515,6 +531,10 @@ class FormReader {
   // stays within memoryBytes; past that this file moves to a temporary file
   // and the allowance is left for later, smaller files.
   Next readFile(FormFile file) {
+    if (direct_ && !directAsked_ && file.fieldName == direct_->field) {
+      directAsked_ = true;
+      if (ContentSink sink = direct_->open(file)) return readDirect(std::move(file), sink);
+    }
     Next n = scan_.content([&](std::string_view bytes) {
       FileContent& c = file.content;
       if (!c.spilled() && fileMemory_ + c.size() + int64_t(bytes.size()) > limits_.memoryBytes &&
@@ -530,9 +550,26 @@ class FormReader {
     return n;
   }
 
+  // Content handed to the caller's sink, uncounted: it is never held here.
+  Next readDirect(FormFile file, const ContentSink& sink) {
+    bool taking = true;
+    Next n = scan_.content([&](std::string_view bytes) {
+      file.size += int64_t(bytes.size());
+      if (taking) taking = sink(bytes);
+      return true;
+    });
+    if (n == Next::Failed) return n;
+    file.direct = true;
+    std::string field = file.fieldName;
+    form_.files[field].push_back(std::move(file));
+    return n;
+  }
+
   PartScanner scan_;
   const FormLimits& limits_;
   Form& form_;
+  const DirectFile* direct_;
+  bool directAsked_ = false;
   int64_t counted_ = 0;
   int64_t fileMemory_ = 0;
   int parts_ = 0;
@@ -542,7 +579,8 @@ class FormReader {
 
 }  // namespace
 
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error) {
+bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
+                       const DirectFile* direct) {
   form = Form{};
   std::optional<MediaType> type;
   if (auto v = r.headers.get("Content-Type")) type = parseMediaType(*v);
@@ -555,7 +593,7 @@ bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::st
     *error = kNoBoundary;
     return false;
   }
-  FormReader reader(*r.body, boundary, limits, form);
+  FormReader reader(*r.body, boundary, limits, form, direct);
   if (reader.run(error)) return true;
   form = Form{};  // removes every temporary file made so far
   return false;

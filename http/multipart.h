@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,9 +15,10 @@
 
 namespace http {
 
-// The bytes of one uploaded file: in memory, or in a temporary file
-// "multipart-XXXXXX" of its own, opened O_CLOEXEC, closed and unlinked when
-// this object is destroyed. Move-only.
+// The bytes of one uploaded file: in memory, or in a temporary file of its
+// own that has no name in the temporary directory (so nothing is left there
+// whatever becomes of the process), opened O_CLOEXEC and closed when this
+// object is destroyed. Move-only.
 class FileContent {
  public:
   FileContent() = default;
@@ -29,7 +31,9 @@ class FileContent {
   bool spilled() const { return fd_ >= 0; }
   int64_t memoryBytes() const;  // bytes held in memory: 0 once spilled
   int fd() const { return fd_; }                        // -1 while in memory
-  const std::string& path() const { return path_; }     // empty while in memory
+  // "<dir>/multipart-XXXXXX", the file's place as failure texts name it
+  // (no such entry exists); empty while in memory.
+  const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
 
   // Appends to memory, or to the temporary file once spilled.
@@ -65,6 +69,8 @@ struct FormFile {
   Headers headers;  // the part's own header fields
   int64_t size = 0;
   FileContent content;
+  // The content went to the DirectFile sink of the caller: `content` is empty.
+  bool direct = false;
 
   bool copyTo(int fd, std::string* error, std::string_view fdName = "destination") const {
     return content.copyTo(fd, error, fdName);
@@ -81,11 +87,28 @@ struct FormLimits {
   // fit in what is left goes to a temporary file.
   int64_t memoryBytes = 32 << 20;
   // Plain values, field names, the header bytes of every part and
-  // kPartAllowance per part, over the whole form.
-  int64_t countedBytes = 534773760;
+  // kPartAllowance per part are counted over the whole form against
+  // memoryBytes plus this margin: what a form keeps in memory stays near
+  // its in-memory allowance whatever its parts are.
+  int64_t countedMargin = 10 << 20;
   int maxParts = 1000;
   // Header lines of one part, and of all file parts together.
   int maxHeaderLines = 10000;
+
+  int64_t countedBytes() const { return memoryBytes + countedMargin; }
+};
+
+// The content of the form's first file part of one field can go straight to
+// the caller, to be written where it is to be kept, so no copy of it is held
+// in memory or in a temporary file. `open` is asked once, when the header of
+// that part has been read: it gives a sink for the content, or an empty
+// function to keep the part like any other. A sink that returns false takes
+// no more bytes (the caller keeps its reason) and the form is read on to its
+// end, so a broken form is still told as one.
+using ContentSink = std::function<bool(std::string_view)>;
+struct DirectFile {
+  std::string field;
+  std::function<ContentSink(const FormFile& part)> open;
 };
 
 // What each part costs against countedBytes on top of its names and bytes.
@@ -98,11 +121,12 @@ inline constexpr int64_t kPartAllowance = 1024;
 //   "multipart: message too large"
 //   "multipart: NextPart: <reason>"  (unexpected EOF, the body's read error,
 //                                     malformed MIME header line, ...)
-//   "open <tmpdir>/multipart-XXXXXX: <reason>", "write <temp file>: <reason>"
+//   "open <tmpdir>/multipart-XXXXXX: <reason>", "write <tmpdir>/multipart-XXXXXX: <reason>"
 // Parts without a form-data disposition or without a name are read and
 // dropped. A part with a non-empty file name is a file, any other a value.
 // Temporary files go to $TMPDIR, or /tmp when it is unset or empty.
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error);
+bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
+                       const DirectFile* direct = nullptr);
 
 // The last path element: trailing "/" dropped, then everything up to and
 // including the last "/". "" stays "", a name of only "/" gives "/";

@@ -24,6 +24,8 @@ class RequestBody : public Body {
   // True once the whole body has been read.
   bool complete() const { return state_ == State::Done; }
   bool started() const { return started_; }
+  // True once a read has failed (the client left, broken chunked framing).
+  bool failed() const { return state_ == State::Failed; }
   // Bytes still to come of a fixed-length body (0 for a chunked one).
   int64_t remainingFixed() const { return state_ == State::Fixed ? remaining_ : 0; }
   // Reads and drops the rest of the body, up to `limit` bytes. True when the

@@ -4,19 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "json/byte_source.h"
-#include "json/event_reader.h"
-#include "json/number_parse.h"
+#include "json/scan_object.h"
 
 namespace json {
 namespace {
 
-// Builds the tree from reader events with an explicit stack of the
+// Builds the tree from the scan's tokens with an explicit stack of the
 // containers still open, each with the key its next member goes under.
 class TreeBuilder {
  public:
-  // False when the event can't be taken (an out-of-range number).
-  bool take(Event e, std::string& text);
+  void take(const Token& t);
   std::optional<Value>& root() { return root_; }
 
  private:
@@ -30,29 +27,24 @@ class TreeBuilder {
   std::optional<Value> root_;
 };
 
-bool TreeBuilder::take(Event e, std::string& text) {
-  switch (e) {
-    case Event::BeginObject: open_.push_back({Value(Object{}), {}}); return true;
-    case Event::BeginArray: open_.push_back({Value(Array{}), {}}); return true;
-    case Event::Key: open_.back().key = std::move(text); return true;
-    case Event::String: place(Value(std::move(text))); return true;
-    case Event::True: place(Value(true)); return true;
-    case Event::False: place(Value(false)); return true;
-    case Event::Null: place(Value()); return true;
-    case Event::Number: {
-      std::optional<double> d = parseNumber(text);
-      if (!d) return false;
-      place(Value(*d));
-      return true;
-    }
+void TreeBuilder::take(const Token& t) {
+  switch (t.event) {
+    case Event::BeginObject: open_.push_back({Value(Object{}), {}}); return;
+    case Event::BeginArray: open_.push_back({Value(Array{}), {}}); return;
+    case Event::Key: open_.back().key = std::move(t.text); return;
+    case Event::String: place(Value(std::move(t.text))); return;
+    case Event::True: place(Value(true)); return;
+    case Event::False: place(Value(false)); return;
+    case Event::Null: place(Value()); return;
+    case Event::Number: place(Value(t.number)); return;
     case Event::EndObject:
     case Event::EndArray: {
       Value done = std::move(open_.back().container);
       open_.pop_back();
       place(std::move(done));
-      return true;
+      return;
     }
-    default: return false;
+    default: return;
   }
 }
 
@@ -72,18 +64,10 @@ void TreeBuilder::place(Value v) {
 }  // namespace
 
 std::optional<Object> parseObject(std::string_view body) {
-  ByteSource src(body);
-  EventReader reader(src);
   TreeBuilder builder;
-  for (;;) {
-    Event e = reader.next();
-    if (e == Event::End) break;
-    if (e == Event::Error || !builder.take(e, reader.text())) return std::nullopt;
-  }
-  if (!reader.onlyWhitespaceRemains()) return std::nullopt;
+  if (!scanObject(body, [&builder](const Token& t) { builder.take(t); })) return std::nullopt;
   std::optional<Value>& root = builder.root();
   if (root->isNull()) return Object{};
-  if (!root->isObject()) return std::nullopt;
   return std::move(root->object());
 }
 

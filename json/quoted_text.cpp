@@ -32,6 +32,11 @@ std::string_view asciiEscape(unsigned char c, char (&buf)[7]) {
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  appendEscaped(out, s);
+  out += '"';
+}
+
+void appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -55,7 +60,6 @@ void appendQuoted(std::string& out, std::string_view s) {
     else out += seq;
     i += n;
   }
-  out += '"';
 }
 
 }  // namespace json

@@ -32,6 +32,14 @@ std::size_t validSequenceAt(std::string_view s, std::size_t i) {
   return static_cast<std::size_t>(n);
 }
 
+std::size_t sequenceBoundary(std::string_view s, std::size_t at) {
+  // A sequence has at most three continuation bytes, so none that began
+  // before `at` reaches past the third one after it.
+  std::size_t end = at;
+  while (end < s.size() && end < at + 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  return end < s.size() ? end : s.size();
+}
+
 void append(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
     out += kReplacement;

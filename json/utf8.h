@@ -25,6 +25,11 @@ bool continuationFits(unsigned char lead, int position, unsigned char byte);
 // doesn't begin one (including a sequence cut short by the end of s).
 std::size_t validSequenceAt(std::string_view s, std::size_t i);
 
+// The first position at or after `at` (at most s.size()) where s can be cut
+// without splitting a sequence that could be valid: a byte that is no
+// continuation byte, or one past three of them in a row.
+std::size_t sequenceBoundary(std::string_view s, std::size_t at);
+
 // Appends the UTF-8 form of a code point; surrogates and values above
 // U+10FFFF are appended as U+FFFD.
 void append(std::string& out, char32_t cp);

@@ -4,45 +4,79 @@
 #include <optional>
 
 #include "json/number_text.h"
+#include "json/utf8.h"
 
 namespace json {
+
+Writer::Writer(Sink sink, std::size_t pieceSize)
+    : sink_(std::move(sink)), pieceSize_(std::max<std::size_t>(pieceSize, 1)) {}
 
 // A value or key needs a comma unless it opens a container's contents or
 // follows its key's colon.
 void Writer::separate() {
-  if (text_.empty()) return;
-  char last = text_.back();
-  if (last != '{' && last != '[' && last != ':') text_ += ',';
+  if (last_ != 0 && last_ != '{' && last_ != '[' && last_ != ':') put(',');
+}
+
+void Writer::put(char c) {
+  text_ += c;
+  last_ = c;
 }
 
 void Writer::token(std::string_view t) {
   if (failed_) return;
   separate();
   text_ += t;
+  last_ = t.back();
+  flushIfFull();
 }
 
 void Writer::beginObject() { token("{"); }
 void Writer::beginArray() { token("["); }
 
 void Writer::endObject() {
-  if (!failed_) text_ += '}';
+  if (failed_) return;
+  put('}');
+  flushIfFull();
 }
 
 void Writer::endArray() {
-  if (!failed_) text_ += ']';
+  if (failed_) return;
+  put(']');
+  flushIfFull();
+}
+
+// A streaming writer escapes a long text a piece at a time, handing each on,
+// so the escaped form (up to six bytes per input byte) is never held whole.
+void Writer::quoted(std::string_view s) {
+  if (!sink_) {
+    appendQuoted(text_, s);
+    last_ = '"';
+    return;
+  }
+  put('"');
+  while (!s.empty() && !failed_) {
+    std::size_t n = utf8::sequenceBoundary(s, std::min(s.size(), pieceSize_));
+    appendEscaped(text_, s.substr(0, n));
+    s.remove_prefix(n);
+    flushIfFull();
+  }
+  if (!failed_) put('"');
 }
 
 void Writer::key(std::string_view k) {
   if (failed_) return;
   separate();
-  appendQuoted(text_, k);
-  text_ += ':';
+  quoted(k);
+  if (failed_) return;
+  put(':');
+  flushIfFull();
 }
 
 void Writer::string(std::string_view s) {
   if (failed_) return;
   separate();
-  appendQuoted(text_, s);
+  quoted(s);
+  flushIfFull();
 }
 
 void Writer::integer(int64_t v) { token(integerText(v)); }
@@ -50,8 +84,7 @@ void Writer::integer(int64_t v) { token(integerText(v)); }
 void Writer::number(double v) {
   std::optional<std::string> t = floatText(v);
   if (!t) {
-    failed_ = true;
-    text_.clear();
+    fail();
     return;
   }
   token(*t);
@@ -59,6 +92,24 @@ void Writer::number(double v) {
 
 void Writer::boolean(bool b) { token(b ? "true" : "false"); }
 void Writer::null() { token("null"); }
+
+void Writer::fail() {
+  failed_ = true;
+  text_.clear();
+}
+
+void Writer::flushIfFull() {
+  if (sink_ && text_.size() >= pieceSize_) flush();
+}
+
+void Writer::flush() {
+  if (!sink_ || failed_ || text_.empty()) return;
+  if (!sink_(text_)) {
+    fail();
+    return;
+  }
+  text_.clear();
+}
 
 namespace {
 

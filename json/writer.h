@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,19 @@
 
 namespace json {
 
+// Takes a piece of encoded text; false stops the encoder (see Writer).
+using Sink = std::function<bool(std::string_view)>;
+
 class Writer {
  public:
+  // Builds the whole text in memory.
+  Writer() = default;
+  // Streams instead: hands the text to `sink` in pieces as soon as about
+  // `pieceSize` bytes are pending, long strings included, so the text held
+  // stays near that size whatever the values hold. flush() hands on the
+  // rest. A sink that returns false makes the writer failed.
+  Writer(Sink sink, std::size_t pieceSize);
+
   void beginObject();
   void endObject();
   void beginArray();
@@ -27,17 +39,28 @@ class Writer {
   void boolean(bool b);
   void null();
 
+  // Streaming: hands pending text to the sink (none is pending after it).
+  void flush();
+
   // Once failed, the text is empty and stays so: a half-written answer is
-  // never sent.
+  // never sent. A streaming writer hands nothing more on, and what it
+  // handed on before must be dropped by its owner.
   bool failed() const { return failed_; }
   const std::string& text() const { return text_; }
 
  private:
   void separate();
   void token(std::string_view t);
+  void put(char c);
+  void quoted(std::string_view s);
+  void fail();
+  void flushIfFull();
 
   std::string text_;
+  char last_ = 0;  // the last byte written, 0 before any (text_ may have been handed on)
   bool failed_ = false;
+  Sink sink_;
+  std::size_t pieceSize_ = 0;
 };
 
 // Appends `s` as a quoted JSON string. Quotation mark, backslash and
@@ -45,6 +68,10 @@ class Writer {
 // and U+2028/U+2029, which break script embedding. Each byte that isn't
 // part of a valid UTF-8 sequence becomes \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
+// The same escapes without the quotation marks. Escaping a text in pieces
+// gives the same bytes as escaping it whole when no piece boundary splits a
+// UTF-8 sequence (utf8::sequenceBoundary).
+void appendEscaped(std::string& out, std::string_view s);
 
 using Scalar = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
 

@@ -41,7 +41,10 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
 
 bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
                        std::vector<sql::Dest> dests) {
-  sql::Outcome found = db->queryRow(statement, {idStr}, std::move(dests));
+  return answerUnlessFound(w, db->queryRow(statement, {idStr}, std::move(dests)));
+}
+
+bool answerUnlessFound(http::ResponseWriter& w, const sql::Outcome& found) {
   if (found.noRow()) {
     http::writeError(w, "Simulation not found", 404);
     return false;

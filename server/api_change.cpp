@@ -54,12 +54,14 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
     http::writeError(w, "Invalid request body or missing name", 400);
     return;
   }
-  auto lock = lockSimulation(idStr);
-  std::string oldName;
-  if (!db->queryRow("SELECT name FROM simulations WHERE id = ?", {idStr}, {&oldName}).ok()) {
+  // The locks of the old and the new name and of the id: no other change can
+  // touch either directory, or this row, until the rename is done.
+  LockedSimulation sim;
+  if (!lockSimulationById(idStr, sim, {newName}).ok()) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }
+  const std::string& oldName = sim.name;
   int64_t tempID = 0;
   if (db->queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID}).ok()) {
     http::writeError(w, "A simulation with that name already exists", 409);
@@ -70,18 +72,29 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   std::string oldDirPath = simulationDir(oldName), newDirPath = simulationDir(newName);
   struct stat st;
   std::string error;
-  noteRename(oldName, newName);
+  // Whether this request moved or made the directory at the new name; one
+  // that stood there already is not ours to carry off on a rollback.
+  bool movedOrMade = true;
+  if (!noteRename(oldName, newName, &error)) {
+    sys::logError("Error noting rename:", error);
+    http::writeError(w, "Failed to update database", 500);
+    return;
+  }
   if (!oldIsPlain || ::stat(oldDirPath.c_str(), &st) != 0) {
-    sys::makeDirs(newDirPath, 0755, &error);
+    movedOrMade = ::lstat(newDirPath.c_str(), &st) != 0;
+    // Not examined: without a directory the row still takes the new name.
+    (void)sys::makeDirs(newDirPath, 0755, &error);
   } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
     dropRenameNote(oldName);
     sys::logError("Error renaming directory:", error);
     http::writeError(w, "Failed to rename results directory", 500);
     return;
   }
-  sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, idStr});
+  sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
   if (!updated.ok) {
-    if (oldIsPlain) sys::renameNoReplace(newDirPath, oldDirPath, &error);
+    // The move back is best effort: its outcome changes neither the answer
+    // nor the log.
+    if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath, &error);
     dropRenameNote(oldName);
     sys::logError("Update simulation name error:", updated.error);
     http::writeError(w, "Failed to update database", 500);
@@ -92,12 +105,14 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
 }
 
 void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
-  auto lock = lockSimulation(idStr);
-  std::string name;
-  if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&name})) return;
-  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {idStr});
+  // Held until the tree is gone, so a creation that reuses the name waits
+  // and its new directory is never the one removed.
+  LockedSimulation sim;
+  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
+  const std::string& name = sim.name;
+  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
   if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
-  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {idStr});
+  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {sim.id});
   if (!row.ok) {
     sys::logError("Error deleting simulation from DB:", row.error);
     http::writeError(w, "Failed to delete from database", 500);

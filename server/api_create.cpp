@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "http/error_answer.h"
-#include "json/parse_object.h"
 #include "server/answers.h"
 #include "server/api.h"
 #include "server/db.h"
 #include "server/request_text.h"
+#include "server/search_pattern.h"
 #include "server/simulation_dir.h"
 #include "server/settings.h"
+#include "server/simulation_lock.h"
 #include "sys/fs.h"
 #include "sys/log.h"
 
@@ -21,25 +22,21 @@ namespace {
 // configuration twice.
 std::mutex creationMutex;
 
-// A "search" (or "search.yaml") object naming one of the patterns.
-bool hasSearchPattern(const json::Object& config) {
-  for (const auto& [key, value] : config) {
-    if ((key != "search" && key != "search.yaml") || !value.isObject()) continue;
-    const json::Object& search = value.object();
-    if (search.contains("spiral") || search.contains("lawnmower") || search.contains("levy")) return true;
-  }
-  return false;
+// The no-row outcome when no simulation has that name.
+sql::Outcome lookUpName(const std::string& name) {
+  int64_t takenBy = 0;
+  return db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
 }
 
 // simulation_(R+1), simulation_(R+2), ... where R counts every row: the
 // first free one. Empty with *error set when a look-up fails.
 std::string chooseName(std::string* error) {
   int64_t count = 0;
-  db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
+  // Not examined: when the count fails the candidates start at simulation_1.
+  (void)db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
   for (;;) {
     std::string name = "simulation_" + std::to_string(count + 1);
-    int64_t takenBy = 0;
-    sql::Outcome found = db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+    sql::Outcome found = lookUpName(name);
     if (found.noRow()) return name;
     if (!found.ok()) {
       *error = found.error;
@@ -77,16 +74,15 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     http::writeError(w, "Config cannot be empty", 400);
     return;
   }
-  std::optional<json::Object> jsonParsed = json::parseObject(configStr);
-  if (!jsonParsed) {
+  ConfigCheck check = checkConfig(configStr);
+  if (check == ConfigCheck::Invalid) {
     http::writeError(w, "Invalid configuration format: must be valid JSON", 400);
     return;
   }
-  if (!hasSearchPattern(*jsonParsed)) {
+  if (check == ConfigCheck::NoPattern) {
     http::writeError(w, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)", 400);
     return;
   }
-  jsonParsed.reset();
 
   std::lock_guard lock(creationMutex);
   int64_t existingID = 0;
@@ -96,12 +92,22 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     writeIdAndName(w, existingID, existingName);
     return;
   }
-  std::string error;
-  std::string newName = chooseName(&error);
-  if (newName.empty()) {
-    sys::logError("Select simulation name error:", error);
-    http::writeError(w, "Failed to create", 500);
-    return;
+  // The new name's lock, held until its directory stands: a delete still
+  // removing an old directory of that name finishes first, and a rename to
+  // the name that got in first makes us choose again.
+  std::string newName;
+  SimulationLocks nameLock;
+  for (;;) {
+    std::string error;
+    newName = chooseName(&error);
+    if (newName.empty()) {
+      sys::logError("Select simulation name error:", error);
+      http::writeError(w, "Failed to create", 500);
+      return;
+    }
+    nameLock = SimulationLocks({newName});
+    if (lookUpName(newName).noRow()) break;
+    nameLock.release();
   }
   sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", {newName, configStr});
   if (!inserted.ok) {
@@ -109,9 +115,10 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     http::writeError(w, "Failed to create", 500);
     return;
   }
+  nameLock.lockId(inserted.lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
-  sys::makeDirs(simulationDir(newName), 0755, &ignored);
+  (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 

@@ -43,16 +43,22 @@ std::optional<int64_t> resourceSize(const std::string& simName, const std::strin
   return int64_t(st.st_size);
 }
 
-void addResources(Simulation& s) {
+// The simulation's resource names and their total size. False with *error
+// set when the store can't list them, whether the query fails at once or
+// part way: an answer of too few files could make a user delete a run that
+// still has them.
+bool addResources(Simulation& s, std::string* error) {
   s.Resources.emplace();
-  std::string error;
-  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, &error);
+  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
+  if (!error->empty()) return false;
   while (rows.next()) {
     std::string fileName;
     if (!rows.scan({&fileName}).ok()) continue;
     if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
+  *error = rows.error();
+  return error->empty();
 }
 
 void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
@@ -60,7 +66,11 @@ void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
   if (!readSimulationRow(w, "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?",
                          idStr, rowDestinations(s)))
     return;
-  addResources(s);
+  std::string error;
+  if (!addResources(s, &error)) {
+    http::writeError(w, error, 500);
+    return;
+  }
   json::Writer out;
   writeSimulation(out, s);
   writeJson(w, out);

@@ -1,8 +1,5 @@
 // Upload: one file of the form's "file" field stored in the simulation's
 // directory, converted when it is an AVI video, and registered.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "http/error_answer.h"
@@ -14,6 +11,7 @@
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/transcoder.h"
+#include "server/upload_file.h"
 #include "sys/error_text.h"
 #include "sys/fs.h"
 #include "sys/log.h"
@@ -21,61 +19,98 @@
 namespace server {
 namespace {
 
-// Opens the destination; the failure text names "open", the path and the
-// reason. A stored simulation name that isn't a plain name has no directory,
-// and a name holding NUL can't be opened: both fail without reaching the OS.
-int openDestination(const std::string& simName, const std::string& destPath, std::string* error) {
-  if (!sys::isPlainName(simName)) {
-    *error = sys::fsErrorText("open", destPath, ENOENT);
-    return -1;
-  }
-  if (destPath.find('\0') != std::string::npos) {
-    *error = sys::fsErrorText("open", destPath, EINVAL);
-    return -1;
-  }
-  int fd = ::open(destPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) *error = sys::fsErrorText("open", destPath, errno);
-  return fd;
+// The content of the form's first file under "file", written into an
+// unnamed file of the simulation directory while the form is still read.
+struct DirectUpload {
+  UploadFile file;
+  int writeError = 0;  // the first failed write; the bytes after it are dropped
+};
+
+// A client file name that can name a file in the directory.
+bool storableName(const std::string& name) {
+  return name != "/" && sys::isPlainName(name);
 }
 
-// Writes the part to destPath; the answer is already given when false.
-bool storeFile(http::ResponseWriter& w, const http::FormFile& file, const std::string& simName,
-               const std::string& destPath) {
-  std::string error;
-  int dst = openDestination(simName, destPath, &error);
-  if (dst < 0) {
-    http::writeError(w, "Error creating destination file: " + error, 500);
+http::DirectFile directInto(const std::string& simName, DirectUpload& direct) {
+  return {"file", [&direct, simName](const http::FormFile& part) -> http::ContentSink {
+            if (!sys::isPlainName(simName) || !storableName(part.fileName)) return {};
+            // No directory, or no unnamed files there: the form keeps the
+            // content and the checks after the form tell what went wrong.
+            if (direct.file.openUnnamed(simulationDir(simName)) != 0) return {};
+            return [&direct](std::string_view bytes) {
+              direct.writeError = direct.file.write(bytes);
+              return direct.writeError == 0;
+            };
+          }};
+}
+
+// Puts the part at simName's directory / fileName, replacing what stands
+// there in one step; the answer is already given when false. The failures
+// answer as a plain open and copy would: first what keeps the destination
+// from being opened, then what failed while writing.
+bool storeFile(http::ResponseWriter& w, const http::FormFile& part, DirectUpload& direct,
+               const std::string& simName, const std::string& fileName) {
+  std::string simDir = simulationDir(simName), destPath = simDir + "/" + fileName;
+  auto cannotCreate = [&](int err) {
+    http::writeError(w, "Error creating destination file: " + sys::fsErrorText("open", destPath, err), 500);
     return false;
-  }
-  bool copied = file.copyTo(dst, &error, destPath);
-  ::close(dst);
-  if (!copied) {
-    http::writeError(w, "Error saving file: " + error, 500);
+  };
+  auto cannotSave = [&](const std::string& failure) {
+    http::writeError(w, "Error saving file: " + failure, 500);
     return false;
+  };
+  // A stored name that isn't a plain name has no directory, and a name
+  // holding NUL can't reach the OS: both fail as the open would.
+  if (!sys::isPlainName(simName)) return cannotCreate(ENOENT);
+  if (destPath.find('\0') != std::string::npos) return cannotCreate(EINVAL);
+  DirHandle dir;
+  if (int err = dir.open(simDir)) return cannotCreate(err);
+  if (int err = destinationProblem(dir, fileName)) return cannotCreate(err);
+  if (part.direct && direct.writeError) return cannotSave(sys::fsErrorText("write", destPath, direct.writeError));
+
+  UploadFile copy;
+  UploadFile* ready = &direct.file;
+  // Kept by the form, or written into a directory that no longer stands at
+  // the row's path: write it here now.
+  if (!part.direct || !direct.file.dir().sameAs(dir)) {
+    if (int err = copy.open(dir)) return cannotCreate(err);
+    std::string error;
+    if (part.direct) {
+      if (int err = copy.copyFrom(direct.file.fd(), direct.file.size()))
+        return cannotSave(sys::fsErrorText("write", destPath, err));
+    } else if (!part.copyTo(copy.fd(), &error, destPath)) {
+      return cannotSave(error);
+    }
+    ready = &copy;
   }
+  std::string op;
+  if (int err = ready->linkAs(fileName, &op)) return cannotSave(sys::fsErrorText(op, destPath, err));
   return true;
 }
 
-void registerResource(const std::string& idStr, const std::string& finalFilename) {
+void registerResource(int64_t simID, const std::string& finalFilename) {
   int64_t resID = 0;
   sql::Outcome found = db->queryRow("SELECT id FROM resources WHERE simulation_id = ? AND filename = ?",
-                                    {idStr, finalFilename}, {&resID});
+                                    {simID, finalFilename}, {&resID});
   if (!found.noRow()) return;
   sql::ExecOutcome inserted =
-      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {idStr, finalFilename});
+      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, finalFilename});
   if (!inserted.ok) sys::logError("Error inserting uploaded resource into db:", inserted.error);
 }
 
 }  // namespace
 
 void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+  // Before the body: an unknown id is refused unread.
   std::string simName;
   if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName})) return;
   http::Form form;
   http::FormLimits limits;
   limits.memoryBytes = kUploadMemoryBytes;
+  DirectUpload direct;
+  http::DirectFile directFile = directInto(simName, direct);
   std::string error;
-  if (!http::readMultipartForm(r, limits, form, &error)) {
+  if (!http::readMultipartForm(r, limits, form, &error, &directFile)) {
     http::writeError(w, "Error parsing form: " + error, 400);
     return;
   }
@@ -90,17 +125,17 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
     http::writeError(w, "Error retrieving the file", 400);
     return;
   }
-  std::string simDir = simulationDir(simName);
-  {
-    auto lock = lockSimulation(idStr);
-    if (!storeFile(w, file, simName, simDir + "/" + fileName)) return;
-  }
-  // Converting can take long: no lock is held meanwhile.
-  std::string finalFilename = transcodeIfNeeded(simDir, fileName);
-  {
-    auto lock = lockSimulation(idStr);
-    registerResource(idStr, finalFilename);
-  }
+  // The name may have changed, or the row gone, while the form was read:
+  // look again under the locks and write where the row points now. The
+  // locks stay until the file is registered, the conversion included, so
+  // no other change of this simulation (nor an upload of the MP4 the
+  // conversion writes) runs meanwhile.
+  LockedSimulation sim;
+  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
+  if (!storeFile(w, file, direct, sim.name, fileName)) return;
+  // The file stands at its name before the transcoder reads it by its path.
+  std::string finalFilename = transcodeIfNeeded(simulationDir(sim.name), fileName);
+  registerResource(sim.id, finalFilename);
   writeSuccess(w, "filename", finalFilename);
 }
 

@@ -48,9 +48,10 @@ void executeOrDie(const char* statement) {
 void initDBConnection() {
   db = new sql::Database("./tarnwell.db");
   executeOrDie(createTableSQL);
-  for (const char* migration : migrations) db->execute(migration);
+  // Not examined: each fails harmlessly once its column exists (above).
+  for (const char* migration : migrations) (void)db->execute(migration);
   executeOrDie(createResourcesTableSQL);
-  db->execute(createResourcesIndexSQL);
+  (void)db->execute(createResourcesIndexSQL);  // an optimisation only (above)
 }
 
 }  // namespace server

@@ -10,15 +10,20 @@
 namespace server {
 
 void initRenameJournal() {
-  db->execute("CREATE TABLE IF NOT EXISTS pending_renames (old_name TEXT, new_name TEXT)");
+  sql::ExecOutcome created = db->execute("CREATE TABLE IF NOT EXISTS pending_renames (old_name TEXT, new_name TEXT)");
+  if (!created.ok) sys::logError("Error creating rename notes:", created.error);
 }
 
-void noteRename(const std::string& oldName, const std::string& newName) {
-  db->execute("INSERT INTO pending_renames(old_name, new_name) VALUES(?, ?)", {oldName, newName});
+bool noteRename(const std::string& oldName, const std::string& newName, std::string* error) {
+  sql::ExecOutcome noted =
+      db->execute("INSERT INTO pending_renames(old_name, new_name) VALUES(?, ?)", {oldName, newName});
+  if (!noted.ok) *error = noted.error;
+  return noted.ok;
 }
 
 void dropRenameNote(const std::string& oldName) {
-  db->execute("DELETE FROM pending_renames WHERE old_name = ?", {oldName});
+  sql::ExecOutcome dropped = db->execute("DELETE FROM pending_renames WHERE old_name = ?", {oldName});
+  if (!dropped.ok) sys::logError("Error dropping rename note:", dropped.error);
 }
 
 void finishPendingRenames() {
@@ -29,6 +34,8 @@ void finishPendingRenames() {
     std::string oldName, newName;
     if (rows.scan({&oldName, &newName}).ok()) pending.emplace_back(oldName, newName);
   }
+  if (!error.empty() || !rows.error().empty())
+    sys::logError("Error reading rename notes:", error.empty() ? rows.error() : error);
   rows.close();
   for (const auto& [oldName, newName] : pending) {
     // The directory moved but the row didn't follow: let the row follow now.

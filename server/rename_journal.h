@@ -8,7 +8,8 @@
 
 namespace server {
 
-// Creates the note table when missing.
+// Creates the note table when missing; a failure is logged (every rename
+// then fails at its note, before anything moves).
 void initRenameJournal();
 
 // Completes or drops every rename noted but not finished. Runs at start,
@@ -16,8 +17,10 @@ void initRenameJournal();
 void finishPendingRenames();
 
 // Brackets one rename: noted before the directory moves, dropped once the
-// row says where the directory is.
-void noteRename(const std::string& oldName, const std::string& newName);
+// row says where the directory is. A rename whose note could not be written
+// (false, *error set) must not move anything. A note that can't be dropped
+// is logged; the next start finds it and compares the directories again.
+[[nodiscard]] bool noteRename(const std::string& oldName, const std::string& newName, std::string* error);
 void dropRenameNote(const std::string& oldName);
 
 }  // namespace server

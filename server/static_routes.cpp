@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kResultsPrefix = "/results/";
 
+// Anyone may upload into the results tree, so a page or an SVG image there
+// must not run as the app: sandboxed, it gets an opaque origin and runs no
+// script. Its links still navigate, and downloads from a listing are kept.
+constexpr std::string_view kResultsPolicy = "sandbox allow-downloads";
+
 bool stripPrefix(std::string& s, std::string_view prefix) {
   if (s.compare(0, prefix.size(), prefix) != 0) return false;
   s.erase(0, prefix.size());
@@ -41,6 +46,7 @@ std::string joinFrontend(const std::string& dir, const std::string& cleaned) {
 http::Handler makeResultsHandler(std::string resultsDir) {
   http::Handler files = http::makeFileServer(std::move(resultsDir));
   return [files](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Content-Security-Policy", kResultsPolicy);
     http::Request shortened = r;
     bool ok = stripPrefix(shortened.path, kResultsPrefix);
     if (ok && !shortened.rawPath.empty()) ok = stripPrefix(shortened.rawPath, kResultsPrefix);

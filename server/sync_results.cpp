@@ -9,6 +9,7 @@
 #include "server/db.h"
 #include "server/settings.h"
 #include "server/simulation_dir.h"
+#include "server/simulation_lock.h"
 #include "server/transcoder.h"
 #include "sys/fs.h"
 #include "sys/log.h"
@@ -22,32 +23,56 @@ namespace {
 // cut short by a crash is simply done again at the next start.
 constexpr int kRowsPerCommit = 5000;
 
+// A failed BEGIN is logged and the rows go on in autocommit, one by one. A
+// failed COMMIT is logged and its transaction rolled back, so the next batch
+// starts afresh; the rows of that batch are written again at the next start.
 class Batch {
  public:
-  explicit Batch(sql::Session& store) : store_(store) { store_.execute("BEGIN"); }
-  ~Batch() { store_.execute("COMMIT"); }
+  explicit Batch(sql::Session& store) : store_(store) { begin(); }
+  ~Batch() { commit(); }
   void wrote() {
     if (++rows_ % kRowsPerCommit == 0) {
-      store_.execute("COMMIT");
-      store_.execute("BEGIN");
+      commit();
+      begin();
     }
   }
 
  private:
+  void begin() {
+    sql::ExecOutcome begun = store_.execute("BEGIN");
+    open_ = begun.ok;
+    if (!begun.ok) sys::logError("Error starting synchronisation batch:", begun.error);
+  }
+  void commit() {
+    if (!open_) return;
+    open_ = false;
+    sql::ExecOutcome committed = store_.execute("COMMIT");
+    if (committed.ok) return;
+    sys::logError("Error committing synchronisation batch:", committed.error);
+    // Not examined: SQLite may already have rolled the transaction back.
+    (void)store_.execute("ROLLBACK");
+  }
+
   sql::Session& store_;
+  bool open_ = false;
   int rows_ = 0;
 };
 
 void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName) {
+  // The directory's name, then the id of its row: held while the files are
+  // registered and converted, like any other change of a simulation.
+  SimulationLocks locks({simName});
   int64_t simID = insertSimulation(store, simName);
   batch.wrote();
   // The failure is logged already; files must not be filed under no simulation.
   if (simID == 0) return;
+  locks.lockId(simID);
   std::string simDir = simulationDir(simName);
   std::vector<sys::DirEntry> subFiles;
   std::string error;
   if (!sys::listDir(simDir, subFiles, &error)) return;
-  store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
+  // Not examined: a failed delete doesn't stop the registration of the files.
+  (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
   std::set<std::string> seen;
   for (const auto& entry : subFiles) {
     if (entry.isDir) continue;

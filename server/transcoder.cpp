@@ -231,7 +231,7 @@ bool convert(const std::string& aviPath, const std::string& mp4Path) {
   // A failed run may leave a partial MP4. Left there, the next upload of the
   // same AVI or the next start-up would take it for a finished conversion
   // and delete the AVI, so whatever the runs left goes.
-  sys::removeTree(mp4Path);
+  if (auto failure = sys::removeTree(mp4Path)) sys::logError("Error removing partial MP4:", *failure);
   return false;
 }
 

@@ -5,13 +5,19 @@
 namespace sql {
 namespace {
 
-bool bindOne(sqlite3_stmt* stmt, int at, const Param& p) {
+// How long SQLite may rely on a bound text: `Borrowed` when the caller's
+// parameters outlive the statement's use (one-shot statements, whose
+// bindings are cleared when they go back to the cache), so a large text
+// isn't copied; `Copied` for a cursor, which outlives them.
+enum class TextBinding { Borrowed, Copied };
+
+bool bindOne(sqlite3_stmt* stmt, int at, const Param& p, TextBinding binding) {
   int rc = SQLITE_OK;
   if (auto* text = std::get_if<std::string>(&p)) {
     // A non-null pointer with length 0 binds a zero-length TEXT; a null
     // pointer would bind NULL.
     rc = sqlite3_bind_text64(stmt, at, text->empty() ? "" : text->data(), text->size(),
-                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                             binding == TextBinding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   } else if (auto* n = std::get_if<int64_t>(&p)) {
     rc = sqlite3_bind_int64(stmt, at, *n);
   } else {
@@ -27,7 +33,7 @@ std::string countMismatch(size_t expected, size_t got) {
 // Prepares and binds; an empty Statement with *error empty means the text
 // held no statement at all.
 Statement prepareBound(Connection& conn, std::string_view sql, const std::vector<Param>& params,
-                       std::string* error) {
+                       TextBinding binding, std::string* error) {
   Statement st = conn.prepare(sql, error);
   if (!st) {
     if (error->empty() && !params.empty()) *error = countMismatch(0, params.size());
@@ -39,7 +45,7 @@ Statement prepareBound(Connection& conn, std::string_view sql, const std::vector
     return {};
   }
   for (size_t i = 0; i < params.size(); ++i) {
-    if (!bindOne(st.get(), int(i + 1), params[i])) {
+    if (!bindOne(st.get(), int(i + 1), params[i], binding)) {
       *error = conn.errorText();
       return {};
     }
@@ -69,7 +75,7 @@ Outcome Cursor::scan(const std::vector<Dest>& dests) const {
 
 ExecOutcome executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params) {
   ExecOutcome out;
-  Statement st = prepareBound(conn, sql, params, &out.error);
+  Statement st = prepareBound(conn, sql, params, TextBinding::Borrowed, &out.error);
   if (!out.error.empty()) return out;
   if (st) {
     int rc;
@@ -89,7 +95,7 @@ ExecOutcome executeOn(Connection& conn, std::string_view sql, const std::vector<
 Outcome queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
                    const std::vector<Dest>& dests) {
   std::string error;
-  Statement st = prepareBound(conn, sql, params, &error);
+  Statement st = prepareBound(conn, sql, params, TextBinding::Borrowed, &error);
   if (!error.empty()) return Outcome::failed(std::move(error));
   if (!st) return Outcome::noRows();
   int rc = sqlite3_step(st.get());
@@ -101,7 +107,7 @@ Outcome queryRowOn(Connection& conn, std::string_view sql, const std::vector<Par
 std::unique_ptr<Cursor> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
                                    const std::vector<Param>& params, std::string* error) {
   error->clear();
-  Statement st = prepareBound(lease->connection(), sql, params, error);
+  Statement st = prepareBound(lease->connection(), sql, params, TextBinding::Copied, error);
   if (!error->empty()) return nullptr;
   return std::make_unique<Cursor>(std::move(lease), std::move(st));
 }

@@ -31,7 +31,7 @@ class Session {
   Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
   // Rows from a session run on its connection, which stays out of the pool
   // until both the session and those rows are gone.
-  Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
 
  private:
   bool ensureConnection(std::string* error);
@@ -51,7 +51,7 @@ class Database {
   ExecOutcome execute(std::string_view sql, std::vector<Param> params = {});
   Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
   // On failure *error holds the text and the Rows yields nothing.
-  Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
   Session session();
 
   // For tests: connections currently idle in the pool.

@@ -11,7 +11,9 @@ namespace sql {
 inline constexpr const char* kNoRowsText = "sql: no rows in result set";
 
 // The result of reading a row (a one-row query or a cursor's scan).
-struct Outcome {
+// [[nodiscard]]: every caller either tests the outcome or says at its place
+// why it is ignored.
+struct [[nodiscard]] Outcome {
   enum Kind { Ok, NoRow, Failed } kind = Ok;
   std::string error;  // empty for Ok; kNoRowsText for NoRow
 
@@ -22,7 +24,7 @@ struct Outcome {
   static Outcome noRows() { return {NoRow, kNoRowsText}; }
 };
 
-struct ExecOutcome {
+struct [[nodiscard]] ExecOutcome {
   bool ok = false;
   std::string error;
   int64_t lastInsertId = 0;  // the connection's last inserted rowid

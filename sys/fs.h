@@ -20,22 +20,22 @@ struct DirEntry {
 // their names. The kind comes from the listing, else from the entry itself
 // without following links. Fails as "open PATH: reason" when the directory
 // can't be opened.
-bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* error);
+[[nodiscard]] bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* error);
 
 // Creates the directory and any missing parents with `mode` (less the umask).
 // A directory already there counts as created.
-bool makeDirs(const std::string& path, mode_t mode, std::string* error);
+[[nodiscard]] bool makeDirs(const std::string& path, mode_t mode, std::string* error);
 
 // Renames `from` to `to` but never replaces or merges into a directory that
 // stands at `to` (unless it is `from` itself): that fails as
 // "rename FROM TO: file exists". Otherwise it is the system's atomic rename.
-bool renameNoReplace(const std::string& from, const std::string& to, std::string* error);
+[[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* error);
 
 // Removes a file or symbolic link, or a directory with everything below it,
 // never following links. Entries that vanish meanwhile count as removed; an
 // entry that resists removal doesn't stop the walk. Returns the first
 // failure met, or nothing when everything is gone.
-std::optional<std::string> removeTree(const std::string& path);
+[[nodiscard]] std::optional<std::string> removeTree(const std::string& path);
 
 // One plain directory name: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainName(std::string_view name);

@@ -337,6 +337,59 @@ class RenameTest(ApiTestCase):
         self.assertEqual(self.rename(made["id"], '"taken"').status, 200)
         self.assertTrue(os.path.isdir(os.path.join(self.server.results, "taken", "inner")))
 
+    def test_failed_row_update_undoes_only_this_rename(self):
+        self.sql("CREATE TRIGGER refuse_rename BEFORE UPDATE OF name ON simulations "
+                 "BEGIN SELECT RAISE(ABORT, 'rename refused'); END")
+        try:
+            cases = [
+                # (old directory there, a directory no row names at the target, what stands afterwards)
+                (True, False, {"old": ["mine"]}),
+                # Made by this request: moved back, empty, to the old name.
+                (False, False, {"old": []}),
+                # Stood there before: not carried off to the old name.
+                (False, True, {"target": ["orphan's"]}),
+            ]
+            for old_there, target_there, after in cases:
+                with self.subTest(old_there=old_there, target_there=target_there):
+                    made = self.make()
+                    old = os.path.join(self.server.results, made["name"])
+                    if old_there:
+                        open(os.path.join(old, "mine"), "w").close()
+                    else:
+                        os.rmdir(old)
+                    target = os.path.join(self.server.results, "target")
+                    if target_there:
+                        os.makedirs(target)
+                        open(os.path.join(target, "orphan's"), "w").close()
+                    self.assertError(self.rename(made["id"], '"target"'), 500, "Failed to update database")
+                    self.assertTrue(self.server.wait_log(r"Update simulation name error: rename refused"))
+                    standing = {}
+                    for key, path in (("old", old), ("target", target)):
+                        if os.path.exists(path):
+                            standing[key] = sorted(os.listdir(path))
+                    self.assertEqual(standing, after)
+                    self.assertEqual(self.sql("SELECT name FROM simulations WHERE id = ?", made["id"]),
+                                     [(made["name"],)])
+                    shutil.rmtree(old, ignore_errors=True)
+                    shutil.rmtree(target, ignore_errors=True)
+        finally:
+            self.sql("DROP TRIGGER refuse_rename")
+
+    def test_rename_whose_note_cannot_be_written_moves_nothing(self):
+        made = self.make()
+        old = os.path.join(self.server.results, made["name"])
+        open(os.path.join(old, "mine"), "w").close()
+        self.sql("CREATE TRIGGER refuse_note BEFORE INSERT ON pending_renames "
+                 "BEGIN SELECT RAISE(ABORT, 'no notes'); END")
+        try:
+            self.assertError(self.rename(made["id"], '"elsewhere"'), 500, "Failed to update database")
+        finally:
+            self.sql("DROP TRIGGER refuse_note")
+        self.assertTrue(self.server.wait_log(r"Error noting rename: no notes"))
+        self.assertEqual(os.listdir(old), ["mine"])
+        self.assertFalse(os.path.exists(os.path.join(self.server.results, "elsewhere")))
+        self.assertEqual(self.sql("SELECT name FROM simulations WHERE id = ?", made["id"]), [(made["name"],)])
+
     def test_stored_name_that_is_no_plain_name(self):
         made = self.make()
         self.sql("UPDATE simulations SET name = '../outside' WHERE id = ?", made["id"])

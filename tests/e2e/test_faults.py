@@ -283,40 +283,53 @@ class DiskFullTest(unittest.TestCase):
             r = create(config_text("disk-full"))
             self.assertEqual(r.status, 200, r)
             made = json.loads(r.body)
-            big = bytes(range(256)) * (16 << 12)  # 16 MiB: twice the room there is
-            r = upload(made["id"], "big.bin", big, timeout=60)
-            self.assertEqual(r.status, 500, r)
-            self.assertTrue(r.text.startswith("Error saving file: "), r.text)
-            self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
-            self.assertNotIn("big.bin", details(made["id"])["resources"] or [])
-            self.assertEqual(self.leftover_temp_files(server), [])
+            simdir = in_server_view(server, os.path.join(server.results, made["name"]))
+            self.assertEqual(upload(made["id"], "big.bin", b"earlier content\n").status, 200)
+            # Twice and eight times the room there is: the write fails part-way.
+            for size in (16 << 20, 64 << 20):
+                with self.subTest(size=size):
+                    status, text = send_large_upload(made["id"], "big.bin", size)
+                    self.assertEqual(status, 500, text)
+                    self.assertEqual(text, f"Error saving file: write ../results/{made['name']}/big.bin: "
+                                           "no space left on device\n")
+                    # The earlier file is whole and nothing else was left.
+                    self.assertEqual(os.listdir(simdir), ["big.bin"])
+                    r = harness.request("GET", f"/results/{made['name']}/big.bin")
+                    self.assertEqual((r.status, r.body), (200, b"earlier content\n"))
+                    self.assertEqual(self.leftover_temp_files(server), [])
 
-            # Still serving; storing a small file under that name frees the space again.
+            # Still serving, and the space is free again.
             self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
             r = upload(made["id"], "big.bin", b"small now\n")
             self.assertEqual(r.status, 200, r)
             self.assertEqual(json.loads(r.body), {"filename": "big.bin", "status": "success"})
             r = harness.request("GET", f"/results/{made['name']}/big.bin")
             self.assertEqual((r.status, r.body), (200, b"small now\n"))
+            self.assertEqual(details(made["id"])["resources"], ["big.bin"])
             self.assertIsNone(server.proc.poll())
 
     def test_temporary_directory_fills_up(self):
-        # Only a file past the form's in-memory allowance goes to a temporary file.
-        allowance = 524288000
         server = LaunchedServer(env={"TMPDIR": self.tmpdir})
         server.wrapper = tmpfs_wrapper(self.tmpdir, "8m")
         with server:
             r = create(config_text("tmp-full"))
             self.assertEqual(r.status, 200, r)
             made = json.loads(r.body)
-            status, text = send_large_upload(made["id"], "huge.bin", allowance + (16 << 20))
-            self.assertEqual(status, 400, text)
-            self.assertTrue(text.startswith("Error parsing form: "), text)
-            self.assertTrue(text.endswith(": no space left on device\n"), text)
+            # The upload's file goes straight into its directory: the full
+            # temporary directory doesn't matter to it.
+            status, text = send_large_upload(made["id"], "huge.bin", 100 << 20)
+            self.assertEqual((status, text), (200, '{"filename":"huge.bin","status":"success"}\n'))
+            self.assertEqual(os.path.getsize(os.path.join(server.results, made["name"], "huge.bin")), 100 << 20)
+            # Other file parts past the in-memory allowance still go there, and fail.
+            big = b"x" * (48 << 20)
+            ctype, body = harness.multipart([("file", "small.txt", b"small"), ("other", "big.bin", big)])
+            r = call("POST", f"/api/simulations/{made['id']}/upload", body, {"Content-Type": ctype}, 60)
+            self.assertEqual(r.status, 400, r)
+            self.assertTrue(r.text.startswith("Error parsing form: write "), r.text)
+            self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
             self.assertEqual(self.leftover_temp_files(server), [])
-            self.assertNotIn("huge.bin", details(made["id"])["resources"] or [])
-            r = upload(made["id"], "after.txt", b"fine\n")
-            self.assertEqual(r.status, 200, r)
+            self.assertEqual(sorted(details(made["id"])["resources"]), ["huge.bin"])
+            self.assertEqual(os.listdir(os.path.join(server.results, made["name"])), ["huge.bin"])
             self.assertIsNone(server.proc.poll())
 
 

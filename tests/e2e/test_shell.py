@@ -1,6 +1,7 @@
 """The server shell over real TCP: start-up, routing redirects, the request
 log, and the answers the HTTP layer gives before any handler runs."""
 
+import json
 import socket
 import time
 import unittest
@@ -85,8 +86,12 @@ class ShellTest(harness.ServerTestCase):
             (b"GARBAGE\r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
             (b"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
             (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
-            (b"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", b"400 Bad Request",
+            (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", b"400 Bad Request",
              b"400 Bad Request"),
+            (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
+            # The request line ends without a version; the server must not wait for one.
+            (b"GET / \r\n\r\n", b"400 Bad Request", b"400 Bad Request"),
         ]
         for data, status, body in cases:
             with self.subTest(data=data[:40]):
@@ -97,6 +102,39 @@ class ShellTest(harness.ServerTestCase):
         # A header just under the limit is served.
         near = b"GET /api/near HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 1_040_000 + b"\r\nConnection: close\r\n\r\n"
         self.assertNotIn(b" 431 ", raw_exchange(near)[:20])
+
+    def test_length_past_signed_64_bits_smuggles_nothing(self):
+        made = request("POST", "/api/simulations/create", body=b'{"search":{"spiral":{}},"smuggle":1}')
+        self.assertEqual(made.status, 200, made)
+        sid = json.loads(made.body)["id"]
+        for length in (b"9223372036854775808", b"18446744073709551615"):
+            with self.subTest(length=length):
+                # Read as a chunked body, "0" and a blank line would end it, and
+                # the DELETE would be served as a request of its own.
+                reply = raw_exchange(b"GET /results/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                                     b"\r\n\r\n0\r\n\r\n" +
+                                     harness.build_request("DELETE", f"/api/simulations/{sid}"))
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200])
+                self.assertIn(b"Connection: close\r\n", reply)
+                self.assertEqual(reply.count(b"HTTP/1.1 "), 1, reply)
+        self.assertEqual(request("GET", f"/api/simulations/{sid}").status, 200)
+
+    def test_continue_expectation_of_http10_is_ignored(self):
+        body = b'{"search":{"spiral":{}},"old":1}'
+        with Connection() as conn:
+            r = conn.request("POST", "/api/simulations/create", body=body,
+                             headers={"Expect": "100-continue"}, version="HTTP/1.0")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(sorted(json.loads(r.body)), ["id", "name"])
+
+    def test_answer_does_not_wait_for_an_unread_body(self):
+        with Connection(timeout=5) as conn:
+            # The route table answers without reading the body; the client
+            # waits for that answer before it sends the body.
+            conn.send(b"POST /results HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n")
+            self.assertEqual(conn.read_response("POST").status, 301)
+            conn.send(b"hello" + harness.build_request("GET", "/results"))
+            self.assertEqual(conn.read_response().status, 301)
 
     def test_persistent_connections(self):
         with Connection() as conn:

@@ -62,6 +62,27 @@ class StaticTest(harness.ServerTestCase):
                 self.assertIsNone(r.header("Content-Type"))
                 self.assertEqual(r.body, b"")
 
+    def test_results_answers_are_sandboxed(self):
+        # Every answer of the results tree, whatever its kind, and no other.
+        cases = [
+            ("GET", "/results/", 200),
+            ("GET", "/results/simulation_3/notes.qqqzz", 200),
+            ("HEAD", "/results/simulation_3/data.bin1k", 200),
+            ("GET", "/results/simulation_3/data.bin1k", 206),
+            ("GET", "/results/simulation_3", 301),
+            ("GET", "/results/simulation_3/missing.mp4", 404),
+        ]
+        for method, target, status in cases:
+            with self.subTest(target=target, method=method):
+                headers = {"Range": "bytes=0-9"} if status == 206 else None
+                r = request(method, target, headers=headers)
+                self.assertEqual(r.status, status)
+                self.assertEqual([v for k, v in r.headers if k.lower() == "content-security-policy"],
+                                 ["sandbox allow-downloads"])
+        for target in ("/", "/assets/app.js", "/results", "/api/simulations"):
+            with self.subTest(target=target):
+                self.assertIsNone(request("GET", target).header("Content-Security-Policy"))
+
     def test_missing_file(self):
         r = request("GET", "/results/simulation_3/missing.mp4")
         self.assertEqual(r.status, 404)

@@ -81,6 +81,40 @@ class SchemaTest(unittest.TestCase):
             server.cleanup()
 
 
+class StartupPassTransactionTest(unittest.TestCase):
+
+    def test_commit_refused_while_another_process_reads(self):
+        # A reader holding the file keeps the pass from committing: the
+        # refusal is logged and the batch rolled back, so the server's
+        # connections carry no transaction left open into the requests.
+        server = harness.Server()
+        try:
+            server.start()
+            server.stop()
+            os.makedirs(os.path.join(server.results, "run_a"))
+            reader = sqlite3.connect(server.db_path, isolation_level=None)
+            reader.execute("BEGIN")
+            reader.execute("SELECT COUNT(*) FROM simulations").fetchall()
+            server.start(wait=False)
+            self.assertTrue(server.wait_log(r"Error committing synchronisation batch: database is locked", 20),
+                            server.log())
+            reader.execute("COMMIT")
+            reader.close()
+            server.wait_ready()
+            created = harness.request("POST", "/api/simulations/create", body='{"search": {"spiral": 1}}')
+            self.assertEqual(created.status, 200, created)
+            # Visible to another process: committed, not held in an open transaction.
+            rows = sqlite3.connect(server.db_path).execute("SELECT name FROM simulations").fetchall()
+            self.assertIn(("simulation_1",), rows)
+            # The next start registers what this one could not.
+            server.stop()
+            server.start()
+            rows = sqlite3.connect(server.db_path).execute("SELECT name FROM simulations").fetchall()
+            self.assertIn(("run_a",), rows)
+        finally:
+            server.cleanup()
+
+
 class StartupFailureTest(unittest.TestCase):
 
     def test_unopenable_database_is_fatal(self):

@@ -5,6 +5,7 @@ conversion through a stand-in ffmpeg and through the real one."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -14,8 +15,8 @@ import unittest
 
 import harness
 from harness import Connection, request
-from upload_fixtures import (SERVER_OWN_FILES, FakeFfmpeg, StreamedFile, converted_content, ffmpeg_args,
-                             file_form, file_sha256, form, multipart_files, part, query, snapshot,
+from upload_fixtures import (SERVER_OWN_FILES, ServerWithFakeFfmpeg, StreamedFile, converted_content,
+                             ffmpeg_args, file_form, file_sha256, form, multipart_files, part, query, snapshot,
                              start_upload, wait_until)
 
 MiB = 1 << 20
@@ -27,18 +28,12 @@ class UploadTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fake = FakeFfmpeg()
-        cls.tmpdir = tempfile.mkdtemp(prefix="tarnwell-e2e-tmp-")
-        env = cls.fake.env()
-        env["TMPDIR"] = cls.tmpdir
-        cls.server = harness.Server(env=env)
-        cls.server.start()
+        cls.running = ServerWithFakeFfmpeg()
+        cls.fake, cls.tmpdir, cls.server = cls.running.fake, cls.running.tmpdir, cls.running.server
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.cleanup()
-        cls.fake.cleanup()
-        shutil.rmtree(cls.tmpdir, ignore_errors=True)
+        cls.running.cleanup()
 
     def setUp(self):
         self.fake.set_mode()
@@ -358,30 +353,222 @@ class LargeBodyTest(UploadTestCase):
                 os.unlink(path)
         self.assertEqual(self.rows(), ["big.bin", "bigger.bin"])
 
+    def held_files(self):
+        """Sizes of the files the server holds open for uploads: the file part
+        streams into the simulation's directory, other parts spill to the
+        temporary directory."""
+        pid = self.server.proc.pid
+        return server_open_files(pid, self.tmpdir) + server_open_files(pid, self.simdir)
+
+    def spilled_bytes(self):
+        return sum(self.held_files())
+
+    def assertNothingLeft(self):
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assertEqual(os.listdir(self.simdir), [])
+        self.assertEqual(self.rows(), [])
+
     def test_client_gone_mid_upload(self):
-        cases = [
-            # (bytes sent before going away, whether a temporary file must have appeared)
-            (3 * MiB, False),
-            (520 * MiB, True),
-        ]
-        for sent, spills in cases:
+        # Within the in-memory allowance, and far past it: then the file's
+        # bytes go to disk, not into the server's memory.
+        for sent in (3 * MiB, 400 * MiB):
             with self.subTest(sent=sent):
+                resident = resident_bytes(self.server.proc.pid)
                 conn = Connection(timeout=60)
                 start_upload(conn, self.sid, "gone.bin", 600 * MiB)
-                data = StreamedFile(sent)
-                for block in data.blocks():
+                for block in StreamedFile(sent).blocks():
                     conn.send(block)
-                if spills:
-                    self.assertTrue(wait_until(lambda: multipart_files(self.tmpdir), 10),
-                                    "no temporary file while a large upload is under way")
+                if sent > 100 * MiB:
+                    self.assertTrue(wait_until(lambda: self.spilled_bytes() > sent - 16 * MiB, 30),
+                                    self.spilled_bytes())
+                    self.assertLess(resident_bytes(self.server.proc.pid) - resident, sent // 2)
+                # Nothing of it is named anywhere while it is under way.
+                self.assertNothingLeft()
                 # Reset rather than a polite close.
                 conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
                 conn.close()
-                self.assertTrue(wait_until(lambda: not multipart_files(self.tmpdir), 5),
-                                multipart_files(self.tmpdir))
+                self.assertTrue(wait_until(lambda: not self.held_files(), 5),
+                                "the upload's file outlived its request")
                 self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
-                self.assertEqual(os.listdir(self.simdir), [])
-        self.assertEqual(self.rows(), [])
+                self.assertNothingLeft()
+
+    def test_killed_mid_upload_leaves_no_temporary_file(self):
+        conn = Connection(timeout=60)
+        start_upload(conn, self.sid, "killed.bin", 600 * MiB)
+        for block in StreamedFile(100 * MiB).blocks():
+            conn.send(block)
+        self.assertTrue(wait_until(lambda: self.spilled_bytes() > 64 * MiB, 30), self.spilled_bytes())
+        try:
+            self.server.proc.send_signal(signal.SIGKILL)
+            self.server.proc.wait()
+            conn.close()
+            self.assertNothingLeft()
+        finally:
+            self.server.stop()
+            self.server.start()
+        self.assertEqual(request("GET", f"/api/simulations/{self.sid}").status, 200)
+        self.assertNothingLeft()
+
+    def test_plain_parts_count_against_the_allowance_plus_a_margin(self):
+        # The in-memory allowance is 32 MiB, the margin 10 MiB: field values
+        # and part headers of 42 MiB in all are refused.
+        file_part = part('form-data; name="file"; filename="after.txt"', b"stored")
+        cases = [
+            ("value within the bound", [part('form-data; name="v"', b"v" * (40 * MiB), None), file_part], None),
+            ("value past the bound", [part('form-data; name="v"', b"v" * (48 * MiB), None), file_part],
+             "Error parsing form: multipart: message too large"),
+            ("values past the bound together", [part('form-data; name="v"', b"v" * (24 * MiB), None),
+                                                part('form-data; name="w"', b"w" * (24 * MiB), None), file_part],
+             "Error parsing form: multipart: message too large"),
+            ("header line past the bound", [part(b'form-data; name="file"; filename="x.txt"\r\nX-Big: ' +
+                                                 b"h" * (48 * MiB), b"x")],
+             "Error parsing form: multipart: message too large"),
+        ]
+        for label, parts, refusal in cases:
+            with self.subTest(label):
+                status, body = send_while_reading(self.sid, *form(parts))
+                if refusal is None:
+                    self.assertEqual((status, json.loads(body)), (200, {"filename": "after.txt", "status": "success"}))
+                    os.unlink(os.path.join(self.simdir, "after.txt"))
+                else:
+                    self.assertEqual((status, body), (400, refusal.encode() + b"\n"))
+        self.assertEqual(os.listdir(self.simdir), [])
+
+
+def server_open_files(pid, directory):
+    """Sizes of the files process pid holds open under directory, with a name there or not."""
+    directory = os.path.realpath(directory)
+    sizes = []
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)).startswith(directory + "/"):
+                sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return sizes
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def send_while_reading(sid, content_type, body):
+    """(status, body) of an upload whose answer may come, and the connection
+    close, before the whole body is out."""
+    with Connection(timeout=60) as conn:
+        def send():
+            try:
+                conn.send(harness.build_request("POST", f"/api/simulations/{sid}/upload", body,
+                                                {"Content-Type": content_type}))
+            except OSError:
+                pass  # refused and closed before the end
+        sender = threading.Thread(target=send)
+        sender.start()
+        r = conn.read_response("POST")
+        sender.join()
+        return r.status, r.body
+
+
+class ReplacementTest(UploadTestCase):
+    """An upload under an existing name replaces the file whole and in one
+    step, or not at all."""
+
+    def put_earlier(self, name="run.txt", content=b"earlier content"):
+        with open(os.path.join(self.simdir, name), "wb") as f:
+            f.write(content)
+
+    def test_failed_upload_keeps_the_earlier_file(self):
+        content_type, body = file_form("run.txt", b"new content " * 1000)
+
+        def cut_form():
+            return self.upload(content_type, body[: body.index(b"\r\n--tarnwellboundary--")])
+
+        def broken_tail():
+            return self.upload(content_type, body[: body.index(b"--tarnwellboundary--")] + b"--tarnwellboundary\r\nbad\r\n\r\n")
+
+        def client_gone(size):
+            def go():
+                conn = Connection(timeout=60)
+                start_upload(conn, self.sid, "run.txt", size + 1)
+                for block in StreamedFile(size).blocks():
+                    conn.send(block)
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                conn.close()
+                return None
+            return go
+
+        cases = [("closing delimiter missing", cut_form, 400), ("broken part after the file", broken_tail, 400),
+                 ("client gone early", client_gone(1 * MiB), None), ("client gone late", client_gone(64 * MiB), None)]
+        self.put_earlier()
+        for label, send, status in cases:
+            with self.subTest(label):
+                r = send()
+                if status is not None:
+                    self.assertEqual(r.status, status, r)
+                    self.assertTrue(r.text.startswith("Error parsing form: "), r)
+                # A later request on the simulation runs once this one is over.
+                self.assertEqual(self.upload_file("other.txt", b"o").status, 200)
+                self.assertEqual(sorted(os.listdir(self.simdir)), ["other.txt", "run.txt"])
+                self.assertEqual(self.read("run.txt"), b"earlier content")
+        self.assertEqual(self.rows(), ["other.txt"])
+
+    def test_reader_of_the_earlier_file_keeps_reading_it(self):
+        earlier = os.urandom(1 << 20)
+        self.put_earlier(content=earlier)
+        with open(os.path.join(self.simdir, "run.txt"), "rb") as reader:
+            head = reader.read(1000)
+            self.assertStored(self.upload_file("run.txt", b"replacement"), "run.txt")
+            self.assertEqual(head + reader.read(), earlier)
+        self.assertEqual(self.read("run.txt"), b"replacement")
+
+    def test_links_at_the_name_are_replaced_not_followed(self):
+        outside = os.path.join(self.server.root, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"keep me")
+        cases = [("to-outside.txt", outside), ("dangling.txt", "/nonexistent/target"),
+                 ("to-dir.txt", self.server.root)]
+        for name, target in cases:
+            with self.subTest(name=name):
+                os.symlink(target, os.path.join(self.simdir, name))
+                self.assertStored(self.upload_file(name, b"uploaded"), name)
+                self.assertFalse(os.path.islink(os.path.join(self.simdir, name)))
+                self.assertEqual(self.read(name), b"uploaded")
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertFalse(os.path.exists(os.path.join(self.server.root, "uploaded")))
+        self.assertEqual(sorted(os.listdir(self.simdir)), sorted(n for n, _ in cases))
+
+    def test_name_length_limit(self):
+        longest, too_long = "n" * 251 + ".txt", "n" * 252 + ".txt"
+        self.assertStored(self.upload_file(longest, b"fits"), longest)
+        self.assertEqual(self.read(longest), b"fits")
+        self.assertError(self.upload_file(too_long, b"doesn't"), 500,
+                         f"Error creating destination file: open ../results/{self.name}/{too_long}: file name too long")
+        self.assertEqual(os.listdir(self.simdir), [longest])
+
+    def test_same_name_at_once(self):
+        # The later complete upload wins whole; neither leaves a partial file.
+        contents = [bytes([i]) * (40 * MiB) for i in (1, 2, 3)]
+        answers = []
+
+        def send(content):
+            answers.append(self.upload_file("same.bin", content))
+
+        threads = [threading.Thread(target=send, args=(c,)) for c in contents]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in answers:
+            self.assertStored(r, "same.bin")
+        self.assertIn(self.read("same.bin"), contents)
+        self.assertEqual(os.listdir(self.simdir), ["same.bin"])
+        self.assertEqual(self.rows(), ["same.bin"])
 
 
 class FakeTranscodingTest(UploadTestCase):

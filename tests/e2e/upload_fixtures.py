@@ -82,6 +82,24 @@ class FakeFfmpeg:
         subprocess.run(["rm", "-rf", self.dir])
 
 
+class ServerWithFakeFfmpeg:
+    """A started server with a stand-in ffmpeg first on PATH and a temporary
+    directory (TMPDIR) of its own; cleanup() removes all three."""
+
+    def __init__(self):
+        self.fake = FakeFfmpeg()
+        self.tmpdir = tempfile.mkdtemp(prefix="tarnwell-e2e-tmp-")
+        env = self.fake.env()
+        env["TMPDIR"] = self.tmpdir
+        self.server = harness.Server(env=env)
+        self.server.start()
+
+    def cleanup(self):
+        self.server.cleanup()
+        self.fake.cleanup()
+        subprocess.run(["rm", "-rf", self.tmpdir])
+
+
 def ffmpeg_args(avi_path, encoder, mp4_path):
     return ["-y", "-i", avi_path, "-c:v", encoder, "-pix_fmt", "yuv420p",
             "-movflags", "+faststart", mp4_path]

@@ -1,11 +1,15 @@
 // One connection served over a socket pair: framing of request bodies, the
-// interim "100 Continue", and a handler that fails.
+// interim "100 Continue", requests refused before any handler, and a handler
+// that fails.
 #include "http/connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,9 @@ class Peer {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = fds[0];
+    // A server that never answers fails the test instead of hanging it.
+    timeval wait{10, 0};
+    ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     thread_ = std::thread([fd = fds[1], handler = std::move(handler), this] {
       http::serveConnection(fd, "127.0.0.1:4000", config_, handler);
     });
@@ -73,16 +80,16 @@ TEST(Connection, BodiesAreFramedByLengthOrChunks) {
     std::string request;
     std::string body;
   } cases[] = {
-      {"length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", "[hello world]"},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n",
+      {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "[hello world]"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n",
        "[hello world]"},
       {"chunked upper-case size, trailer",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", "[0123456789]"},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", "[0123456789]"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        "[error: malformed chunked encoding]"},
-      {"missing chunk end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX\r\n0\r\n\r\n",
+      {"missing chunk end", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXX\r\n0\r\n\r\n",
        "[error: malformed chunked encoding]"},
-      {"no body", "GET / HTTP/1.1\r\n\r\n", "[]"},
+      {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "[]"},
   };
   for (const auto& c : cases) {
     Peer peer(echoBody());
@@ -95,7 +102,7 @@ TEST(Connection, BodiesAreFramedByLengthOrChunks) {
 
 TEST(Connection, ContinueIsSentWhenTheHandlerFirstReads) {
   Peer peer(echoBody());
-  peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  peer.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(peer.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   peer.send("abc");
   EXPECT_NE(peer.readUntil("[abc]").find("HTTP/1.1 200 OK"), std::string::npos);
@@ -103,11 +110,100 @@ TEST(Connection, ContinueIsSentWhenTheHandlerFirstReads) {
 
 TEST(Connection, NoContinueWhenTheBodyIsNotWanted) {
   Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("no thanks"); });
-  peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  peer.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   std::string reply = peer.readAll();
   EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
   // The unread body can't be skipped safely: the connection closes.
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+}
+
+TEST(Connection, ContinueIsIgnoredOnHttp10) {
+  Peer peer(echoBody());
+  peer.send("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  std::string reply = peer.readAll();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n[abc]"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+}
+
+// Each request must get the one malformed-request answer and a close; the
+// handler never runs, and nothing sent after it is answered.
+TEST(Connection, MalformedHeadsAreRefusedBeforeAnyHandler) {
+  const std::string next = "DELETE /api/simulations/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      // A length past 2^63 - 1 would otherwise read as "chunked", and the
+      // bytes after the header as a chunked body followed by another request.
+      {"length 2^63", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n0\r\n\r\n" + next},
+      {"length 2^64 - 1", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n0\r\n\r\n" + next},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n" + next},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + next},
+      {"two Host fields on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n" + next},
+      {"no version", "GET / \r\n\r\n"},
+      {"no version, more to come", "GET / \r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls = 0;
+    Peer peer([&calls](http::ResponseWriter& w, http::Request&) {
+      ++calls;
+      w.write("handled");
+    });
+    peer.send(c.request);
+    // No half-close: the answer must not wait for more input.
+    std::string reply = peer.readUntil("400 Bad Request\r\n\r\n");
+    reply = peer.readAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": " << reply;
+    EXPECT_EQ(calls, 0) << c.name;
+  }
+}
+
+TEST(Connection, HeadsAtTheEdgeOfTheRulesAreServed) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n"},
+      {"Host without a value", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"largest length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    Peer peer([](http::ResponseWriter& w, http::Request& r) {
+      w.write(std::to_string(r.body->declaredLength()));
+    });
+    peer.send(c.request);
+    peer.finishSending();
+    std::string reply = peer.readAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << reply;
+  }
+}
+
+TEST(Connection, AnswerGoesOutBeforeAnUnreadBodyArrives) {
+  Peer peer([](http::ResponseWriter& w, http::Request& r) { w.write(r.method + " done"); });
+  peer.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  std::string reply = peer.readUntil("POST done");
+  ASSERT_NE(reply.find("POST done"), std::string::npos) << "no answer before the body: " << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  // The body is then dropped and the connection serves the next request.
+  peer.send("helloGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(peer.readUntil("GET done").find("GET done"), std::string::npos);
+}
+
+// Past what is read and dropped, the rest of a body is never taken for the
+// next request: the connection ends after the answer.
+TEST(Connection, UnreadBodyPastWhatIsDroppedEndsTheConnection) {
+  Peer peer([](http::ResponseWriter& w, http::Request& r) { w.write(r.method + " done"); });
+  std::string chunk(300 * 1024, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  peer.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + chunk +
+            "\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = peer.readAll();
+  EXPECT_NE(reply.find("POST done"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("GET done"), std::string::npos) << reply;
 }
 
 TEST(Connection, FailingHandlerClosesOnlyItsConnection) {
@@ -117,7 +213,7 @@ TEST(Connection, FailingHandlerClosesOnlyItsConnection) {
       throw std::runtime_error("boom");
     });
     testing::internal::CaptureStderr();
-    peer.send("GET / HTTP/1.1\r\n\r\n");
+    peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string reply = peer.readAll();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply, "");
@@ -131,7 +227,7 @@ TEST(Connection, LargeAnswersAreStreamedChunked) {
   Peer peer([](http::ResponseWriter& w, http::Request&) {
     for (int i = 0; i < 100; ++i) w.write(std::string(10000, char('a' + i % 26)));
   });
-  peer.send("GET / HTTP/1.1\r\n\r\n");
+  peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   peer.finishSending();
   std::string reply = peer.readAll();
   EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
@@ -141,7 +237,7 @@ TEST(Connection, LargeAnswersAreStreamedChunked) {
 
 TEST(Connection, HeadAnswersCarryTheLengthWithoutTheBody) {
   Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("twelve bytes"); });
-  peer.send("HEAD / HTTP/1.1\r\n\r\n");
+  peer.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
   peer.finishSending();
   std::string reply = peer.readAll();
   EXPECT_NE(reply.find("Content-Length: 12\r\n"), std::string::npos) << reply;

@@ -272,6 +272,81 @@ TEST(ReadMultipartForm, KeepsPartHeaders) {
   EXPECT_EQ(f.headers.fields().size(), 3u);
 }
 
+// The first file part of the chosen field goes to the caller's sink whatever
+// the read size; everything else is kept as usual, and the sink's refusal
+// stops only the sink.
+TEST(ReadMultipartForm, DirectFileGoesToTheSink) {
+  std::string big(200000, 'q');
+  big[777] = '\r';
+  struct Case {
+    std::string name, body;
+    bool sinkRefusesAfterFirst;
+    std::string sunk, rest;  // what the sink got; describe() of the rest
+  };
+  const Case cases[] = {
+      {"first file of the field", valuePart("file", "plain") + filePart("other", "o.txt", "O") +
+           filePart("file", "a.bin", big) + filePart("file", "b.bin", "B") + kClose,
+       false, big, "file=plain|file:b.bin[B]|other:o.txt[O]"},
+      {"sink refuses", filePart("file", "a.bin", big) + kClose, true, big.substr(0, 1), ""},
+      {"no such part", filePart("other", "o.txt", "O") + kClose, false, "", "other:o.txt[O]"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), size_t(1) << 20}) {
+      if (piece == 1 && c.body.size() > 100000) piece = 3;
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      std::string sunk;
+      int asked = 0;
+      http::DirectFile direct{"file", [&](const http::FormFile& part) -> http::ContentSink {
+                                ++asked;
+                                EXPECT_EQ(part.fileName, "a.bin");
+                                return [&](std::string_view bytes) {
+                                  sunk.append(c.sinkRefusesAfterFirst ? bytes.substr(0, 1) : bytes);
+                                  return !c.sinkRefusesAfterFirst;
+                                };
+                              }};
+      PieceBody body(c.body, piece);
+      http::Request r;
+      r.headers.set("Content-Type", kType);
+      r.body = &body;
+      Outcome out;
+      out.ok = http::readMultipartForm(r, {}, out.form, &out.error, &direct);
+      ASSERT_TRUE(out.ok) << out.error;
+      EXPECT_EQ(asked, c.sunk.empty() ? 0 : 1);
+      EXPECT_EQ(sunk.size(), c.sunk.size());
+      EXPECT_TRUE(sunk == c.sunk);
+      if (!c.sunk.empty()) {
+        const http::FormFile& first = out.form.files.at("file").front();
+        EXPECT_TRUE(first.direct);
+        EXPECT_EQ(first.size, int64_t(big.size()));
+        out.form.files.at("file").erase(out.form.files.at("file").begin());
+        if (out.form.files.at("file").empty()) out.form.files.erase("file");
+      }
+      EXPECT_EQ(describe(out), c.rest);
+    }
+  }
+}
+
+// A form broken after the direct part is still a broken form.
+TEST(ReadMultipartForm, DirectFileOfABrokenForm) {
+  std::string sunk;
+  http::DirectFile direct{"file", [&](const http::FormFile&) -> http::ContentSink {
+                            return [&](std::string_view bytes) {
+                              sunk.append(bytes);
+                              return true;
+                            };
+                          }};
+  PieceBody body(filePart("file", "a.bin", "content") + "--BB\r\nbroken header\r\n\r\n", 5);
+  http::Request r;
+  r.headers.set("Content-Type", kType);
+  r.body = &body;
+  http::Form form;
+  std::string error;
+  EXPECT_FALSE(http::readMultipartForm(r, {}, form, &error, &direct));
+  EXPECT_EQ(error, kMalformed);
+  EXPECT_EQ(sunk, "content");
+  EXPECT_TRUE(form.files.empty());
+}
+
 TEST(ReduceFileName, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"x.png", "x.png"},       {"dir/sub/x.png", "x.png"}, {"/abs/p", "p"},     {"a/b/", "b"},
@@ -290,11 +365,27 @@ class SpillTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
   }
-  std::vector<std::string> tempFiles() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      if (e.path().filename().string().rfind("multipart-", 0) == 0) out.push_back(e.path().string());
+  // The temporary files of this process: every one open in the scratch
+  // directory (through /proc/self/fd), and every name there. A spilled file
+  // must never have a name, so a crash can't leave one behind.
+  struct TempFiles {
+    int open = 0;
+    std::vector<std::string> named;
+  };
+  TempFiles tempFiles() const {
+    TempFiles out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(dir_ + "/", 0) == 0) ++out.open;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.named.push_back(e.path().string());
     return out;
+  }
+  void expectTempFiles(int open, const std::string& label = "") const {
+    TempFiles files = tempFiles();
+    EXPECT_EQ(files.open, open) << label;
+    EXPECT_EQ(files.named, std::vector<std::string>{}) << label;
   }
 
   testsupport::TempDir tmp_;
@@ -324,12 +415,12 @@ TEST_F(SpillTest, FilesBeyondTheAllowanceGoToTemporaryFiles) {
       EXPECT_EQ(contentOf(files[2]), "cccc");
 
       const http::FileContent& spilled = files[1].content;
-      EXPECT_EQ(spilled.path().rfind(dir_ + "/multipart-", 0), 0u) << spilled.path();
-      EXPECT_EQ(tempFiles(), std::vector<std::string>{spilled.path()});
+      EXPECT_EQ(spilled.path(), dir_ + "/multipart-XXXXXX");
+      expectTempFiles(1);
       EXPECT_TRUE(fcntl(spilled.fd(), F_GETFD) & FD_CLOEXEC);
       EXPECT_EQ(spilled.memoryBytes(), 0);
     }
-    EXPECT_TRUE(tempFiles().empty()) << "pieces of " << piece;
+    expectTempFiles(0, "pieces of " + std::to_string(piece));
   }
 }
 
@@ -359,7 +450,7 @@ TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
       EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
     }
   }
-  EXPECT_TRUE(tempFiles().empty());
+  expectTempFiles(0);
 }
 
 TEST_F(SpillTest, FailureRemovesTemporaryFiles) {
@@ -369,14 +460,14 @@ TEST_F(SpillTest, FailureRemovesTemporaryFiles) {
   std::string truncated = filePart("f", "a", "first") + filePart("f", "b", "second");
   PieceBody cut(truncated, 3);
   EXPECT_EQ(describe(readForm(cut, kType, limits)), std::string("error: ") + kEof);
-  EXPECT_TRUE(tempFiles().empty());
+  expectTempFiles(0);
 
   PieceBody counting(complete, 4);
   readForm(counting, kType, limits);
   for (int n = 1; n <= counting.reads(); ++n) {
     PieceBody body(complete, 4, n);
     EXPECT_FALSE(readForm(body, kType, limits).ok);
-    EXPECT_TRUE(tempFiles().empty()) << "failing read " << n;
+    expectTempFiles(0, "failing read " + std::to_string(n));
   }
 }
 
@@ -391,13 +482,13 @@ TEST_F(SpillTest, ReadingIntoAFormReplacesItsFiles) {
   PieceBody first(filePart("f", "a", "one") + kClose, 100);
   r.body = &first;
   ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
-  std::string firstPath = form.files.at("f").at(0).content.path();
+  expectTempFiles(1);
   PieceBody second(filePart("g", "b", "two") + kClose, 100);
   r.body = &second;
   ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
   EXPECT_FALSE(form.files.count("f"));
-  EXPECT_EQ(tempFiles(), std::vector<std::string>{form.files.at("g").at(0).content.path()});
-  EXPECT_NE(firstPath, form.files.at("g").at(0).content.path());
+  EXPECT_EQ(contentOf(form.files.at("g").at(0)), "two");
+  expectTempFiles(1);
 }
 
 TEST_F(SpillTest, UnusableTemporaryDirectoryIsReported) {
@@ -500,7 +591,8 @@ TEST(ReadMultipartFormLimits, PartsAndHeaderLines) {
 
 TEST(ReadMultipartFormLimits, CountedBytes) {
   http::FormLimits limits;
-  limits.countedBytes = 64 * 1024;
+  limits.memoryBytes = 32 * 1024;
+  limits.countedMargin = 32 * 1024;
   const struct {
     std::string label, body;
     bool ok;
@@ -535,19 +627,29 @@ TEST(ReadMultipartFormLimits, EndlessPaddingIsRefused) {
 }
 
 // A client that streams one endless header line or value is stopped once the
-// bound is passed, having been read little beyond it.
+// bound is passed, having been read little beyond it. The bound follows the
+// in-memory allowance: 32 MiB plus the 10 MiB margin unless told otherwise.
 TEST(ReadMultipartFormLimits, EndlessStreamsStopAtTheBound) {
-  http::FormLimits limits;
-  limits.countedBytes = 1 << 20;
   const std::string heads[] = {
       "--BB\r\nX-Huge: ",
+      "--BB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\nX-Huge: ",
       "--BB\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n",
   };
-  for (const std::string& head : heads) {
-    EndlessBody body(head);
-    Outcome o = readForm(body, kType, limits);
-    EXPECT_EQ(o.error, kTooLarge) << head;
-    EXPECT_LT(body.served(), size_t(limits.countedBytes) + (256u << 10)) << head;
+  http::FormLimits smaller;
+  smaller.memoryBytes = 1 << 20;
+  smaller.countedMargin = 1 << 20;
+  const struct {
+    http::FormLimits limits;
+    size_t bound;
+  } cases[] = {{http::FormLimits{}, size_t(42) << 20}, {smaller, size_t(2) << 20}};
+  for (const auto& c : cases) {
+    for (const std::string& head : heads) {
+      EndlessBody body(head);
+      Outcome o = readForm(body, kType, c.limits);
+      EXPECT_EQ(o.error, kTooLarge) << c.bound << " " << head;
+      EXPECT_GT(body.served(), c.bound - (64u << 10)) << c.bound << " " << head;
+      EXPECT_LT(body.served(), c.bound + (256u << 10)) << c.bound << " " << head;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -191,6 +192,86 @@ TEST(WriteSortedObject, NonFiniteMemberFailsTheWhole) {
   json::writeSortedObject(w, {{"a", int64_t{1}}, {"b", std::nan("")}});
   EXPECT_TRUE(w.failed());
   EXPECT_EQ(w.text(), "");
+}
+
+// One document with every kind of token and texts that hold escapes,
+// multi-byte characters, broken sequences and U+2028 at many offsets.
+void writeSample(json::Writer& w) {
+  const std::string texts[] = {
+      "plain",
+      "<&>\"\\\n\x01/",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE2\x80\xA8\xE2\x80\xA9",
+      "\xE2\x82" "z\xF0\x9F\x98" "a\xFF\x80\xC0\xAF\xED\xA0\x80",
+      "\x80\x80\x80\x80\x80\xF0\x9F\x98\x80\x80",
+      std::string(300, '<') + "\xF0\x9F\x98\x80" + std::string(70, 'x'),
+  };
+  w.beginArray();
+  for (const std::string& t : texts) {
+    w.beginObject();
+    w.key(t);
+    w.string(t);
+    w.key("n");
+    w.beginArray();
+    w.integer(-12);
+    w.number(0.5);
+    w.boolean(false);
+    w.null();
+    w.beginObject();
+    w.endObject();
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+}
+
+TEST(WriterStreaming, PiecesJoinToTheWholeTextAtEveryPieceSize) {
+  json::Writer whole;
+  writeSample(whole);
+  for (std::size_t pieceSize = 1; pieceSize <= 80; ++pieceSize) {
+    std::string joined;
+    std::size_t largest = 0;
+    json::Writer w(
+        [&](std::string_view piece) {
+          joined += piece;
+          largest = std::max(largest, piece.size());
+          return true;
+        },
+        pieceSize);
+    writeSample(w);
+    w.flush();
+    ASSERT_EQ(joined, whole.text()) << "piece size " << pieceSize;
+    // A piece holds less than pieceSize bytes left pending, a separator and
+    // a quote, and one input piece (plus the three bytes a cut may move on)
+    // escaped six-fold.
+    EXPECT_LE(largest, 7 * pieceSize + 19) << "piece size " << pieceSize;
+  }
+}
+
+TEST(WriterStreaming, FailureStopsThePieces) {
+  struct Case {
+    const char* name;
+    bool sinkRefuses;  // else a number that can't be written
+  };
+  const Case cases[] = {{"sink refuses", true}, {"non-finite number", false}};
+  for (const Case& c : cases) {
+    int calls = 0;
+    json::Writer w(
+        [&](std::string_view) {
+          ++calls;
+          return !c.sinkRefuses;
+        },
+        4);
+    w.beginArray();
+    w.string("first piece");
+    if (!c.sinkRefuses) w.number(std::nan(""));
+    int callsAtFailure = calls;
+    w.string("more text after the failure");
+    w.endArray();
+    w.flush();
+    EXPECT_TRUE(w.failed()) << c.name;
+    EXPECT_EQ(calls, callsAtFailure) << c.name;
+    EXPECT_EQ(w.text(), "") << c.name;
+  }
 }
 
 }  // namespace
