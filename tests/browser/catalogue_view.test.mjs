@@ -203,14 +203,18 @@ test('charts follow the filters, show names as text, and a point opens its run',
   const specs = [['spiral', 4, 10, 2], ['spiral', 6, 20, 4], ['levy', 2, 5, 1], ['lawnmower', 9, 30, 8], ['levy', null, null, 3]];
   const sims = [];
   for (const [pattern, search, total, drones] of specs) {
-    const sim = await createSimulation({ search: { [pattern]: {} }, drones });
+    const sim = await createSimulation({ search: { [pattern]: {} }, drones, [hostile]: drones * 2 });
     if (search !== null) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: search, total_time: total });
     sims.push(sim);
   }
   await api('PUT', `/api/simulations/${sims[2].id}/rename`, { name: hostile });
 
-  await page.goto(`${BASE}/?charts=1`);
+  await page.goto(`${BASE}/?charts=1&col=${encodeURIComponent(hostile)}`);
   await page.waitForSelector('.chart-strips svg');
+  assert.equal(await page.textContent(`th[data-col="cfg.${hostile}"] button`), `${hostile}↕`);
+  await page.selectOption('#chart-x', hostile);
+  assert.match(await page.textContent('.chart-scatter figcaption'), /^Search time against <img src=x onerror=alert\(1\)>$/);
+  await page.selectOption('#chart-x', 'drones');
   const strip = (n) => `.chart-strips figure:nth-child(${n})`;
   assert.equal(await page.$$eval(`${strip(1)} .chart-point`, (p) => p.length), 4, 'untimed runs are left out');
   assert.deepEqual(await page.$$eval(`${strip(1)} .strip-label`, (t) => t.map((x) => x.textContent)),
@@ -277,6 +281,64 @@ test('the catalogue with columns, selection and charts passes axe at desktop and
       assert.ok(header < 844 / 8, `the header is ${header} px high`);
       const rowHeight = await page.$eval('table.catalogue tbody tr', (tr) => tr.getBoundingClientRect().height);
       assert.ok(rowHeight < 70, `a row is ${rowHeight} px high`);
+    }
+  }
+});
+
+test('while shown, the list is fetched again every 15 s', async () => {
+  await createSimulation({ search: { spiral: {} } });
+  await page.clock.install();
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await createSimulation({ search: { levy: {} } });
+  await page.clock.fastForward(14_000);
+  await page.waitForTimeout(300);
+  assert.equal(await page.isHidden('.changed-hint'), true, 'not before 15 s');
+  await page.clock.fastForward(1_000);
+  await page.waitForSelector('.changed-hint:not([hidden])');
+  assert.match(await page.textContent('.changed-hint'), /1 new\./);
+});
+
+// WCAG's contrast ratio of two sRGB colours given as rgb(...) texts.
+function contrast(a, b) {
+  const luminance = (text) => {
+    const [r, g, bl] = text.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('keyboard focus rings stand out by at least 3:1 on both themes and are not cut off by the table', async () => {
+  await createSimulation({ search: { spiral: {} } });
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await page.goto(`${BASE}/`);
+    await page.waitForSelector('table.catalogue tbody tr');
+    await page.focus('#filter');
+    for (const target of ['#filter', 'th button[data-sort="name"]', 'td.name a']) {
+      while (!(await page.evaluate((sel) => document.activeElement.matches(sel), target))) await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const node = document.activeElement;
+        const style = getComputedStyle(node);
+        let back = node;
+        while (back && getComputedStyle(back).backgroundColor.match(/rgba\(.*, 0\)|transparent/)) back = back.parentElement;
+        const box = node.getBoundingClientRect();
+        const wrap = node.closest('.table-wrap')?.getBoundingClientRect();
+        const reach = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+        return {
+          color: style.outlineColor, width: parseFloat(style.outlineWidth), style: style.outlineStyle,
+          behind: getComputedStyle(back || document.documentElement).backgroundColor,
+          inside: !wrap || (box.left - reach >= wrap.left - 0.5 && box.right + reach <= wrap.right + 0.5),
+        };
+      });
+      assert.equal(ring.style, 'solid', `${colorScheme} ${target}`);
+      assert.ok(ring.width >= 2, `${colorScheme} ${target}: ${ring.width}px`);
+      assert.ok(contrast(ring.color, ring.behind) >= 3, `${colorScheme} ${target}: ${ring.color} on ${ring.behind}`);
+      assert.ok(ring.inside, `${colorScheme} ${target}: the ring reaches past the table's edge`);
     }
   }
 });
