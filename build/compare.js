@@ -14,7 +14,9 @@ const MAX_RUNS = 4;
 
 export function compareIds(search) {
   const text = new URLSearchParams(search).get('ids') || '';
-  return [...new Set(text.split(',').map((s) => s.trim()).filter((s) => /^\d+$/.test(s)))];
+  // "007" and "7" name one run: compare it once.
+  return [...new Set(text.split(',').map((s) => s.trim()).filter((s) => /^\d+$/.test(s))
+    .map((s) => s.replace(/^0+(?=\d)/, '')))];
 }
 
 export function compareView(main, _params, { isCurrent, navigated }) {

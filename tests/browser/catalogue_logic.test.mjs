@@ -144,3 +144,14 @@ test('the configuration diff marks a key that differs in value, in type or by be
   assert.deepEqual(rows.filter((r) => r.differs).map((r) => r.key), ['search.spiral.step', 'seed', 'w[1]']);
   assert.deepEqual(rows.filter((r) => !r.differs).map((r) => r.key), ['drones', 'w[0]']);
 });
+
+test('compare takes each run of the address once, by its plain number', () => {
+  const cases = [
+    ['?ids=3,7', ['3', '7']],
+    ['?ids=3,007,7,3', ['3', '7']],
+    ['?ids=0,00', ['0']],
+    ['?ids=x,-1,2.5,%201%20,', ['1']],
+    ['', []],
+  ];
+  for (const [search, want] of cases) assert.deepEqual(compare.compareIds(search), want, search);
+});
