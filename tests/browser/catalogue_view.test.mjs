@@ -116,6 +116,8 @@ test('several sort keys and pages survive reload; Back from a run restores page,
   await page.$eval(`tr[data-id="${target}"]`, (tr) => tr.scrollIntoView({ block: 'center' }));
   const scrolled = await page.evaluate(() => window.scrollY);
   assert.ok(scrolled > 500, `the page scrolled (${scrolled})`);
+  const headerTop = await page.$eval('table.catalogue thead', (h) => h.getBoundingClientRect().top);
+  assert.ok(Math.abs(headerTop) <= 1, `the header row sticks to the top of the window (${headerTop})`);
   await page.click(`tr[data-id="${target}"] td[data-col="created_at"]`);
   await page.waitForURL(`${BASE}/simulations/${target}`);
   await page.goBack();
