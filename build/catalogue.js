@@ -444,7 +444,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     if (event.target.closest('a, button, input, label, select, td.select')) return;
     if (String(window.getSelection()).length) return;
     const row = event.target.closest('tr[data-href]');
-    if (row) navigate(row.dataset.href);
+    if (!row) return;
+    // As on a link: a modified click opens the run in a new tab.
+    if (event.ctrlKey || event.metaKey) window.open(row.dataset.href, '_blank', 'noopener');
+    else navigate(row.dataset.href);
   }
 
   // Shift-click sets every run between the last box clicked and this one.
