@@ -1,6 +1,7 @@
 // Creation: a posted run configuration becomes a simulation named
 // simulation_N with its own directory, unless the very same text exists.
 #include <mutex>
+#include <vector>
 
 #include "http/error_answer.h"
 #include "server/answers.h"
@@ -84,10 +85,15 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // A configuration may be 64 MiB: it moves into the statements' parameters
+  // once rather than being copied into each.
+  std::vector<sql::Param> byConfig;
+  byConfig.emplace_back(std::move(configStr));
+
   std::lock_guard lock(creationMutex);
   int64_t existingID = 0;
   std::string existingName;
-  if (db->queryRow("SELECT id, name FROM simulations WHERE config = ?", {configStr}, {&existingID, &existingName})
+  if (db->queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName})
           .ok()) {
     writeIdAndName(w, existingID, existingName);
     return;
@@ -109,7 +115,10 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
     if (lookUpName(newName).noRow()) break;
     nameLock.release();
   }
-  sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", {newName, configStr});
+  std::vector<sql::Param> row;
+  row.emplace_back(newName);
+  row.push_back(std::move(byConfig.front()));
+  sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
   if (!inserted.ok) {
     sys::logError("Insert simulation error:", inserted.error);
     http::writeError(w, "Failed to create", 500);

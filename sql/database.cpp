@@ -8,14 +8,14 @@ namespace sql {
 Database::Database(std::string path) : pool_(std::make_unique<Pool>(std::move(path))) {}
 Database::~Database() = default;
 
-ExecOutcome Database::execute(std::string_view sql, std::vector<Param> params) {
+ExecOutcome Database::execute(std::string_view sql, const std::vector<Param>& params) {
   ExecOutcome out;
   auto lease = takeLease(pool_.get(), &out.error);
   if (!lease) return out;
   return executeOn(lease->connection(), sql, params);
 }
 
-Outcome Database::queryRow(std::string_view sql, std::vector<Param> params,
+Outcome Database::queryRow(std::string_view sql, const std::vector<Param>& params,
                            std::vector<Dest> dests) {
   std::string error;
   auto lease = takeLease(pool_.get(), &error);
@@ -43,13 +43,13 @@ bool Session::ensureConnection(std::string* error) {
   return lease_ != nullptr;
 }
 
-ExecOutcome Session::execute(std::string_view sql, std::vector<Param> params) {
+ExecOutcome Session::execute(std::string_view sql, const std::vector<Param>& params) {
   ExecOutcome out;
   if (!ensureConnection(&out.error)) return out;
   return executeOn(lease_->connection(), sql, params);
 }
 
-Outcome Session::queryRow(std::string_view sql, std::vector<Param> params,
+Outcome Session::queryRow(std::string_view sql, const std::vector<Param>& params,
                           std::vector<Dest> dests) {
   std::string error;
   if (!ensureConnection(&error)) return Outcome::failed(std::move(error));

@@ -27,8 +27,8 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  ExecOutcome execute(std::string_view sql, std::vector<Param> params = {});
-  Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
+  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
+  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
   // Rows from a session run on its connection, which stays out of the pool
   // until both the session and those rows are gone.
   [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
@@ -48,8 +48,8 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  ExecOutcome execute(std::string_view sql, std::vector<Param> params = {});
-  Outcome queryRow(std::string_view sql, std::vector<Param> params, std::vector<Dest> dests);
+  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
+  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
   // On failure *error holds the text and the Rows yields nothing.
   [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
   Session session();

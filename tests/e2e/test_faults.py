@@ -171,13 +171,19 @@ class KillDuringChangesTest(unittest.TestCase):
                 made = json.loads(r.body)
                 seeds[made["id"]] = made["name"]
             burst = Burst(list(seeds), renamers=renamers)
+            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             burst.start()
             time.sleep(random.uniform(1.0, 2.5))
+            # The kill must land in a burst that has done every kind of change:
+            # on a loaded machine the store's writers can starve one kind (the
+            # busy handler is no queue) for longer than the random pause.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not all(burst.answered(k) for k in kinds):
+                time.sleep(0.05)
             server.kill9()
             stuck = burst.join()
             self.assertEqual(stuck, [], "client threads did not end after the kill")
             server.stop()
-            kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
             counts = {k: len(burst.answered(k)) for k in kinds}
             print(f"answered 200 before the kill: {counts}; unanswered: "
                   f"{sum(1 for o in burst.outcomes if o[2] is None)}")
@@ -320,16 +326,22 @@ class DiskFullTest(unittest.TestCase):
             status, text = send_large_upload(made["id"], "huge.bin", 100 << 20)
             self.assertEqual((status, text), (200, '{"filename":"huge.bin","status":"success"}\n'))
             self.assertEqual(os.path.getsize(os.path.join(server.results, made["name"], "huge.bin")), 100 << 20)
-            # Other file parts past the in-memory allowance still go there, and fail.
-            big = b"x" * (48 << 20)
-            ctype, body = harness.multipart([("file", "small.txt", b"small"), ("other", "big.bin", big)])
-            r = call("POST", f"/api/simulations/{made['id']}/upload", body, {"Content-Type": ctype}, 60)
-            self.assertEqual(r.status, 400, r)
-            self.assertTrue(r.text.startswith("Error parsing form: write "), r.text)
-            self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
-            self.assertEqual(self.leftover_temp_files(server), [])
-            self.assertEqual(sorted(details(made["id"])["resources"]), ["huge.bin"])
-            self.assertEqual(os.listdir(os.path.join(server.results, made["name"])), ["huge.bin"])
+            # Other file parts stay in memory up to the 32 MiB allowance; one
+            # byte more goes to the temporary directory, which has no room.
+            for size, spills in ((32 << 20, False), ((32 << 20) + 1, True)):
+                with self.subTest(size=size):
+                    other = b"x" * size
+                    ctype, body = harness.multipart([("file", "small.txt", b"small"), ("other", "big.bin", other)])
+                    r = call("POST", f"/api/simulations/{made['id']}/upload", body, {"Content-Type": ctype}, 60)
+                    if spills:
+                        self.assertEqual(r.status, 400, r)
+                        self.assertTrue(r.text.startswith("Error parsing form: write "), r.text)
+                        self.assertTrue(r.text.endswith(": no space left on device\n"), r.text)
+                    else:
+                        self.assertEqual((r.status, r.text), (200, '{"filename":"small.txt","status":"success"}\n'))
+                    self.assertEqual(self.leftover_temp_files(server), [])
+            self.assertEqual(sorted(details(made["id"])["resources"]), ["huge.bin", "small.txt"])
+            self.assertEqual(sorted(os.listdir(os.path.join(server.results, made["name"]))), ["huge.bin", "small.txt"])
             self.assertIsNone(server.proc.poll())
 
 

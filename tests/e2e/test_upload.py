@@ -341,7 +341,8 @@ class LargeBodyTest(UploadTestCase):
         return data
 
     def test_streamed_uploads(self):
-        # 200 MiB stays in memory; past 500 MiB the file goes through a temporary file.
+        # The file part streams into the simulation's directory as it comes,
+        # far past the 32 MiB that other parts may keep in memory.
         for name, size in (("big.bin", 200 * MiB), ("bigger.bin", 500 * MiB + 12345)):
             with self.subTest(name=name), Connection(timeout=120) as conn:
                 data = self.stream(conn, name, size)
