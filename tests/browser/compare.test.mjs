@@ -87,6 +87,9 @@ test('two runs compared: differing keys marked, times side by side, videos play 
     await page.click('[data-file="run.mp4"] button:text-is("◀ Frame")');
     for (const t of await videoTimes()) assert.ok(Math.abs(t - 1.15) < 0.01, `stepped back to ${t}`);
 
+    await page.selectOption('[data-file="run.mp4"] .sync-controls select', '2');
+    assert.deepEqual(await page.$$eval('[data-file="run.mp4"] video', (vs) => vs.map((v) => v.playbackRate)), [2, 2]);
+
     assert.deepEqual(await accessibilityViolations(page), []);
     await page.setViewportSize({ width: 390, height: 844 });
     assert.deepEqual(await accessibilityViolations(page), [], 'at phone width');
