@@ -4,6 +4,7 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { usePageFixture, api, createSimulation, accessibilityViolations, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('catalogue-view');
@@ -239,7 +240,7 @@ test('charts follow the filters, show names as text, and a point opens its run',
   await page.waitForURL(`${BASE}/simulations/${sims[3].id}`);
 });
 
-test('refresh announces changes without moving rows, keeps the selection; "/" focuses the filter; rescan answers', async () => {
+test('refresh announces changes without moving rows, keeps the selection; "/" focuses the filter', async () => {
   const a = await createSimulation({ search: { spiral: {} } });
   const b = await createSimulation({ search: { levy: {} } });
   await page.goto(`${BASE}/`);
@@ -261,10 +262,6 @@ test('refresh announces changes without moving rows, keeps the selection; "/" fo
   assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
   await page.keyboard.type('simulation_2');
   assert.deepEqual(await rowIds(), [b.id]);
-
-  await page.click('button:text-is("Rescan all")');
-  await page.waitForSelector('.bulk-result .form-message');
-  assert.match(await page.textContent('.bulk-result .form-message'), /Rescan done|restart it/);
 });
 
 test('the catalogue with columns, selection and charts passes axe at desktop and phone width', async () => {
@@ -343,4 +340,33 @@ test('keyboard focus rings stand out by at least 3:1 on both themes and are not 
       assert.ok(ring.inside, `${colorScheme} ${target}: the ring reaches past the table's edge`);
     }
   }
+});
+
+test('Rescan all registers a folder that appeared while the server ran, or says the server cannot', async () => {
+  // A server without the rescan route hands the POST to the page handler.
+  const probe = await fetch(`${BASE}/api/catalogue/rescan`, { method: 'POST' });
+  await probe.arrayBuffer();
+  if ([404, 405].includes(probe.status) || !/json/.test(probe.headers.get('content-type') || '')) {
+    await page.goto(`${BASE}/`);
+    await page.click('button:text-is("Rescan all")');
+    await page.waitForSelector('.bulk-result .form-message-error');
+    assert.match(await page.textContent('.bulk-result .form-message'), /cannot rescan while it runs; restart it/);
+    assert.equal(await page.isEnabled('button:text-is("Rescan all")'), true);
+    return;
+  }
+  // With the route: the new folder becomes a run with no configuration.
+  const made = await createSimulation({ search: { spiral: {} } });
+  fs.mkdirSync(path.join(fixture.server.results, 'found later'));
+  fs.writeFileSync(path.join(fixture.server.results, 'found later', 'trace.csv'), 't\n1\n');
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal((await rowIds()).length, 1);
+  await page.click('button:text-is("Rescan all")');
+  await page.waitForSelector('.bulk-result .form-message-success');
+  assert.match(await page.textContent('.bulk-result .form-message'), /^Rescan done: \d+ simulations, \d+ files registered\./);
+  await page.waitForFunction(() => document.querySelectorAll('table.catalogue tbody tr').length === 2);
+  assert.deepEqual(await cellTexts('name'), [made.name, 'found later']);
+  assert.deepEqual(await cellTexts('pattern'), ['spiral', '—']);
+  await page.click('.chip[data-pattern="none"]');
+  assert.deepEqual(await cellTexts('name'), ['found later']);
 });
