@@ -68,12 +68,71 @@ export function resultUrl(simulationName, fileName) {
   return `/results/${encodeURIComponent(simulationName)}/${encodeURIComponent(fileName)}`;
 }
 
+// Run operations under /api/catalogue/. Until a server has them, such a path
+// falls through to the front end and comes back as index.html (or 404): then
+// these answer null and the page does without.
+const run = (id) => `/api/catalogue/${encodeURIComponent(id)}`;
+
+async function runOperation(method, path) {
+  let response;
+  try {
+    response = await fetch(path, { method, cache: 'no-store' });
+  } catch {
+    throw new ApiError(0, 'The server could not be reached. Check that it is running.');
+  }
+  const type = response.headers.get('Content-Type') || '';
+  if (response.ok && type.startsWith('application/json')) return response.json();
+  if (response.ok || !type.startsWith('text/plain')) return null;
+  const error = await errorFrom(response);
+  if (error.status === 404 && error.message === '404 page not found') return null;
+  throw error;
+}
+
+// [{"name","kind","size","modified","type","registered"}] or null.
+export const listRunFiles = (id) => runOperation('GET', `${run(id)}/files`);
+
+export const rescanRun = (id) => runOperation('POST', `${run(id)}/rescan`);
+
+export const runArchiveUrl = (id) => `${run(id)}/archive`;
+
+// What the results tree says about one file without fetching it.
+export async function headResult(url) {
+  try {
+    const response = await fetch(url, { method: 'HEAD', cache: 'no-store' });
+    if (!response.ok) return { status: response.status };
+    const length = response.headers.get('Content-Length');
+    const modified = response.headers.get('Last-Modified');
+    return {
+      status: response.status,
+      size: length === null ? null : Number(length),
+      modified: modified ? new Date(modified).toISOString() : null,
+      type: response.headers.get('Content-Type'),
+    };
+  } catch {
+    return { status: 0 };
+  }
+}
+
+// The first `limit` bytes of a result file: {bytes, total, cut}, or
+// {missing: true}. An empty file answers 416 to any range.
+export async function fetchHead(url, limit) {
+  const response = await fetch(url, { headers: { Range: `bytes=0-${limit - 1}` }, cache: 'no-store' });
+  if (response.status === 416) return { bytes: new Uint8Array(0), total: 0, cut: false };
+  if (response.status === 404) return { missing: true };
+  if (!response.ok) throw new ApiError(response.status, `The file could not be read (HTTP ${response.status}).`);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  const range = /\/(\d+)$/.exec(response.headers.get('Content-Range') || '');
+  const total = range ? Number(range[1]) : bytes.length;
+  return { bytes: bytes.subarray(0, limit), total, cut: total > Math.min(bytes.length, limit) };
+}
+
 // Uploads one file as the multipart field "file". fetch() has no upload
 // progress, so this uses XMLHttpRequest. Callbacks:
 //   onProgress(loaded, total) while bytes go out,
 //   onSent() once the last byte is out and the answer is still pending.
+// An abort of `signal` cancels the request (the error then has .cancelled).
 // Resolves with the server's {"filename","status"}; rejects with an ApiError.
-export function uploadFile(id, file, { onProgress, onSent } = {}) {
+export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', `${item(id)}/upload`);
@@ -96,7 +155,8 @@ export function uploadFile(id, file, { onProgress, onSent } = {}) {
       }
     };
     xhr.onerror = () => reject(new ApiError(0, 'The upload was interrupted: the server could not be reached.'));
-    xhr.onabort = () => reject(new ApiError(0, 'The upload was cancelled.'));
+    xhr.onabort = () => reject(Object.assign(new ApiError(0, 'The upload was cancelled.'), { cancelled: true }));
+    if (signal) signal.addEventListener('abort', () => xhr.abort(), { once: true });
     const form = new FormData();
     form.append('file', file, file.name);
     xhr.send(form);

@@ -1,39 +1,50 @@
-// One simulation: its facts, files (with inline video and images), timing,
-// configuration, and the actions that change it: rename, upload, delete.
+// The run page: a compact header (name, id, dates, times, files, size, and
+// the actions), the configuration, the files as a table, then uploads and
+// times. Files dropped anywhere on the page are uploaded.
 import { el, append, replaceChildren } from './dom.js';
 import * as api from './api.js';
-import { humanSize, seconds, timestampText, prettyConfig, fileKind } from './format.js';
+import { humanSize, seconds, timestampText, exactTimestampText, prettyConfig } from './format.js';
 import { loading, empty, failure, formMessage } from './states.js';
 import { uploadPanel } from './upload.js';
 import { navigate } from './router.js';
 import { noticeForNextPage } from './notice.js';
 import { confirmDialog } from './dialog.js';
+import { filesTable, gatherFiles } from './files_table.js';
+import { timesForm } from './times_form.js';
+import { newSimulationFrom } from './create.js';
+import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
+import { explain, refusalMessage } from './refusals.js';
 
 export function detailsView(main, [id], { isCurrent }) {
   document.title = 'Simulation · Tarnwell';
-  const head = el('div', { class: 'page-head' }, el('h1', { tabindex: '-1' }, 'Simulation ', id));
-  const body = el('div', { class: 'details-body' }, loading('Loading simulation…'));
+  const head = el('header', { class: 'run-head card' }, el('h1', { tabindex: '-1' }, 'Simulation ', id));
+  const notice = el('div', { class: 'run-notice' });
+  const body = el('div', { class: 'run-body' }, loading('Loading simulation…'));
   append(main, [
     el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' },
       el('a', { href: '/', dataset: { nav: '' } }, '← All simulations')),
-    head,
-    body,
+    head, notice, body,
   ]);
 
   let record = null;
+  let listing = null;
+  let entries = [];
   let renaming = false;
-  const slots = {
-    facts: el('section', { class: 'card', 'aria-labelledby': 'facts-heading' }),
-    files: el('section', { class: 'card card-wide', 'aria-labelledby': 'files-heading' }),
-    config: el('section', { class: 'card card-wide', 'aria-labelledby': 'config-heading' }),
-  };
-  let timesCard = null;
+  const files = filesTable();
+  const configCard = el('section', { class: 'card run-config', 'aria-label': 'Configuration' });
+  let lower = null;
 
   async function load() {
     try {
-      const answer = await api.getSimulation(id);
+      const [answer, runFiles] = await Promise.all([
+        api.getSimulation(id),
+        api.listRunFiles(id).catch(() => null),
+      ]);
       if (!isCurrent()) return false;
       record = answer;
+      listing = runFiles;
+      entries = await gatherFiles(record, listing);
+      if (!isCurrent()) return false;
       draw();
       return true;
     } catch (error) {
@@ -51,54 +62,147 @@ export function detailsView(main, [id], { isCurrent }) {
   function draw() {
     document.title = `${record.name} · Tarnwell`;
     if (!renaming) drawHead();
-    drawFacts();
-    drawFiles();
+    files.show(entries);
     drawConfig();
-    if (!timesCard) {
-      timesCard = timesForm();
-      replaceChildren(body, el('div', { class: 'grid' },
-        slots.facts, timesCard, slots.files,
-        uploadPanel(record.id, { onStored: () => load() }),
-        slots.config));
+    if (!lower) {
+      const upload = uploadPanel(record.id, {
+        // What an upload would overwrite: names on disk, not lost ones.
+        existingNames: () => entries.filter((entry) => entry.state !== 'missing').map((entry) => entry.name),
+        onStored: () => load(),
+      });
+      listenForDrops(upload.addFiles);
+      lower = el('div', { class: 'grid' }, upload.node, timesForm(record, { onSaved: load, isCurrent }));
+      replaceChildren(body,
+        configCard,
+        el('section', { class: 'card run-files', 'aria-labelledby': 'files-heading' },
+          el('h2', { id: 'files-heading' }, 'Files'), files.node),
+        lower);
     }
   }
 
+  // Dropping files anywhere on the page uploads them, not only on the zone.
+  function listenForDrops(addFiles) {
+    const carriesFiles = (event) => [...(event.dataTransfer?.types || [])].includes('Files');
+    const onDragOver = (event) => {
+      if (!isCurrent()) return detach();
+      if (!carriesFiles(event)) return undefined;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+      document.body.classList.add('dragging-files');
+      return undefined;
+    };
+    const onDragEnd = (event) => {
+      if (!event.relatedTarget) document.body.classList.remove('dragging-files');
+    };
+    const onDrop = (event) => {
+      document.body.classList.remove('dragging-files');
+      if (!isCurrent()) return detach();
+      if (!event.dataTransfer?.files?.length) return undefined;
+      event.preventDefault();
+      addFiles([...event.dataTransfer.files]);
+      return undefined;
+    };
+    function detach() {
+      document.removeEventListener('dragover', onDragOver);
+      document.removeEventListener('dragleave', onDragEnd);
+      document.removeEventListener('drop', onDrop);
+    }
+    document.addEventListener('dragover', onDragOver);
+    document.addEventListener('dragleave', onDragEnd);
+    document.addEventListener('drop', onDrop);
+  }
+
   function drawHead() {
+    const fact = (term, value, key) => el('div', { class: 'run-fact', dataset: key ? { fact: key } : {} },
+      el('dt', {}, term), el('dd', {}, value));
+    const missing = entries.filter((entry) => entry.registered && entry.state === 'missing').length;
+    const count = record.resources?.length ?? 0;
+    const hasRunRoutes = listing !== null;
     replaceChildren(head,
-      el('h1', { tabindex: '-1', class: 'sim-name' }, String(record.name)),
+      el('div', { class: 'run-title' },
+        el('h1', { tabindex: '-1', class: 'sim-name' }, String(record.name)),
+        el('span', { class: 'run-id' }, `#${record.id}`)),
+      el('dl', { class: 'run-facts' },
+        fact('Created', el('time', { datetime: String(record.created_at ?? ''), title: exactTimestampText(record.created_at) }, timestampText(record.created_at)), 'created'),
+        fact('Search time', seconds(record.search_time), 'search_time'),
+        fact('Total time', seconds(record.total_time), 'total_time'),
+        fact('Files', missing ? `${count} (${missing} missing on disk)` : String(count), 'files'),
+        fact('Total size', el('span', { title: `${record.total_size_bytes} bytes` }, humanSize(record.total_size_bytes)), 'total_size')),
       el('div', { class: 'head-actions' },
-        el('button', { type: 'button', class: 'button', onclick: startRename }, 'Rename'),
-        el('button', { type: 'button', class: 'button button-danger', onclick: askDelete }, 'Delete')));
+        el('button', { type: 'button', class: 'button button-small', onclick: startRename }, 'Rename'),
+        hasRunRoutes ? el('a', { class: 'button button-small', href: api.runArchiveUrl(record.id), download: `${record.name}.zip` }, 'Download all') : null,
+        hasRunRoutes ? el('button', { type: 'button', class: 'button button-small', onclick: rescan }, 'Rescan') : null,
+        el('button', { type: 'button', class: 'button button-small button-danger', onclick: askDelete }, 'Delete')));
+  }
+
+  function say(...content) {
+    replaceChildren(notice, ...content);
+  }
+
+  async function rescan(event) {
+    const button = event.currentTarget;
+    button.disabled = true;
+    say(formMessage('info', 'Scanning the results folder…'));
+    try {
+      await api.rescanRun(record.id);
+      if (!isCurrent()) return;
+      const before = record.resources?.length ?? 0;
+      await load();
+      const after = record.resources?.length ?? 0;
+      say(formMessage('success', after === before ? 'Rescan done: the catalogue already matched the folder.'
+        : `Rescan done: ${after} file${after === 1 ? '' : 's'} registered (was ${before}).`));
+    } catch (error) {
+      if (isCurrent()) say(refusalMessage('rescan', error));
+    } finally {
+      button.disabled = false;
+    }
   }
 
   function startRename() {
     renaming = true;
-    const input = el('input', { id: 'rename-input', type: 'text', value: String(record.name), autocomplete: 'off', spellcheck: 'false', required: true });
+    say();
+    const input = el('input', {
+      id: 'rename-input', type: 'text', value: String(record.name), autocomplete: 'off', spellcheck: 'false',
+      required: true, 'aria-describedby': 'rename-rules',
+    });
     const message = el('div', { class: 'form-messages' });
     const save = el('button', { type: 'submit', class: 'button button-primary' }, 'Save name');
-    const form = el('form', { class: 'rename-form' },
+    const form = el('form', { class: 'rename-form', novalidate: true },
       el('label', { for: 'rename-input' }, 'New name'),
       el('div', { class: 'rename-row' }, input, save,
         el('button', { type: 'button', class: 'button', onclick: cancel }, 'Cancel')),
+      el('p', { id: 'rename-rules', class: 'help' }, NAME_RULES),
       message);
     input.addEventListener('keydown', (event) => {
       if (event.key === 'Escape') cancel();
     });
+    input.addEventListener('input', () => {
+      input.removeAttribute('aria-invalid');
+      replaceChildren(message);
+    });
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
+      const name = trimName(input.value);
+      // The server compares the trimmed name, and would refuse the run's own.
+      if (name === record.name) {
+        cancel();
+        return;
+      }
+      const problem = nameProblem(name);
+      if (problem) {
+        refuse(formMessage('error', problem));
+        return;
+      }
       save.disabled = true;
       replaceChildren(message, formMessage('info', 'Renaming…'));
       try {
-        await api.renameSimulation(record.id, input.value);
+        await api.renameSimulation(record.id, name);
         if (!isCurrent()) return;
         renaming = false;
         if (!(await load())) drawHead();
         head.querySelector('h1')?.focus();
       } catch (error) {
-        if (!isCurrent()) return;
-        replaceChildren(message, formMessage('error', error.message));
-        input.setAttribute('aria-invalid', 'true');
-        input.focus();
+        if (isCurrent()) refuse(refusalMessage('rename', error));
       } finally {
         save.disabled = false;
       }
@@ -107,10 +211,16 @@ export function detailsView(main, [id], { isCurrent }) {
     input.focus();
     input.select();
 
+    function refuse(node) {
+      replaceChildren(message, node);
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+    }
+
     function cancel() {
       renaming = false;
       drawHead();
-      head.querySelector('button')?.focus();
+      head.querySelector('.head-actions button')?.focus();
     }
   }
 
@@ -129,99 +239,50 @@ export function detailsView(main, [id], { isCurrent }) {
       navigate('/');
     } catch (error) {
       if (!isCurrent()) return;
-      await confirmDialog({ title: 'The simulation was not deleted.', message: [error.message], confirmLabel: 'Close', alertOnly: true });
+      const { text, detail } = explain('delete', error);
+      await confirmDialog({
+        title: 'The simulation was not deleted.', message: [text, detail ? `Server: ${detail}` : null].filter(Boolean),
+        confirmLabel: 'Close', alertOnly: true,
+      });
     }
   }
 
-  function drawFacts() {
-    const fact = (term, value, extra = {}) => [el('dt', {}, term), el('dd', extra, value)];
-    replaceChildren(slots.facts,
-      el('h2', { id: 'facts-heading' }, 'Overview'),
-      el('dl', { class: 'facts' },
-        fact('ID', String(record.id)),
-        fact('Created', el('time', { datetime: String(record.created_at ?? '') }, timestampText(record.created_at))),
-        fact('Search time', seconds(record.search_time), { dataset: { fact: 'search_time' } }),
-        fact('Total time', seconds(record.total_time), { dataset: { fact: 'total_time' } }),
-        fact('Files', String(record.resources?.length ?? 0)),
-        fact('Total size', el('span', { title: `${record.total_size_bytes} bytes` }, humanSize(record.total_size_bytes)),
-          { dataset: { fact: 'total_size' } })));
-  }
-
-  function drawFiles() {
-    const files = Array.isArray(record.resources) ? record.resources : [];
-    replaceChildren(slots.files, el('h2', { id: 'files-heading' }, 'Files'),
-      files.length
-        ? el('ul', { class: 'resources' }, files.map((name) => resourceItem(record.name, String(name))))
-        : empty('No files yet.', el('p', {}, 'Upload results below; they appear here once stored.')));
-  }
-
+  // Collapsible, open at first on wide screens; Copy and a new run from it.
   function drawConfig() {
     const pretty = prettyConfig(record.config);
-    replaceChildren(slots.config, el('h2', { id: 'config-heading' }, 'Configuration'),
-      pretty === null
-        ? empty('No configuration recorded.', el('p', {}, 'This simulation was found in the results folder rather than created here.'))
-        : el('pre', { class: 'config', tabindex: '0', 'aria-label': 'Configuration' }, el('code', {}, pretty)));
-  }
-
-  function timesForm() {
-    const number = (fieldId, label, value) => el('div', { class: 'field' },
-      el('label', { for: fieldId }, label),
-      el('input', { id: fieldId, type: 'number', step: 'any', inputmode: 'decimal', required: true, value: value ?? '' }));
-    const message = el('div', { class: 'form-messages' });
-    const save = el('button', { type: 'submit', class: 'button button-primary' }, 'Save times');
-    const form = el('form', { class: 'times-form', novalidate: true },
-      el('div', { class: 'field-pair' },
-        number('search-time', 'Search time (s)', record.search_time),
-        number('total-time', 'Total time (s)', record.total_time)),
-      el('div', { class: 'actions' }, save), message);
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      const searchTime = readNumber(form.querySelector('#search-time'));
-      const totalTime = readNumber(form.querySelector('#total-time'));
-      if (searchTime === null || totalTime === null) {
-        replaceChildren(message, formMessage('error', 'Enter both times as numbers of seconds.'));
-        return;
-      }
-      save.disabled = true;
-      try {
-        await api.recordTimes(record.id, searchTime, totalTime);
-        if (!isCurrent()) return;
-        await load();
-        replaceChildren(message, formMessage('success', 'Times saved.'));
-      } catch (error) {
-        if (isCurrent()) replaceChildren(message, formMessage('error', error.message));
-      } finally {
-        save.disabled = false;
-      }
-    });
-    return el('section', { class: 'card', 'aria-labelledby': 'times-heading' },
-      el('h2', { id: 'times-heading' }, 'Record times'), form);
+    if (pretty === null) {
+      replaceChildren(configCard, el('h2', {}, 'Configuration'),
+        empty('No configuration recorded.', el('p', {}, 'This simulation was found in the results folder rather than created here.')));
+      return;
+    }
+    const wasOpen = configCard.querySelector('details')?.open ?? !matchMedia('(max-width: 40rem)').matches;
+    const status = el('span', { class: 'copy-status', role: 'status' });
+    replaceChildren(configCard, el('details', { open: wasOpen },
+      el('summary', {}, el('h2', { id: 'config-heading' }, 'Configuration')),
+      el('div', { class: 'config-actions' },
+        el('button', { type: 'button', class: 'button button-small', onclick: () => copy(record.config, status) }, 'Copy'),
+        el('button', { type: 'button', class: 'button button-small', onclick: () => newSimulationFrom(record.config) },
+          'New simulation from this configuration'),
+        status),
+      el('pre', { class: 'config', tabindex: '0', 'aria-labelledby': 'config-heading' }, el('code', {}, pretty))));
   }
 
   load();
 }
 
-function readNumber(input) {
-  const text = input.value.trim();
-  if (text === '') return null;
-  const value = Number(text);
-  return Number.isFinite(value) ? value : null;
-}
-
-function resourceItem(simulationName, fileName) {
-  const url = api.resultUrl(simulationName, fileName);
-  const kind = fileKind(fileName);
-  const link = el('a', { href: url, class: 'resource-link' }, fileName);
-  let preview = null;
-  if (kind === 'video') {
-    preview = el('video', { controls: true, preload: 'metadata', src: url, class: 'preview' });
-    preview.setAttribute('aria-label', `Video ${fileName}`);
-    preview.append(el('p', {}, 'This browser cannot play the video; ', el('a', { href: url }, 'download it'), '.'));
-  } else if (kind === 'image') {
-    preview = el('img', { src: url, alt: fileName, loading: 'lazy', class: 'preview' });
+// The stored text, not the indented view, so a copy posts the same bytes.
+async function copy(text, status) {
+  try {
+    await navigator.clipboard.writeText(text);
+    status.textContent = 'Copied.';
+  } catch {
+    // Without a secure origin there is no clipboard API: select the text.
+    const area = el('textarea', { class: 'visually-hidden' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const done = document.execCommand('copy');
+    area.remove();
+    status.textContent = done ? 'Copied.' : 'Copying is not possible here; select the text instead.';
   }
-  return el('li', { class: `resource resource-${kind}`, dataset: { file: fileName } },
-    el('div', { class: 'resource-head' }, link,
-      el('a', { href: url, download: fileName, class: 'button button-small' }, 'Download', el('span', { class: 'visually-hidden' }, ` ${fileName}`))),
-    preview);
 }

@@ -40,6 +40,14 @@ export function timestampText(text) {
   });
 }
 
+// The same point in time to the second, with the time zone (for titles).
+export function exactTimestampText(text) {
+  const date = parseTimestamp(text);
+  return date && date.toLocaleString(undefined, {
+    year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'long',
+  });
+}
+
 // Configurations are shown indented when they are JSON, as typed otherwise.
 export function prettyConfig(text) {
   if (typeof text !== 'string') return null;
@@ -48,13 +56,4 @@ export function prettyConfig(text) {
   } catch {
     return text;
   }
-}
-
-const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
-const VIDEO = /\.mp4$/i;
-
-export function fileKind(name) {
-  if (VIDEO.test(name)) return 'video';
-  if (IMAGE.test(name)) return 'image';
-  return 'file';
 }

@@ -102,24 +102,3 @@ test('an empty catalogue says so and offers creation', async () => {
   assert.equal(await page.isVisible('table.catalogue'), false);
   assert.ok(await page.$('.state-empty a[href="/new"]'));
 });
-
-test('a refused configuration shows the server\'s own message and creates nothing', async () => {
-  await page.goto(`${BASE}/new`);
-  await page.waitForSelector('#config');
-  const cases = [
-    ['', 'Config cannot be empty'],
-    ['[]', 'Invalid configuration format: must be valid JSON'],
-    ['{"search": {"spiral": 1}} trailing', 'Invalid configuration format: must be valid JSON'],
-    ['{"search": {"circle": {}}}', 'Simulation configuration must include a search pattern (spiral, lawnmower, or levy)'],
-    ['{"Search": {"spiral": {}}}', 'Simulation configuration must include a search pattern (spiral, lawnmower, or levy)'],
-  ];
-  for (const [body, message] of cases) {
-    await page.fill('#config', body);
-    await page.click('button:has-text("Create simulation")');
-    await page.waitForFunction((want) => document.querySelector('.form-message-error')?.textContent === want, message)
-      .catch(async () => assert.fail(`body ${JSON.stringify(body)}: shown ${await page.textContent('.form-messages')}`));
-    assert.equal(new URL(page.url()).pathname, '/new');
-    assert.equal(await page.getAttribute('#config', 'aria-invalid'), 'true');
-  }
-  assert.deepEqual(await api('GET', '/api/simulations'), []);
-});

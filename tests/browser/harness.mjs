@@ -276,6 +276,15 @@ export async function api(method, pathname, body) {
 export const createSimulation = (config) =>
   api('POST', '/api/simulations/create', typeof config === 'string' ? config : JSON.stringify(config));
 
+// Stores bytes as the file `name` of a simulation through the upload route.
+export async function uploadBytes(id, name, bytes) {
+  const form = new FormData();
+  form.append('file', new Blob([bytes]), name);
+  const response = await fetch(`${BASE}/api/simulations/${id}/upload`, { method: 'POST', body: form });
+  if (!response.ok) throw new Error(`upload ${name}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
 // Small media files made on the spot with ffmpeg (from its built-in test
 // sources), so the tests ship no binary fixtures.
 export function makeMedia(dir, name, source, extra = []) {

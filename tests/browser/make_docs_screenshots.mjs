@@ -1,21 +1,17 @@
-// Renders the README's pictures, docs/catalogue.png, docs/compare.png and
-// docs/details.png,
-// from a running server with a few example simulations. Run by hand:
+// Renders the README's pictures of the catalogue and of two runs compared,
+// docs/catalogue.png and docs/compare.png, from a running server with a few
+// example simulations (the run page's pictures come from
+// make_run_page_screenshots.mjs). Run by hand:
 //   node tests/browser/make_docs_screenshots.mjs
 // (TARNWELL_BIN as for the tests.) It is not a test and writes tracked files.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  startServer, launchBrowser, openPage, screenshot, api, createSimulation, makeMedia, makeVideo, SOURCE_DIR, BASE,
+  startServer, launchBrowser, openPage, screenshot, api, createSimulation, makeMedia, makeVideo, uploadBytes, SOURCE_DIR, BASE,
 } from './harness.mjs';
 
-async function upload(id, file) {
-  const form = new FormData();
-  form.append('file', new Blob([fs.readFileSync(file)]), path.basename(file));
-  const response = await fetch(`${BASE}/api/simulations/${id}/upload`, { method: 'POST', body: form });
-  if (!response.ok) throw new Error(`upload ${file}: ${response.status} ${await response.text()}`);
-}
+const upload = (id, file) => uploadBytes(id, path.basename(file), fs.readFileSync(file));
 
 const server = await startServer();
 const browser = await launchBrowser();
@@ -58,13 +54,6 @@ try {
   });
   await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => !v.seeking));
   await screenshot(page, 'compare', { fullPage: true, file: path.join(SOURCE_DIR, 'docs', 'compare.png') });
-
-  await page.setViewportSize({ width: 1100, height: 1400 });
-  await page.goto(`${BASE}/simulations/${sims[0].id}`);
-  await page.waitForSelector('li.resource-video video');
-  await page.waitForFunction(() => document.querySelector('video').readyState >= 2
-    && document.querySelector('li.resource-image img').complete);
-  await screenshot(page, 'details', { fullPage: true, file: path.join(SOURCE_DIR, 'docs', 'details.png') });
   await page.closeAll();
 } finally {
   await browser.close();

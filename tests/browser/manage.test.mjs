@@ -1,4 +1,4 @@
-// Changing a simulation from its details page: rename in place, record times,
+// Changing a simulation from its run page: rename in place, record times,
 // delete behind a confirmation; and server values always shown as text.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,31 +22,56 @@ async function rename(to) {
   await page.click('button:has-text("Save name")');
 }
 
-test('rename in place shows refusals, then the new name on the page and in the catalogue', async () => {
+test('rename states the rules, sends nothing for an unchanged or refused name, and explains the server\'s refusals', async () => {
   const a = await createSimulation({ search: { spiral: {} } });
   const b = await createSimulation({ search: { levy: {} } });
   await page.goto(`${BASE}/simulations/${a.id}`);
   await page.waitForSelector(`h1:text-is("${a.name}")`);
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/rename')) sent.push(request.postData());
+  });
 
-  const refusals = [
-    [b.name, 'A simulation with that name already exists'],
-    [a.name, 'A simulation with that name already exists'],
-    ['one/two', 'Invalid request body or missing name'],
-    ['..', 'Invalid request body or missing name'],
-    ['   ', 'Invalid request body or missing name'],
+  await page.click('button:has-text("Rename")');
+  assert.match(await page.textContent('#rename-rules'), /can’t be empty, “\.” or “\.\.”, and can’t contain “\/” or a NUL/);
+  await page.keyboard.press('Escape');
+
+  // [typed, shown] with no request; the server trims the same white space,
+  // U+0085 and U+00A0 included, so a name that only gains it is unchanged.
+  const refusedHere = [
+    [a.name, null],
+    [`  ${a.name}\u00a0\u0085`, null],
+    ['one/two', 'A name can’t contain “/”: the name is also the results folder’s name.'],
+    ['..', '“..” can’t be used as a name: it means a folder, not a run.'],
+    ['   ', 'Enter a name: it can’t be empty or only spaces.'],
+    ['nul\u0000here', 'A name can’t contain a NUL character.'],
   ];
-  for (const [name, message] of refusals) {
+  for (const [name, shown] of refusedHere) {
     await rename(name);
-    await page.waitForFunction((want) => document.querySelector('.rename-form .form-message-error')?.textContent === want, message)
-      .catch(async () => assert.fail(`rename to ${JSON.stringify(name)}: shown ${await page.textContent('.rename-form')}`));
+    if (shown === null) {
+      await page.waitForSelector(`h1:text-is("${a.name}")`);
+      assert.equal(await page.$('.rename-form'), null, `${JSON.stringify(name)} closes the form`);
+      continue;
+    }
+    assert.equal(await page.textContent('.rename-form .form-message-error'), shown, JSON.stringify(name));
+    assert.equal(await page.getAttribute('#rename-input', 'aria-invalid'), 'true');
     await page.click('.rename-form button:has-text("Cancel")');
     await page.waitForSelector(`h1:text-is("${a.name}")`);
   }
+  assert.deepEqual(sent, [], 'nothing was sent');
 
-  // Escape leaves the field without renaming.
-  await page.click('button:has-text("Rename")');
-  await page.keyboard.press('Escape');
-  await page.waitForSelector(`h1:text-is("${a.name}")`);
+  // The server's refusal in a sentence, its own words under Details.
+  await rename(b.name);
+  await page.waitForSelector('.rename-form .refusal-text');
+  assert.equal(await page.textContent('.rename-form .refusal-text'), 'Another simulation already has that name. Choose a different one.');
+  assert.equal(await page.textContent('.rename-form .refusal-detail code'), 'A simulation with that name already exists');
+  assert.equal(sent.length, 1);
+  await page.click('.rename-form button:has-text("Cancel")');
+
+  // A byte-order mark is no white space to the server: a real change.
+  await rename(`\ufeff${a.name}`);
+  await page.waitForSelector(`h1:text-is("\ufeff${a.name}")`);
+  assert.equal(sent.length, 2);
 
   await rename('  coastal sweep  ');
   await page.waitForSelector('h1:text-is("coastal sweep")');
@@ -96,23 +121,43 @@ test('delete asks first; cancel keeps the simulation, confirm removes it everywh
   assert.equal(await page.textContent('.state-error .server-message'), 'Simulation not found');
 });
 
-test('recorded times reach the server and the catalogue; bad input is refused', async () => {
+test('times are both required and never negative, a search above the total is pointed out, and a result clears on edit', async () => {
   const sim = await createSimulation({ search: { spiral: {} } });
   await page.goto(`${BASE}/simulations/${sim.id}`);
   await page.waitForSelector('#search-time');
-  await page.fill('#search-time', '');
-  await page.fill('#total-time', '8');
-  await page.click('button:has-text("Save times")');
-  await page.waitForSelector('.times-form .form-message-error');
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/time')) sent.push(request.postData());
+  });
+  const save = () => page.click('button:has-text("Save times")');
+  const refusals = [
+    ['', '8', 'Enter the search time; both times are saved together.'],
+    ['-1', '8', 'Search time can’t be negative.'],
+    ['2', '-0.5', 'Total time can’t be negative.'],
+    ['1e999', '8', 'Search time isn’t a number.'],
+  ];
+  for (const [search, total, shown] of refusals) {
+    await page.fill('#search-time', search);
+    await page.fill('#total-time', total);
+    await save();
+    assert.equal(await page.textContent('.times-form .form-message-error'), shown, `${search} / ${total}`);
+  }
+  assert.deepEqual(sent, []);
   assert.equal((await api('GET', `/api/simulations/${sim.id}`)).search_time, null);
 
-  await page.fill('#search-time', '0.25');
+  await page.fill('#search-time', '90');
+  await page.fill('#total-time', '60');
+  assert.match(await page.textContent('.times-warning'), /search time is longer than the total time/);
   await page.fill('#total-time', '1500');
-  await page.click('button:has-text("Save times")');
+  assert.equal(await page.textContent('.times-warning'), '');
+  await page.fill('#search-time', '0.25');
+  await save();
   await page.waitForSelector('.times-form .form-message-success');
   const record = await api('GET', `/api/simulations/${sim.id}`);
   assert.deepEqual([record.search_time, record.total_time], [0.25, 1500]);
-  assert.match(await page.textContent('[data-fact="total_time"]'), /^1[,.\u202f]?500\s*s$/);
+  assert.match(await page.textContent('[data-fact="total_time"] dd'), /^1[,.\u202f]?500\s*s$/);
+  await page.fill('#total-time', '1501');
+  assert.equal(await page.$('.times-form .form-message-success'), null, 'the old result is gone after an edit');
 
   await page.click('nav >> text=Catalogue');
   await page.waitForSelector(`tr[data-id="${sim.id}"]`);
@@ -132,12 +177,11 @@ test('a hostile name and configuration show as their characters, never as markup
 
   // An uploaded file under the new name links into the renamed folder.
   await page.setInputFiles('#upload-files', { name: HOSTILE_FILE, mimeType: 'text/plain', buffer: Buffer.from('ok') });
-  await page.click('button:has-text("Upload")');
-  await page.waitForSelector('li.resource');
-  const href = await page.getAttribute('li.resource a.resource-link', 'href');
+  await page.waitForSelector('tr.file');
+  const href = await page.getAttribute('tr.file a.file-name', 'href');
   assert.equal(href, `/results/${encodeURIComponent(HOSTILE)}/${encodeURIComponent(HOSTILE_FILE)}`);
   assert.equal(await (await fetch(`${BASE}${href}`)).text(), 'ok');
-  assert.equal(await page.textContent('li.resource a.resource-link'), HOSTILE_FILE);
+  assert.equal(await page.textContent('tr.file a.file-name'), HOSTILE_FILE);
 
   await page.click('text=← All simulations');
   await page.waitForSelector('table.catalogue');

@@ -37,10 +37,14 @@ test('an uploaded page or SVG opened from the run page runs no script as the app
 
   for (const name of ['notes.html', 'evil.svg']) {
     await page.goto(`${BASE}/simulations/${sim.id}`);
-    const link = page.locator(`li.resource[data-file="${name}"] a.resource-link`);
+    const link = page.locator(`tr.file[data-file="${name}"] a.file-name`);
     await link.waitFor();
+    // The run page only ever downloads such a file; its address opened
+    // directly (a pasted link) is what the server itself must keep harmless.
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    await download.cancel();
     const logMark = server.log().length;
-    await Promise.all([page.waitForURL(`**/results/*/${name}`), link.click()]);
+    await page.goto(await link.evaluate((a) => a.href));
     await page.waitForLoadState('load');
     await sleep(500);  // time for any script to reach the server
     assert.deepEqual(apiRequests(server.log().slice(logMark)), [], `${name} made requests`);
@@ -75,11 +79,13 @@ test('listings link and download, and the app still shows and downloads its resu
 
   // The app's own page: the image is drawn, the video loads, Download saves.
   await page.goto(`${BASE}/simulations/${sim.id}`);
-  await page.waitForFunction(() => document.querySelector('li.resource-image img')?.naturalWidth === 32);
-  await page.waitForFunction(() => document.querySelector('li.resource[data-file="clip.mp4"] video')?.readyState >= 1);
+  await page.click('tr.file[data-file="frame.png"] .preview-toggle');
+  await page.click('tr.file[data-file="clip.mp4"] .preview-toggle');
+  await page.waitForFunction(() => document.querySelector('tr.preview-row img.thumbnail')?.naturalWidth === 32);
+  await page.waitForFunction(() => document.querySelector('tr.preview-row video')?.readyState >= 1);
   const [fromApp] = await Promise.all([
     page.waitForEvent('download'),
-    page.click('li.resource[data-file="frame.png"] a[download]'),
+    page.click('tr.file[data-file="frame.png"] a[download]'),
   ]);
   assert.deepEqual(fs.readFileSync(await fromApp.path()), fs.readFileSync(png));
 });
