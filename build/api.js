@@ -60,10 +60,6 @@ export const recordTimes = (id, searchTime, totalTime) =>
   request('PUT', `${item(id)}/time`,
     asJson({ search_time: searchTime, total_time: totalTime }), 'application/json');
 
-// Registers directories and files that appeared under the results root
-// while the server ran; answers {"simulations","resources"}.
-export const rescanCatalogue = () => request('POST', '/api/catalogue/rescan');
-
 export function resultUrl(simulationName, fileName) {
   return `/results/${encodeURIComponent(simulationName)}/${encodeURIComponent(fileName)}`;
 }
@@ -92,6 +88,10 @@ async function runOperation(method, path) {
 export const listRunFiles = (id) => runOperation('GET', `${run(id)}/files`);
 
 export const rescanRun = (id) => runOperation('POST', `${run(id)}/rescan`);
+
+// Registers directories and files that appeared under the results root
+// while the server ran: {"simulations","resources"}, or null without the route.
+export const rescanCatalogue = () => runOperation('POST', '/api/catalogue/rescan');
 
 export const runArchiveUrl = (id) => `${run(id)}/archive`;
 

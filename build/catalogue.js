@@ -560,17 +560,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     try {
       const answer = await rescanCatalogue();
       if (!isCurrent()) return;
+      if (answer === null) {
+        showResult('error', el('p', {}, 'This server cannot rescan while it runs; restart it to pick up new result folders.'));
+        return;
+      }
       showResult('success', el('p', {},
         `Rescan done: ${answer.simulations} simulations, ${answer.resources} files registered.`));
       await load({ apply: true });
     } catch (error) {
-      if (!isCurrent()) return;
-      // A server without the route answers 404 or 405, or hands the POST to
-      // the page handler, whose 200 is not JSON.
-      const missing = error.status === 404 || error.status === 405 || error.status === 200;
-      showResult('error', el('p', {}, missing
-        ? 'This server cannot rescan while it runs; restart it to pick up new result folders.'
-        : `Rescan failed: ${error.message}`));
+      if (isCurrent()) showResult('error', el('p', {}, `Rescan failed: ${error.message}`));
     } finally {
       ui.rescan.disabled = false;
       ui.rescan.textContent = 'Rescan all';

@@ -4,7 +4,8 @@
 // one control, images sit next to each other.
 import { el, append, replaceChildren } from './dom.js';
 import { getSimulation, resultUrl } from './api.js';
-import { seconds, timestampText, humanSize, fileKind } from './format.js';
+import { seconds, timestampText, humanSize } from './format.js';
+import { previewKind } from './file_preview.js';
 import { loading, failure } from './states.js';
 import { parseConfig, patternsOf, flattenAll } from './run_config.js';
 import { lockstep } from './video_sync.js';
@@ -139,7 +140,8 @@ function filesGrid(runs) {
 }
 
 function fileGroup(name, runs) {
-  const kind = fileKind(name);
+  // Markup and unknown types are only ever linked, as on the run page.
+  const kind = previewKind(name) || 'file';
   const holders = runs.map((r) => (r.resources.includes(name) ? r : null));
   const cells = holders.map((r, i) => {
     if (!r) return el('div', { class: 'file-cell missing' }, el('p', { class: 'help' }, `${runs[i].name}: no such file`));

@@ -345,8 +345,11 @@ test('keyboard focus rings stand out by at least 3:1 on both themes and are not 
 test('Rescan all registers a folder that appeared while the server ran, or says the server cannot', async () => {
   // A server without the rescan route hands the POST to the page handler.
   const probe = await fetch(`${BASE}/api/catalogue/rescan`, { method: 'POST' });
-  await probe.arrayBuffer();
-  if ([404, 405].includes(probe.status) || !/json/.test(probe.headers.get('content-type') || '')) {
+  const type = probe.headers.get('content-type') || '';
+  const body = await probe.text();
+  const missing = probe.ok ? !type.startsWith('application/json')
+    : !type.startsWith('text/plain') || (probe.status === 404 && body.trim() === '404 page not found');
+  if (missing) {
     await page.goto(`${BASE}/`);
     await page.click('button:text-is("Rescan all")');
     await page.waitForSelector('.bulk-result .form-message-error');
