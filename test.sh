@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh --test
 jobs=$(nproc)
 # The browser tests' driver, from the lock file (the browser is Debian's).
-if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
+if [[ ! -d tests/browser/node_modules/playwright-core || ! -d tests/browser/node_modules/axe-core ]]; then
   npm ci --prefix tests/browser --no-audit --no-fund
 fi
 

@@ -89,6 +89,10 @@ export const listRunFiles = (id) => runOperation('GET', `${run(id)}/files`);
 
 export const rescanRun = (id) => runOperation('POST', `${run(id)}/rescan`);
 
+// Registers directories and files that appeared under the results root
+// while the server ran: {"simulations","resources"}, or null without the route.
+export const rescanCatalogue = () => runOperation('POST', '/api/catalogue/rescan');
+
 export const runArchiveUrl = (id) => `${run(id)}/archive`;
 
 // What the results tree says about one file without fetching it.

@@ -5,22 +5,24 @@ import { catalogueView } from './catalogue.js';
 import { detailsView } from './details.js';
 import { createView } from './create.js';
 import { notFoundView } from './not_found.js';
+import { compareView } from './compare.js';
 
 route(/^\/?$/, catalogueView);
 route(/^\/new\/?$/, createView);
 route(/^\/simulations\/([^/]+)\/?$/, detailsView);
+route(/^\/compare\/?$/, compareView);
 
 const main = document.getElementById('main');
 let current = { leave: () => {} };
 
-start((view, params, { restoreFocus }) => {
+start((view, params, { restoreFocus, fromHistory, scrollY }) => {
   current.leave();
   // Each view gets a signal that turns true when the user has moved on, so
   // answers that arrive late are dropped instead of drawn over the next page.
   const state = { left: false };
   current = { leave: () => { state.left = true; } };
   replaceChildren(main);
-  (view || notFoundView)(main, params, { isCurrent: () => !state.left });
+  (view || notFoundView)(main, params, { isCurrent: () => !state.left, navigated: restoreFocus || fromHistory, scrollY });
   markCurrentLink(location.pathname);
   if (restoreFocus) {
     const heading = main.querySelector('h1');

@@ -1,160 +1,639 @@
-// The catalogue: every simulation in a table that sorts by any column and
-// filters by name. It is fetched afresh each time the page is shown, so it
-// reflects every create, rename, delete and timing change made before.
+// The catalogue: every simulation in a table with columns from the
+// configurations, filters, several sort keys, pages of PAGE_SIZE rows,
+// selection for compare / delete / export, and charts of what passes the
+// filters. What it shows lives in the page address (see catalogue_state.js),
+// so reload, Back and shared links restore it.
 import { el, append, replaceChildren } from './dom.js';
-import { listSimulations } from './api.js';
-import { seconds, timestampText, parseTimestamp } from './format.js';
+import { listSimulations, deleteSimulation, rescanCatalogue } from './api.js';
 import { loading, empty, failure } from './states.js';
 import { takeNotice } from './notice.js';
+import { navigate } from './router.js';
+import { confirmDialog } from './dialog.js';
+import { PATTERNS } from './run_config.js';
+import {
+  stateFromSearch, searchFromState, storedColumns, storeColumns, nextSort, parseFilter,
+} from './catalogue_state.js';
+import {
+  recordOf, settingPaths, fixedColumns, configColumn, configKey, comparator,
+} from './catalogue_columns.js';
+import { columnPicker } from './column_picker.js';
+import { chartsPanel } from './catalogue_charts.js';
+import { toCsv, downloadText } from './csv.js';
 
-const COLUMNS = [
-  { key: 'id', label: 'ID', numeric: true, value: (s) => s.id },
-  { key: 'name', label: 'Name', value: (s) => s.name },
-  { key: 'created_at', label: 'Created', value: (s) => parseTimestamp(s.created_at)?.getTime() ?? s.created_at },
-  { key: 'search_time', label: 'Search time', numeric: true, value: (s) => s.search_time },
-  { key: 'total_time', label: 'Total time', numeric: true, value: (s) => s.total_time },
-];
+const PAGE_SIZE = 100;
+const REFRESH_MS = 15_000;
+const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
 
-// Kept across visits so that coming back from a details page looks the same.
-const view = { sortKey: 'id', ascending: true, filter: '' };
-
-export function catalogueView(main, _params, { isCurrent }) {
+export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) {
   document.title = 'Simulations · Tarnwell';
+  const state = initialState();
   const notice = takeNotice();
-  const filterInput = el('input', {
-    id: 'filter', type: 'search', value: view.filter, autocomplete: 'off',
-    placeholder: 'e.g. simulation_3', spellcheck: 'false',
+  const ui = buildPage(main, notice);
+  let records = [];
+  // The list as last shown, as JSON text; worked out only when a refresh
+  // needs to compare, so that the first draw doesn't pay for it.
+  let signature = null;
+  let drawnRows = '';
+  let pending = null;
+  let columns = [];
+  let numericPaths = [];
+  let byKey = new Map();
+  let sorted = null;
+  let shown = [];
+  const selected = new Set();
+  let lastClicked = null;
+  let compiled = compileFilters();
+
+  const picker = columnPicker({ onChange: (chosen) => { storeColumns(chosen); setColumns(chosen); } });
+  ui.pickerSlot.replaceWith(picker.root);
+  const charts = chartsPanel({
+    onChange: (change) => {
+      if ('open' in change) state.chartsOpen = change.open;
+      if ('x' in change) state.chartX = change.x;
+      if ('y' in change) state.chartY = change.y;
+      writeAddress();
+      if (!('open' in change)) drawCharts();
+    },
   });
-  const summary = el('p', { class: 'summary', role: 'status', 'aria-live': 'polite' });
-  const body = el('div', { class: 'catalogue-body' }, loading('Loading simulations…'));
-  let simulations = [];
+  ui.chartsSlot.replaceWith(charts.root);
+  wireControls();
+  load({ first: true });
 
-  append(main, [
-    el('div', { class: 'page-head' },
-      el('h1', { tabindex: '-1' }, 'Simulations'),
-      el('a', { class: 'button button-primary', href: '/new', dataset: { nav: '' } }, 'New simulation')),
-    notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
-    el('div', { class: 'toolbar' },
-      el('div', { class: 'field field-inline' },
-        el('label', { for: 'filter' }, 'Filter by name'), filterInput),
-      el('button', { type: 'button', class: 'button', onclick: load }, 'Refresh')),
-    summary,
-    body,
-  ]);
+  function initialState() {
+    let search = location.search;
+    // A plain "/" (the header link, "All simulations") opens the last view.
+    if (!search) search = sessionStorage.getItem(LAST_VIEW_KEY) || '';
+    const s = stateFromSearch(search);
+    if (!new URLSearchParams(search).has('col')) s.columns = storedColumns();
+    if (search !== location.search) history.replaceState(history.state, '', `/${searchFromState(s)}`);
+    return s;
+  }
 
-  filterInput.addEventListener('input', () => {
-    view.filter = filterInput.value;
-    draw();
-  });
+  // The address follows the view a moment after it changes, when the page
+  // is idle: writing history on every keystroke costs a good part of the
+  // keystroke. A click (which may navigate) and leaving write it at once.
+  let addressPending = null;
+  function writeAddress() {
+    if (addressPending === null) addressPending = requestIdleCallback(flushAddress, { timeout: 100 });
+  }
 
-  async function load() {
-    body.setAttribute('aria-busy', 'true');
-    if (!simulations.length) replaceChildren(body, loading('Loading simulations…'));
+  function flushAddress() {
+    if (addressPending === null || !isCurrent()) return;
+    cancelIdleCallback(addressPending);
+    addressPending = null;
+    const search = searchFromState(state);
+    sessionStorage.setItem(LAST_VIEW_KEY, search);
+    if (search !== location.search) history.replaceState(history.state, '', `/${search}`);
+  }
+
+  function wireControls() {
+    ui.filter.value = state.query;
+    ui.filter.addEventListener('input', () => {
+      state.query = ui.filter.value;
+      state.page = 1;
+      compiled = compileFilters();
+      draw();
+    });
+    ui.refresh.addEventListener('click', () => load({ apply: true }));
+    ui.rescan.addEventListener('click', rescanAll);
+    ui.exportCsv.addEventListener('click', exportCsv);
+    ui.compare.addEventListener('click', () => navigate(`/compare?ids=${selectedInOrder().join(',')}`));
+    ui.remove.addEventListener('click', deleteSelected);
+    ui.clearSelection.addEventListener('click', () => { selected.clear(); drawRows(); });
+    ui.showChanges.addEventListener('click', () => { if (pending) apply(pending); });
+    const toggleFilters = (open) => {
+      ui.filtersToggle.setAttribute('aria-expanded', String(open));
+      ui.table.classList.toggle('filters-open', open);
+    };
+    toggleFilters(Object.keys(state.filters).length > 0);
+    ui.filtersToggle.addEventListener('click', () => toggleFilters(ui.filtersToggle.getAttribute('aria-expanded') !== 'true'));
+    ui.tbody.addEventListener('click', onRowClick);
+    const onKey = (event) => {
+      if (!isCurrent()) { document.removeEventListener('keydown', onKey); return; }
+      if (event.key !== '/' || event.ctrlKey || event.metaKey || event.altKey) return;
+      if (event.target.closest?.('input, textarea, select, [contenteditable]')) return;
+      event.preventDefault();
+      ui.filter.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    const onLeave = () => {
+      if (!isCurrent()) {
+        document.removeEventListener('click', onLeave, true);
+        window.removeEventListener('pagehide', onLeave);
+      } else flushAddress();
+    };
+    document.addEventListener('click', onLeave, true);
+    window.addEventListener('pagehide', onLeave);
+    // Others change the catalogue too: look again when the tab comes back
+    // and every REFRESH_MS while it is shown.
+    const onVisible = () => {
+      if (!isCurrent()) document.removeEventListener('visibilitychange', onVisible);
+      else if (document.visibilityState === 'visible') load({});
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    const timer = setInterval(() => {
+      if (!isCurrent()) clearInterval(timer);
+      else if (document.visibilityState === 'visible') load({});
+    }, REFRESH_MS);
+  }
+
+  // first: the initial load; apply: show the answer even when rows would
+  // move. Otherwise a changed catalogue is announced, not drawn.
+  async function load({ first = false, apply: applyNow = false }) {
+    ui.body.setAttribute('aria-busy', 'true');
     try {
       const list = await listSimulations();
       if (!isCurrent()) return;
-      simulations = Array.isArray(list) ? list : [];
-      draw();
+      const sims = Array.isArray(list) ? list : [];
+      if (first || applyNow || !records.length) {
+        apply(sims);
+      } else if (JSON.stringify(sims) === (signature ??= JSON.stringify(records.map((r) => r.sim)))) {
+        pending = null;
+        ui.changed.hidden = true;
+      } else {
+        pending = sims;
+        announceChange(sims);
+      }
+      if (first) settle();
     } catch (error) {
       if (!isCurrent()) return;
-      summary.textContent = '';
-      replaceChildren(body, failure('The catalogue could not be loaded.', error.message, load));
+      if (first || !records.length) {
+        replaceChildren(ui.body, failure('The catalogue could not be loaded.', error.message, () => load({ first })));
+      }
     } finally {
-      body.removeAttribute('aria-busy');
+      ui.body.removeAttribute('aria-busy');
     }
   }
 
+  // After the first data: back where the reader was, heading focused.
+  function settle() {
+    if (typeof scrollY === 'number') window.scrollTo(0, scrollY);
+    if (navigated) ui.heading.focus({ preventScroll: true });
+  }
+
+  function apply(sims) {
+    signature = null;
+    pending = null;
+    ui.changed.hidden = true;
+    records = sims.map(recordOf);
+    const ids = new Set(records.map((r) => r.id));
+    for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
+    rebuildColumns();
+  }
+
+  function announceChange(sims) {
+    const before = new Map(records.map((r) => [r.id, JSON.stringify(r.sim)]));
+    let added = 0;
+    let updated = 0;
+    for (const s of sims) {
+      if (!before.has(s.id)) added += 1;
+      else if (before.get(s.id) !== JSON.stringify(s)) updated += 1;
+      before.delete(s.id);
+    }
+    const parts = [[added, 'new'], [before.size, 'removed'], [updated, 'changed']]
+      .filter(([n]) => n).map(([n, what]) => `${n} ${what}`);
+    const at = new Date().toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+    ui.changedText.textContent = `The catalogue changed since it was shown (${at}): ${parts.join(', ')}.`;
+    ui.changed.hidden = false;
+  }
+
+  function rebuildColumns() {
+    const paths = settingPaths(records);
+    columns = [...fixedColumns(records), ...state.columns.map((p) => configColumn(p, records))];
+    byKey = new Map(columns.map((c) => [c.key, c]));
+    picker.update(paths, state.columns);
+    numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
+    sorted = null;
+    compiled = compileFilters();
+    drawnRows = '';
+    blankRow = null;
+    drawHeader();
+    draw();
+  }
+
+  function setColumns(chosen) {
+    const keep = new Set(chosen.map(configKey));
+    for (const key of Object.keys(state.filters)) if (key.startsWith('cfg.') && !keep.has(key)) delete state.filters[key];
+    state.sort = state.sort.filter((s) => !s.key.startsWith('cfg.') || keep.has(s.key));
+    if (!state.sort.length) state.sort = [{ key: 'id', ascending: true }];
+    state.columns = chosen;
+    rebuildColumns();
+  }
+
+  function compileFilters() {
+    const list = [];
+    for (const [key, text] of Object.entries(state.filters)) {
+      const column = byKey.get(key);
+      const filter = column && parseFilter(text, column.kind);
+      if (filter) list.push({ column, filter });
+    }
+    return { needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), columns: list };
+  }
+
+  const patternOk = (r, chosen) => !chosen.size
+    || (r.patterns.length ? r.patterns.some((p) => chosen.has(p)) : chosen.has('none'));
+
+  function passesOthers(r) {
+    if (compiled.needle && !r.nameLower.includes(compiled.needle)) return false;
+    for (const { column, filter } of compiled.columns) {
+      if (!filter.test(column.value(r), column.text(r))) return false;
+    }
+    return true;
+  }
+
+  // Sorting is the costly step, so the sorted list is kept until the data,
+  // the columns or the sort change; filtering walks it in order.
   function draw() {
-    if (!simulations.length) {
-      summary.textContent = '';
-      replaceChildren(body, empty('No simulations yet.',
-        el('p', {}, 'Create one from a configuration, or place result folders in the results directory and restart the server.'),
+    if (!records.length) {
+      ui.table.hidden = true;
+      ui.summary.textContent = '';
+      replaceChildren(ui.body, empty('No simulations yet.',
+        el('p', {}, 'Create one from a configuration, or place result folders in the results directory and rescan.'),
         el('a', { class: 'button button-primary', href: '/new', dataset: { nav: '' } }, 'New simulation')));
+      drawChips(new Map());
+      writeAddress();
       return;
     }
-    const needle = view.filter.trim().toLowerCase();
-    const shown = sortRows(simulations.filter((s) => String(s.name).toLowerCase().includes(needle)));
-    summary.textContent = needle
-      ? `${shown.length} of ${simulations.length} simulations match “${view.filter.trim()}”.`
-      : `${simulations.length} simulation${simulations.length === 1 ? '' : 's'}.`;
-    if (!shown.length) {
-      replaceChildren(body, empty('No simulation matches this filter.',
-        el('button', { type: 'button', class: 'button', onclick: clearFilter }, 'Clear filter')));
-      return;
+    ui.table.hidden = false;
+    if (!sorted) sorted = [...records].sort(comparator(state.sort, byKey));
+    const counts = new Map();
+    shown = [];
+    for (const r of sorted) {
+      if (!passesOthers(r)) continue;
+      for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
+      if (patternOk(r, compiled.patterns)) shown.push(r);
     }
-    replaceChildren(body, table(shown));
+    drawChips(counts);
+    const filtered = shown.length !== records.length;
+    ui.summary.textContent = filtered ? `${shown.length} of ${records.length} simulations match.`
+      : `${records.length} simulation${records.length === 1 ? '' : 's'}.`;
+    replaceChildren(ui.body, shown.length ? null : empty('No simulation matches this filter.',
+      el('button', { type: 'button', class: 'button', onclick: clearFilters }, 'Clear filters')));
+    drawRows();
+    writeAddress();
+    scheduleCharts();
   }
 
-  function clearFilter() {
-    view.filter = '';
-    filterInput.value = '';
+  function drawChips(counts) {
+    const options = [...PATTERNS, 'none'].filter((p) => counts.has(p) || state.patterns.includes(p));
+    replaceChildren(ui.chips, options.map((p) => el('button', {
+      type: 'button', class: 'chip', 'aria-pressed': String(state.patterns.includes(p)), dataset: { pattern: p },
+      onclick: () => togglePattern(p),
+    }, p === 'none' ? 'no pattern' : p, el('span', { class: 'chip-count' }, String(counts.get(p) || 0)))));
+  }
+
+  function togglePattern(p) {
+    state.patterns = state.patterns.includes(p) ? state.patterns.filter((x) => x !== p) : [...state.patterns, p];
+    state.page = 1;
+    compiled = compileFilters();
     draw();
-    filterInput.focus();
+    ui.chips.querySelector(`[data-pattern="${p}"]`)?.focus();
   }
 
-  function table(rows) {
-    return el('div', { class: 'table-wrap' },
-      el('table', { class: 'catalogue' },
-        el('caption', { class: 'visually-hidden' }, 'Simulations; column headers sort the table'),
-        el('thead', {}, el('tr', {}, COLUMNS.map(headerCell))),
-        el('tbody', {}, rows.map(rowOf))));
-  }
-
-  function headerCell(column) {
-    const active = view.sortKey === column.key;
-    const direction = active ? (view.ascending ? 'ascending' : 'descending') : 'none';
-    const arrow = active ? (view.ascending ? '▲' : '▼') : '↕';
-    return el('th', { scope: 'col', 'aria-sort': direction, class: column.numeric ? 'numeric' : '' },
-      el('button', {
-        type: 'button', class: 'sort', dataset: { sort: column.key },
-        onclick: () => sortBy(column.key),
-      }, column.label, el('span', { class: 'sort-arrow', 'aria-hidden': 'true' }, arrow)));
-  }
-
-  function sortBy(key) {
-    if (view.sortKey === key) view.ascending = !view.ascending;
-    else Object.assign(view, { sortKey: key, ascending: true });
+  function clearFilters() {
+    Object.assign(state, { query: '', patterns: [], filters: {}, page: 1 });
+    ui.filter.value = '';
+    for (const input of ui.thead.querySelectorAll('input[data-filter]')) input.value = '';
+    compiled = compileFilters();
     draw();
-    body.querySelector(`button[data-sort="${key}"]`)?.focus();
+    ui.filter.focus();
   }
 
-  function sortRows(rows) {
-    const column = COLUMNS.find((c) => c.key === view.sortKey) || COLUMNS[0];
-    const sign = view.ascending ? 1 : -1;
-    return [...rows].sort((a, b) => {
-      const order = compare(column.value(a), column.value(b), sign);
-      return order !== 0 ? order : a.id - b.id;
+  function drawHeader() {
+    const sortRow = el('tr', {},
+      el('th', { scope: 'col', class: 'select' }, selectAllBox()),
+      columns.map(headerCell));
+    const filterRow = el('tr', { class: 'filter-row' },
+      el('td', { class: 'select' }),
+      columns.map(filterCell));
+    replaceChildren(ui.thead, sortRow, filterRow);
+  }
+
+  function selectAllBox() {
+    return el('input', {
+      type: 'checkbox', class: 'select-page', 'aria-label': 'Select every run on this page',
+      onchange: (event) => {
+        for (const r of pageRows()) {
+          if (event.target.checked) selected.add(r.id);
+          else selected.delete(r.id);
+        }
+        drawRows();
+      },
     });
   }
 
-  // Others may change the catalogue too: look again when the tab comes back.
-  const onVisible = () => {
-    if (!isCurrent()) document.removeEventListener('visibilitychange', onVisible);
-    else if (document.visibilityState === 'visible') load();
-  };
-  document.addEventListener('visibilitychange', onVisible);
+  function headerCell(column) {
+    const index = state.sort.findIndex((s) => s.key === column.key);
+    const entry = state.sort[index];
+    const direction = entry ? (entry.ascending ? 'ascending' : 'descending') : 'none';
+    const arrow = entry ? (entry.ascending ? '▲' : '▼') : '↕';
+    return el('th', {
+      scope: 'col', 'aria-sort': index === 0 ? direction : null, class: column.numeric ? 'numeric' : '',
+      dataset: { col: column.key },
+    }, el('button', {
+      type: 'button', class: 'sort', dataset: { sort: column.key },
+      title: 'Sort by this column; shift-click adds it as a further key',
+      onclick: (event) => sortBy(column.key, event.shiftKey),
+    }, column.label, el('span', { class: 'sort-arrow', 'aria-hidden': 'true' }, arrow),
+    state.sort.length > 1 && entry ? el('span', { class: 'sort-rank' }, el('span', { class: 'visually-hidden' }, `, ${direction}, sort key `), String(index + 1)) : null));
+  }
 
-  load();
+  function filterCell(column) {
+    if (column.key === 'name' || column.key === 'pattern') return el('td', {});
+    const input = el('input', {
+      type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
+      value: state.filters[column.key] || '', dataset: { filter: column.key },
+      'aria-label': `Filter ${column.label}`,
+      placeholder: column.kind === 'number' ? '>= 4, 2..8' : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
+    });
+    input.addEventListener('input', () => {
+      if (input.value.trim()) state.filters[column.key] = input.value;
+      else delete state.filters[column.key];
+      state.page = 1;
+      compiled = compileFilters();
+      draw();
+    });
+    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label } }, input);
+  }
+
+  function sortBy(key, additive) {
+    state.sort = nextSort(state.sort, key, additive);
+    sorted = null;
+    drawHeader();
+    draw();
+    ui.thead.querySelector(`button[data-sort="${CSS.escape(key)}"]`)?.focus();
+  }
+
+  function pageCount() {
+    return Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
+  }
+
+  function pageRows() {
+    state.page = Math.min(Math.max(1, state.page), pageCount());
+    return shown.slice((state.page - 1) * PAGE_SIZE, state.page * PAGE_SIZE);
+  }
+
+  function drawRows() {
+    const rows = pageRows();
+    // Typing into a filter often leaves the page as it was: keep its rows.
+    const drawn = rows.map((r) => (selected.has(r.id) ? `${r.id}*` : r.id)).join();
+    if (drawn !== drawnRows) replaceChildren(ui.tbody, rows.map(rowOf));
+    drawnRows = drawn;
+    const box = ui.thead.querySelector('.select-page');
+    if (box) {
+      const on = rows.filter((r) => selected.has(r.id)).length;
+      box.checked = rows.length > 0 && on === rows.length;
+      box.indeterminate = on > 0 && on < rows.length;
+    }
+    drawPager();
+    drawSelection();
+  }
+
+  // Rows are clones of one blank row per set of columns, filled in: far
+  // cheaper than building each cell with its attributes.
+  let blankRow = null;
+  function rowTemplate() {
+    if (blankRow) return blankRow;
+    blankRow = el('tr', {},
+      el('td', { class: 'select' }, el('input', { type: 'checkbox' })),
+      columns.map((column) => {
+        const attrs = { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } };
+        if (column.key === 'name') return el('td', { ...attrs, class: 'name' }, el('a', { dataset: { nav: '' } }));
+        if (column.key === 'created_at') return el('td', attrs, el('time'));
+        return el('td', attrs);
+      }));
+    return blankRow;
+  }
+
+  function rowOf(r) {
+    const href = `/simulations/${encodeURIComponent(r.id)}`;
+    const isSelected = selected.has(r.id);
+    const tr = rowTemplate().cloneNode(true);
+    tr.dataset.id = String(r.id);
+    tr.dataset.href = href;
+    if (isSelected) tr.className = 'selected';
+    const cells = tr.children;
+    const box = cells[0].firstChild;
+    box.checked = isSelected;
+    box.setAttribute('aria-label', `Select ${r.name}`);
+    box.dataset.select = String(r.id);
+    columns.forEach((column, i) => {
+      const cell = cells[i + 1];
+      if (column.key === 'name') {
+        cell.firstChild.href = href;
+        cell.firstChild.textContent = r.name;
+      } else if (column.key === 'created_at') {
+        cell.firstChild.dateTime = String(r.sim.created_at ?? '');
+        cell.firstChild.textContent = column.text(r);
+      } else {
+        cell.textContent = column.text(r);
+        if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
+      }
+    });
+    return tr;
+  }
+
+  // The whole row opens its run, but a click that ends a text selection or
+  // lands on a control does what it would anyway.
+  function onRowClick(event) {
+    const box = event.target.closest('input[data-select]');
+    if (box) {
+      toggleSelect(Number(box.dataset.select), box.checked, event.shiftKey);
+      return;
+    }
+    if (event.target.closest('a, button, input, label, select, td.select')) return;
+    if (String(window.getSelection()).length) return;
+    const row = event.target.closest('tr[data-href]');
+    if (!row) return;
+    // As on a link: a modified click opens the run in a new tab.
+    if (event.ctrlKey || event.metaKey) window.open(row.dataset.href, '_blank', 'noopener');
+    else navigate(row.dataset.href);
+  }
+
+  // Shift-click sets every run between the last box clicked and this one.
+  function toggleSelect(id, on, range) {
+    const ids = shown.map((r) => r.id);
+    const from = ids.indexOf(lastClicked);
+    const to = ids.indexOf(id);
+    const span = range && from >= 0 && to >= 0 ? ids.slice(Math.min(from, to), Math.max(from, to) + 1) : [id];
+    for (const x of span) {
+      if (on) selected.add(x);
+      else selected.delete(x);
+    }
+    lastClicked = id;
+    drawRows();
+    ui.tbody.querySelector(`input[data-select="${id}"]`)?.focus();
+  }
+
+  function selectedInOrder() {
+    const inView = shown.filter((r) => selected.has(r.id)).map((r) => r.id);
+    const rest = [...selected].filter((id) => !inView.includes(id));
+    return [...inView, ...rest];
+  }
+
+  function drawSelection() {
+    const n = selected.size;
+    ui.selectionText.textContent = n ? `${n} selected` : 'Select runs to compare or delete them.';
+    ui.compare.disabled = n < 2 || n > 4;
+    ui.compare.title = n >= 2 && n <= 4 ? '' : 'Select 2 to 4 runs to compare';
+    ui.remove.disabled = n === 0;
+    ui.clearSelection.hidden = n === 0;
+    ui.selectionBar.toggleAttribute('data-empty', n === 0);
+  }
+
+  function drawPager() {
+    const pages = pageCount();
+    ui.pager.hidden = pages <= 1;
+    replaceChildren(ui.pager,
+      pagerButton('First', 1, state.page === 1),
+      pagerButton('Previous', state.page - 1, state.page === 1),
+      el('span', { class: 'pager-where', 'aria-current': 'page' }, `Page ${state.page} of ${pages}`),
+      pagerButton('Next', state.page + 1, state.page === pages),
+      pagerButton('Last', pages, state.page === pages));
+  }
+
+  function pagerButton(label, page, disabled) {
+    return el('button', {
+      type: 'button', class: 'button button-small', disabled, dataset: { page: String(page) },
+      onclick: () => {
+        state.page = page;
+        drawRows();
+        writeAddress();
+        ui.table.scrollIntoView({ block: 'start' });
+        ui.pager.querySelector(`[data-page]:not(:disabled)`)?.focus();
+      },
+    }, label);
+  }
+
+  let chartTimer = null;
+  // Charts follow the filters, a moment after typing stops.
+  function scheduleCharts() {
+    clearTimeout(chartTimer);
+    chartTimer = setTimeout(drawCharts, state.chartsOpen ? 120 : 0);
+  }
+
+  function drawCharts() {
+    if (!isCurrent()) return;
+    charts.draw({ rows: shown, numericPaths, state });
+  }
+
+  function exportCsv() {
+    const header = columns.map((c) => c.label);
+    const rows = shown.map((r) => columns.map((c) => c.csv(r)));
+    downloadText('simulations.csv', toCsv(header, rows));
+  }
+
+  async function deleteSelected() {
+    const ids = selectedInOrder();
+    const names = new Map(records.map((r) => [r.id, r.name]));
+    const n = ids.length;
+    const ok = await confirmDialog({
+      title: `Delete ${n} simulation${n === 1 ? '' : 's'}?`,
+      message: [`This removes ${n === 1 ? 'it' : `all ${n}`} with ${n === 1 ? 'its' : 'their'} result files. It cannot be undone.`],
+      confirmLabel: `Delete ${n}`, danger: true,
+    });
+    if (!ok || !isCurrent()) return;
+    ui.remove.disabled = true;
+    const list = el('ul', { class: 'bulk-results' });
+    showResult('info', el('p', {}, `Deleting ${n}…`), list);
+    let failed = 0;
+    for (const id of ids) {
+      const name = names.get(id) ?? `#${id}`;
+      try {
+        await deleteSimulation(id);
+        selected.delete(id);
+        append(list, el('li', { class: 'bulk-ok' }, `Deleted ${name}`));
+      } catch (error) {
+        failed += 1;
+        append(list, el('li', { class: 'bulk-failed' }, `${name}: ${error.message}`));
+      }
+    }
+    if (!isCurrent()) return;
+    showResult(failed ? 'error' : 'success',
+      el('p', {}, failed ? `${n - failed} of ${n} deleted; ${failed} failed.` : `${n} deleted.`), list);
+    await load({ apply: true });
+  }
+
+  async function rescanAll() {
+    ui.rescan.disabled = true;
+    ui.rescan.textContent = 'Rescanning…';
+    try {
+      const answer = await rescanCatalogue();
+      if (!isCurrent()) return;
+      if (answer === null) {
+        showResult('error', el('p', {}, 'This server cannot rescan while it runs; restart it to pick up new result folders.'));
+        return;
+      }
+      showResult('success', el('p', {},
+        `Rescan done: ${answer.simulations} simulations, ${answer.resources} files registered.`));
+      await load({ apply: true });
+    } catch (error) {
+      if (isCurrent()) showResult('error', el('p', {}, `Rescan failed: ${error.message}`));
+    } finally {
+      ui.rescan.disabled = false;
+      ui.rescan.textContent = 'Rescan all';
+    }
+  }
+
+  function showResult(kind, ...content) {
+    replaceChildren(ui.result, el('div', { class: `form-message form-message-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+      content, el('button', { type: 'button', class: 'button button-small button-quiet', onclick: () => replaceChildren(ui.result) }, 'Dismiss')));
+  }
 }
 
-// Missing values (a run never timed) sort after every present one, whichever
-// the direction, so they never crowd the top of the table.
-function compare(x, y, sign) {
-  const xMissing = x === null || x === undefined;
-  const yMissing = y === null || y === undefined;
-  if (xMissing || yMissing) return xMissing === yMissing ? 0 : xMissing ? 1 : -1;
-  if (typeof x === 'number' && typeof y === 'number') return sign * (x - y);
-  return sign * String(x).localeCompare(String(y), undefined, { numeric: true, sensitivity: 'base' });
-}
+function buildPage(main, notice) {
+  const ui = {};
+  ui.heading = el('h1', { tabindex: '-1' }, 'Simulations');
+  ui.rescan = el('button', { type: 'button', class: 'button' }, 'Rescan all');
+  ui.filter = el('input', {
+    id: 'filter', type: 'search', autocomplete: 'off', placeholder: 'e.g. simulation_3', spellcheck: 'false',
+    'aria-keyshortcuts': '/', 'aria-describedby': 'filter-hint',
+  });
+  ui.refresh = el('button', { type: 'button', class: 'button refresh-button' }, 'Refresh');
+  // Phones keep the column filters folded away until asked for.
+  ui.filtersToggle = el('button', { type: 'button', class: 'button filters-toggle', 'aria-expanded': 'false' }, 'Filters');
+  ui.exportCsv = el('button', { type: 'button', class: 'button' }, 'Export CSV');
+  ui.chips = el('div', { class: 'chips', role: 'group', 'aria-label': 'Pattern' });
+  ui.pickerSlot = el('span');
+  ui.chartsSlot = el('span');
+  ui.changedText = el('span');
+  ui.showChanges = el('button', { type: 'button', class: 'button button-small' }, 'Show the changes');
+  ui.changed = el('p', { class: 'changed-hint', role: 'status', hidden: true }, ui.changedText, ' ', ui.showChanges);
+  ui.selectionText = el('span', { class: 'selection-text' });
+  ui.compare = el('button', { type: 'button', class: 'button button-small button-primary' }, 'Compare');
+  ui.remove = el('button', { type: 'button', class: 'button button-small button-danger' }, 'Delete');
+  ui.clearSelection = el('button', { type: 'button', class: 'button button-small button-quiet' }, 'Clear selection');
+  ui.result = el('div', { class: 'bulk-result' });
+  ui.selectionBar = el('div', { class: 'selection-bar' }, ui.selectionText, ui.compare, ui.remove, ui.clearSelection);
+  ui.summary = el('p', { class: 'summary', role: 'status', 'aria-live': 'polite' });
+  ui.thead = el('thead', {});
+  ui.tbody = el('tbody', {});
+  ui.table = el('div', { class: 'table-wrap', hidden: true },
+    el('table', { class: 'catalogue' },
+      el('caption', { class: 'visually-hidden' }, 'Simulations; column headers sort the table, shift-click adds a sort key'),
+      ui.thead, ui.tbody));
+  ui.body = el('div', { class: 'catalogue-body' }, loading('Loading simulations…'));
+  ui.pager = el('nav', { class: 'pager', 'aria-label': 'Pages', hidden: true });
 
-function rowOf(s) {
-  const href = `/simulations/${encodeURIComponent(s.id)}`;
-  return el('tr', { dataset: { id: String(s.id) } },
-    el('td', { class: 'numeric', dataset: { label: 'ID' } }, String(s.id)),
-    el('td', { class: 'name', dataset: { label: 'Name' } },
-      el('a', { href, dataset: { nav: '' } }, String(s.name))),
-    el('td', { dataset: { label: 'Created' } },
-      el('time', { datetime: String(s.created_at ?? '') }, timestampText(s.created_at))),
-    el('td', { class: 'numeric', dataset: { label: 'Search time' } }, seconds(s.search_time)),
-    el('td', { class: 'numeric', dataset: { label: 'Total time' } }, seconds(s.total_time)));
+  append(main, [
+    el('div', { class: 'page-head' }, ui.heading,
+      el('div', { class: 'head-actions' }, ui.rescan,
+        el('a', { class: 'button button-primary', href: '/new', dataset: { nav: '' } }, 'New simulation'))),
+    notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
+    el('div', { class: 'toolbar' },
+      el('div', { class: 'field field-inline' },
+        el('label', { for: 'filter' }, 'Filter by name'), ui.filter,
+        el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
+      ui.chips,
+      el('div', { class: 'toolbar-actions' }, ui.filtersToggle, ui.pickerSlot, ui.exportCsv, ui.refresh)),
+    ui.changed,
+    ui.result,
+    ui.selectionBar,
+    ui.summary,
+    ui.table,
+    ui.body,
+    ui.pager,
+    ui.chartsSlot,
+  ]);
+  return ui;
 }

@@ -11,15 +11,23 @@ let render = () => {};
 
 export function start(onRoute) {
   render = onRoute;
-  window.addEventListener('popstate', () => show(location.pathname, { restoreFocus: false }));
+  // Views put the scroll position back themselves once their data is in.
+  history.scrollRestoration = 'manual';
+  window.addEventListener('popstate', () => show(location.pathname,
+    { restoreFocus: false, fromHistory: true, scrollY: history.state?.scrollY }));
   document.addEventListener('click', followLink);
   show(location.pathname, { restoreFocus: false });
 }
 
+// path may carry a query string; routes match on the path alone. The page
+// being left keeps its scroll position in its history entry for Back.
 export function navigate(path, { replace = false } = {}) {
   if (replace) history.replaceState(null, '', path);
-  else if (path !== location.pathname) history.pushState(null, '', path);
-  show(path, { restoreFocus: true });
+  else if (path !== location.pathname + location.search) {
+    history.replaceState({ ...history.state, scrollY: window.scrollY }, '');
+    history.pushState(null, '', path);
+  }
+  show(new URL(path, location.href).pathname, { restoreFocus: true });
 }
 
 function show(path, options) {
@@ -49,5 +57,5 @@ function followLink(event) {
   const link = event.target.closest('a[data-nav]');
   if (!link || link.origin !== location.origin) return;
   event.preventDefault();
-  navigate(link.pathname);
+  navigate(link.pathname + link.search);
 }

@@ -19,12 +19,13 @@ test('catalogue lists the simulations the server holds, created through the API 
   await page.goto(`${BASE}/`);
   await page.waitForSelector('table.catalogue');
   assert.deepEqual(await rowNames(), [first.name, second.name]);
-  const cells = await page.$$eval(`tr[data-id="${second.id}"] td`, (tds) => tds.map((td) => td.textContent));
-  assert.equal(cells[0], String(second.id));
-  assert.match(cells[3], /^12\.5\s*s$/);
-  assert.match(cells[4], /^40\s*s$/);
-  const untimed = await page.$$eval(`tr[data-id="${first.id}"] td`, (tds) => tds.map((td) => td.textContent));
-  assert.deepEqual(untimed.slice(3), ['—', '—']);
+  const cells = (id) => page.$$eval(`tr[data-id="${id}"] td[data-col]`, (tds) => tds.map((td) => td.textContent));
+  const [id, , pattern, , search, total] = await cells(second.id);
+  assert.equal(id, String(second.id));
+  assert.equal(pattern, 'levy');
+  assert.match(search, /^12\.5\s*s$/);
+  assert.match(total, /^40\s*s$/);
+  assert.deepEqual((await cells(first.id)).slice(4), ['—', '—']);
 
   // Create from the form: the page moves to the new simulation's own address.
   await page.click('text=New simulation >> nth=-1');
@@ -98,6 +99,6 @@ test('columns sort both ways with untimed runs last, and the filter narrows by n
 test('an empty catalogue says so and offers creation', async () => {
   await page.goto(`${BASE}/`);
   await page.waitForSelector('text=No simulations yet.');
-  assert.equal(await page.$('table.catalogue'), null);
+  assert.equal(await page.isVisible('table.catalogue'), false);
   assert.ok(await page.$('.state-empty a[href="/new"]'));
 });

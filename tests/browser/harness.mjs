@@ -319,3 +319,12 @@ export function usePageFixture(prefix) {
   });
   return fixture;
 }
+
+// axe-core's rules run on the page as it stands; returns the violations as
+// "rule: selector" lines, so a failing assertion names what broke.
+export async function accessibilityViolations(page) {
+  await page.addScriptTag({ path: path.join(here, 'node_modules', 'axe-core', 'axe.min.js') });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`)));
+  return violations;
+}

@@ -1,6 +1,7 @@
-// Renders the README's picture of the catalogue, docs/catalogue.png, from a
-// running server with a few example simulations (the run page's pictures come
-// from make_run_page_screenshots.mjs). Run by hand:
+// Renders the README's pictures of the catalogue and of two runs compared,
+// docs/catalogue.png and docs/compare.png, from a running server with a few
+// example simulations (the run page's pictures come from
+// make_run_page_screenshots.mjs). Run by hand:
 //   node tests/browser/make_docs_screenshots.mjs
 // (TARNWELL_BIN as for the tests.) It is not a test and writes tracked files.
 import fs from 'node:fs';
@@ -29,17 +30,30 @@ try {
     sims.push(sim);
   }
   await api('PUT', `/api/simulations/${sims[1].id}/rename`, { name: 'harbour sweep' });
-  await upload(sims[0].id, makeVideo(scratch, 'search.mp4', ['-pix_fmt', 'yuv420p']));
+  const video = makeVideo(scratch, 'search.mp4', ['-pix_fmt', 'yuv420p']);
+  await upload(sims[0].id, video);
+  await upload(sims[2].id, video);
   await upload(sims[0].id, makeMedia(scratch, 'coverage.png', 'mandelbrot=size=320x200', ['-frames:v', '1']));
   fs.writeFileSync(path.join(scratch, 'metrics.csv'), 't,found\n0,0\n18.42,1\n');
   await upload(sims[0].id, path.join(scratch, 'metrics.csv'));
 
   const page = await openPage(browser, { viewport: { width: 1100, height: 640 } });
-  await page.goto(`${BASE}/`);
-  await page.waitForSelector('table.catalogue');
-  await page.click('th button[data-sort="total_time"]');
+  await page.goto(`${BASE}/?col=agents&sort=total_time`);
+  await page.waitForSelector('table.catalogue td[data-col="cfg.agents"]');
+  await page.click(`input[data-select="${sims[0].id}"]`);
+  await page.click(`input[data-select="${sims[2].id}"]`);
   await screenshot(page, 'catalogue', { fullPage: false, file: path.join(SOURCE_DIR, 'docs', 'catalogue.png') });
 
+  await page.setViewportSize({ width: 1100, height: 1100 });
+  await page.click('button:text-is("Compare")');
+  await page.waitForSelector('.config-diff');
+  await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => v.readyState >= 2));
+  await page.$eval('.sync-controls input[type="range"]', (range) => {
+    range.value = '1';
+    range.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => !v.seeking));
+  await screenshot(page, 'compare', { fullPage: true, file: path.join(SOURCE_DIR, 'docs', 'compare.png') });
   await page.closeAll();
 } finally {
   await browser.close();

@@ -161,8 +161,7 @@ test('times are both required and never negative, a search above the total is po
 
   await page.click('nav >> text=Catalogue');
   await page.waitForSelector(`tr[data-id="${sim.id}"]`);
-  const cells = await page.$$eval(`tr[data-id="${sim.id}"] td`, (tds) => tds.map((td) => td.textContent));
-  assert.match(cells[3], /^0\.25\s*s$/);
+  assert.match(await page.textContent(`tr[data-id="${sim.id}"] td[data-col="search_time"]`), /^0\.25\s*s$/);
 });
 
 test('a hostile name and configuration show as their characters, never as markup', async () => {

@@ -1,0 +1,140 @@
+// The catalogue's rows and columns: each simulation read once into a record
+// (pattern, settings, parsed times), and the columns that show, sort, filter
+// and export them.
+import { parseConfig, patternsOf, scalarLeaves, decimalsOf, fixedNumber } from './run_config.js';
+import { parseTimestamp } from './format.js';
+
+// One formatter for every row: building one per call costs more than the row.
+const dateFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+
+export const NO_PATTERN = '—';
+
+export function recordOf(sim) {
+  const parsed = parseConfig(sim.config);
+  const patterns = typeof sim.config === 'string' ? patternsOf(sim.config, parsed) : [];
+  const name = String(sim.name);
+  return {
+    sim,
+    id: sim.id,
+    name,
+    nameLower: name.toLowerCase(),
+    patterns,
+    patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
+    leaves: scalarLeaves(parsed),
+    created: parseTimestamp(sim.created_at)?.getTime() ?? null,
+  };
+}
+
+// Every setting path found in the records as [path, runs that have it,
+// whether every value given is a number], in byte order of path.
+export function settingPaths(records) {
+  const found = new Map();
+  for (const r of records) {
+    for (const [path, value] of r.leaves) {
+      const entry = found.get(path) || { runs: 0, numeric: true, seen: false };
+      entry.runs += 1;
+      if (value !== null) {
+        entry.seen = true;
+        if (typeof value !== 'number') entry.numeric = false;
+      }
+      found.set(path, entry);
+    }
+  }
+  return [...found].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0))
+    .map(([path, e]) => [path, e.runs, e.numeric && e.seen]);
+}
+
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// Numbers in one column share their number of decimals (at most `cap`), so
+// that they line up when right-aligned.
+function columnDecimals(records, value, cap) {
+  let decimals = 0;
+  for (const r of records) {
+    const v = value(r);
+    if (finite(v)) decimals = Math.max(decimals, decimalsOf(v));
+  }
+  return Math.min(decimals, cap);
+}
+
+function timeColumn(key, label, records) {
+  const value = (r) => (finite(r.sim[key]) ? r.sim[key] : null);
+  const decimals = columnDecimals(records, value, 3);
+  return {
+    key, label, kind: 'number', numeric: true, value, csv: value,
+    text: (r) => (value(r) === null ? '—' : `${fixedNumber(value(r), decimals)} s`),
+  };
+}
+
+export function fixedColumns(records) {
+  return [
+    { key: 'id', label: 'ID', kind: 'number', numeric: true, value: (r) => r.id, csv: (r) => r.id, text: (r) => String(r.id) },
+    { key: 'name', label: 'Name', kind: 'text', value: (r) => r.name, csv: (r) => r.name, text: (r) => r.name },
+    {
+      key: 'pattern', label: 'Pattern', kind: 'text',
+      value: (r) => (r.patterns.length ? r.patternText : null),
+      csv: (r) => (r.patterns.length ? r.patternText : ''),
+      text: (r) => r.patternText,
+    },
+    {
+      key: 'created_at', label: 'Created', kind: 'time', value: (r) => r.created,
+      csv: (r) => r.sim.created_at, text: (r) => (r.created === null ? r.sim.created_at || '—' : dateFormat.format(r.created)),
+    },
+    timeColumn('search_time', 'Search time', records),
+    timeColumn('total_time', 'Total time', records),
+  ];
+}
+
+export const configKey = (path) => `cfg.${path}`;
+
+// A column of one setting path; numeric when every value present is a number.
+export function configColumn(path, records) {
+  const value = (r) => {
+    const v = r.leaves.get(path);
+    return v === undefined || v === null ? null : v;
+  };
+  let numeric = true;
+  let seen = false;
+  for (const r of records) {
+    const v = value(r);
+    if (v === null) continue;
+    seen = true;
+    if (typeof v !== 'number') { numeric = false; break; }
+  }
+  numeric = numeric && seen;
+  const decimals = numeric ? columnDecimals(records, value, 6) : 0;
+  return {
+    key: configKey(path), path, label: path, kind: numeric ? 'number' : 'text', numeric, config: true, value,
+    csv: (r) => (value(r) === null ? null : typeof value(r) === 'number' ? value(r) : String(value(r))),
+    text: (r) => {
+      const v = value(r);
+      if (v === null) return '—';
+      return typeof v === 'number' ? fixedNumber(v, decimals) : String(v);
+    },
+  };
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// Missing values sort after every present one, whichever the direction, so
+// runs never timed don't crowd the top; ties fall back to the id.
+export function comparator(sort, columnsByKey) {
+  const keys = sort.map(({ key, ascending }) => ({ column: columnsByKey.get(key), sign: ascending ? 1 : -1 }))
+    .filter((k) => k.column);
+  return (a, b) => {
+    for (const { column, sign } of keys) {
+      const x = column.value(a);
+      const y = column.value(b);
+      const xMissing = x === null || x === undefined;
+      const yMissing = y === null || y === undefined;
+      let order;
+      if (xMissing || yMissing) order = xMissing === yMissing ? 0 : xMissing ? 1 : -1;
+      else if (typeof x === 'number' && typeof y === 'number') order = sign * (x - y);
+      else order = sign * collator.compare(String(x), String(y));
+      if (order !== 0) return order;
+    }
+    return a.id - b.id;
+  };
+}

@@ -1,0 +1,168 @@
+// What the catalogue shows, as plain data that round-trips through the page
+// address: sort keys, filters, chosen configuration columns and the page.
+//
+//   ?sort=-total_time&sort=cfg.drones   several keys, "-" for descending
+//   &q=coast                              name contains
+//   &pattern=spiral&pattern=none          pattern chips ("none": no pattern)
+//   &col=drones&col=search.spiral.step    chosen configuration columns
+//   &f.cfg.drones=2..8&f.search_time=<10  one filter per column
+//   &page=3
+//   &charts=1&x=drones&y=total_time        the charts shown, and the scatter's axes
+
+export const DEFAULT_SORT = [{ key: 'id', ascending: true }];
+const COLUMNS_KEY = 'tarnwell.catalogue.columns';
+
+export function emptyState() {
+  return {
+    sort: DEFAULT_SORT, query: '', patterns: [], columns: [], filters: {}, page: 1,
+    chartsOpen: false, chartX: '', chartY: 'search_time',
+  };
+}
+
+export function stateFromSearch(search) {
+  const params = new URLSearchParams(search);
+  const state = emptyState();
+  const sort = params.getAll('sort').filter(Boolean).map((text) =>
+    (text.startsWith('-') ? { key: text.slice(1), ascending: false } : { key: text, ascending: true }));
+  if (sort.length) state.sort = sort;
+  state.query = params.get('q') || '';
+  state.patterns = [...new Set(params.getAll('pattern'))];
+  state.columns = [...new Set(params.getAll('col').filter(Boolean))];
+  for (const [name, value] of params) {
+    if (name.startsWith('f.') && value !== '') state.filters[name.slice(2)] = value;
+  }
+  const page = Number.parseInt(params.get('page'), 10);
+  if (page > 1) state.page = page;
+  state.chartsOpen = params.get('charts') === '1';
+  state.chartX = params.get('x') || '';
+  if (params.get('y') === 'total_time') state.chartY = 'total_time';
+  return state;
+}
+
+// Defaults are left out, so an untouched catalogue stays at plain "/".
+export function searchFromState(state) {
+  const params = new URLSearchParams();
+  const isDefault = state.sort.length === 1 && state.sort[0].key === 'id' && state.sort[0].ascending;
+  if (!isDefault) for (const { key, ascending } of state.sort) params.append('sort', ascending ? key : `-${key}`);
+  if (state.query) params.set('q', state.query);
+  for (const p of state.patterns) params.append('pattern', p);
+  for (const c of state.columns) params.append('col', c);
+  for (const [key, value] of Object.entries(state.filters)) if (value !== '') params.set(`f.${key}`, value);
+  if (state.page > 1) params.set('page', String(state.page));
+  if (state.chartsOpen) params.set('charts', '1');
+  if (state.chartX) params.set('x', state.chartX);
+  if (state.chartY !== 'search_time') params.set('y', state.chartY);
+  const text = params.toString();
+  return text ? `?${text}` : '';
+}
+
+// Chosen columns outlive the address: a plain "/" opens with the last choice.
+export function storedColumns() {
+  try {
+    const list = JSON.parse(localStorage.getItem(COLUMNS_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((c) => typeof c === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function storeColumns(columns) {
+  try {
+    localStorage.setItem(COLUMNS_KEY, JSON.stringify(columns));
+  } catch {
+    // Storage may be full or switched off; the address still holds them.
+  }
+}
+
+// Plain click: sort by this key alone, or turn it round when it already leads.
+// Shift-click: add the key after the others, or turn it round where it stands.
+export function nextSort(sort, key, additive) {
+  const index = sort.findIndex((s) => s.key === key);
+  if (additive) {
+    if (index < 0) return [...sort, { key, ascending: true }];
+    return sort.map((s, i) => (i === index ? { key, ascending: !s.ascending } : s));
+  }
+  if (sort.length === 1 && index === 0) return [{ key, ascending: !sort[0].ascending }];
+  return [{ key, ascending: true }];
+}
+
+// A filter typed into a column's filter box. On numbers (and times, given
+// as dates) it may be a comparison (">= 4", "<10", "= 2") or an inclusive
+// range ("2..8", "..8", "2.."); anything else is "contains" on the text shown.
+const NUMBER = String.raw`[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?`;
+const COMPARISON = new RegExp(String.raw`^(>=|<=|>|<|==?)?\s*(${NUMBER})$`);
+const RANGE = new RegExp(String.raw`^(${NUMBER})?\s*\.\.\s*(${NUMBER})?$`);
+const DATE_COMPARISON = /^(>=|<=|>|<|==?)\s*(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)$/;
+const DATE_RANGE = /^(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)?\s*\.\.\s*(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)?$/;
+
+const TESTS = {
+  '>=': (v, n) => v >= n, '<=': (v, n) => v <= n, '>': (v, n) => v > n, '<': (v, n) => v < n,
+  '=': (v, n) => v === n, '==': (v, n) => v === n,
+};
+
+// kind: 'number' (values are numbers), 'time' (values are milliseconds since
+// the epoch), 'text'. Returns { test(value, shown) } or null for no filter.
+export function parseFilter(input, kind) {
+  const text = input.trim();
+  if (!text) return null;
+  if (kind === 'number') {
+    const range = numericRange(text);
+    if (range) return { test: (value) => typeof value === 'number' && range(value) };
+  }
+  if (kind === 'time') {
+    const range = dateRange(text);
+    if (range) return { test: (value) => typeof value === 'number' && range(value) };
+  }
+  const needle = text.toLowerCase();
+  return { test: (_value, shown) => shown.toLowerCase().includes(needle) };
+}
+
+function numericRange(text) {
+  let m = COMPARISON.exec(text);
+  if (m) {
+    const test = TESTS[m[1] || '='];
+    const n = Number(m[2]);
+    return (v) => test(v, n);
+  }
+  m = RANGE.exec(text);
+  if (m && (m[1] || m[2])) {
+    const low = m[1] ? Number(m[1]) : -Infinity;
+    const high = m[2] ? Number(m[2]) : Infinity;
+    return (v) => v >= low && v <= high;
+  }
+  return null;
+}
+
+// Dates compare by whole days unless a time is given: "<= 2026-12-31" keeps
+// all of that day, "2026-12" all of that month.
+function dateRange(text) {
+  const bounds = (date) => {
+    const start = Date.parse(/T| /.test(date) ? date.replace(' ', 'T') + (date.endsWith('Z') ? '' : 'Z')
+      : date.length === 7 ? `${date}-01T00:00:00Z` : `${date}T00:00:00Z`);
+    if (Number.isNaN(start)) return null;
+    if (/T| /.test(date)) return [start, start];
+    const end = new Date(start);
+    if (date.length === 7) end.setUTCMonth(end.getUTCMonth() + 1);
+    else end.setUTCDate(end.getUTCDate() + 1);
+    return [start, end.getTime() - 1];
+  };
+  let m = DATE_COMPARISON.exec(text);
+  if (m) {
+    const b = bounds(m[2]);
+    if (!b) return null;
+    const op = m[1];
+    if (op === '>=') return (v) => v >= b[0];
+    if (op === '>') return (v) => v > b[1];
+    if (op === '<=') return (v) => v <= b[1];
+    if (op === '<') return (v) => v < b[0];
+    return (v) => v >= b[0] && v <= b[1];
+  }
+  m = DATE_RANGE.exec(text);
+  if (m && (m[1] || m[2])) {
+    const low = m[1] ? bounds(m[1]) : [-Infinity];
+    const high = m[2] ? bounds(m[2]) : [0, Infinity];
+    if (!low || !high) return null;
+    return (v) => v >= low[0] && v <= high[1];
+  }
+  return null;
+}

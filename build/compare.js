@@ -1,0 +1,169 @@
+// Two to four runs side by side (/compare?ids=3,7,9): their times, their
+// configurations as one table of flattened keys with the differing keys
+// marked, and their files by name: videos of one name play in lockstep under
+// one control, images sit next to each other.
+import { el, append, replaceChildren } from './dom.js';
+import { getSimulation, resultUrl } from './api.js';
+import { seconds, timestampText, humanSize } from './format.js';
+import { previewKind } from './file_preview.js';
+import { loading, failure } from './states.js';
+import { parseConfig, patternsOf, flattenAll } from './run_config.js';
+import { lockstep } from './video_sync.js';
+
+const MIN_RUNS = 2;
+const MAX_RUNS = 4;
+
+export function compareIds(search) {
+  const text = new URLSearchParams(search).get('ids') || '';
+  // "007" and "7" name one run: compare it once.
+  return [...new Set(text.split(',').map((s) => s.trim()).filter((s) => /^\d+$/.test(s))
+    .map((s) => s.replace(/^0+(?=\d)/, '')))];
+}
+
+export function compareView(main, _params, { isCurrent, navigated }) {
+  document.title = 'Compare · Tarnwell';
+  const ids = compareIds(location.search);
+  const heading = el('h1', { tabindex: '-1' }, 'Compare simulations');
+  const body = el('div', { class: 'compare-body' });
+  append(main, [
+    el('p', { class: 'crumbs' }, el('a', { href: '/', dataset: { nav: '' } }, '← All simulations')),
+    el('div', { class: 'page-head' }, heading),
+    body,
+  ]);
+  if (ids.length < MIN_RUNS || ids.length > MAX_RUNS) {
+    replaceChildren(body, failure(`Choose ${MIN_RUNS} to ${MAX_RUNS} runs to compare.`,
+      `The address names ${ids.length}: select them in the catalogue and press Compare.`));
+    return;
+  }
+  load();
+
+  async function load() {
+    replaceChildren(body, loading('Loading the runs…'));
+    const answers = await Promise.allSettled(ids.map((id) => getSimulation(id)));
+    if (!isCurrent()) return;
+    const failed = answers.map((a, i) => [a, ids[i]]).filter(([a]) => a.status === 'rejected');
+    if (failed.length) {
+      replaceChildren(body, failure('Some runs could not be loaded.',
+        failed.map(([a, id]) => `#${id}: ${a.reason.message}`).join('\n'), load));
+      return;
+    }
+    const runs = answers.map((a) => a.value);
+    heading.textContent = `Compare ${runs.map((r) => r.name).join(', ')}`;
+    document.title = `Compare ${runs.length} runs · Tarnwell`;
+    replaceChildren(body,
+      section('Times', timesTable(runs)),
+      section('Configuration', configTable(runs)),
+      section('Files', filesGrid(runs)));
+    if (navigated) heading.focus({ preventScroll: true });
+  }
+}
+
+function section(title, content) {
+  return el('section', { class: 'card compare-section' }, el('h2', {}, title), content);
+}
+
+function runHeader(runs) {
+  return el('tr', {}, el('td', {}),
+    runs.map((r) => el('th', { scope: 'col' },
+      el('a', { href: `/simulations/${encodeURIComponent(r.id)}`, dataset: { nav: '' } }, String(r.name)))));
+}
+
+function timesTable(runs) {
+  const fastest = (key) => {
+    const values = runs.map((r) => r[key]).filter((v) => typeof v === 'number' && Number.isFinite(v));
+    return values.length > 1 ? Math.min(...values) : null;
+  };
+  const rows = [
+    ['Pattern', (r) => patternsOf(r.config ?? '', parseConfig(r.config)).join('+') || '—'],
+    ['Search time', (r) => seconds(r.search_time), 'search_time'],
+    ['Total time', (r) => seconds(r.total_time), 'total_time'],
+    ['Created', (r) => timestampText(r.created_at)],
+    ['Files', (r) => `${r.resources.length} (${humanSize(r.total_size_bytes)})`],
+  ];
+  return el('div', { class: 'table-scroll' }, el('table', { class: 'compare-table' },
+    el('thead', {}, runHeader(runs)),
+    el('tbody', {}, rows.map(([label, text, key]) => {
+      const best = key ? fastest(key) : null;
+      return el('tr', { dataset: { row: key || label } }, el('th', { scope: 'row' }, label),
+        runs.map((r) => el('td', { class: `${key ? 'numeric' : ''}${best !== null && r[key] === best ? ' best' : ''}` },
+          text(r), best !== null && r[key] === best ? el('span', { class: 'visually-hidden' }, ' (fastest)') : null)));
+    }))));
+}
+
+const shownValue = (v) => (v === undefined ? '—' : typeof v === 'string' ? v : JSON.stringify(v));
+
+// Keys in the order first met, run after run; a key counts as differing when
+// any run lacks it or holds another value (type included: 1 is not "1").
+export function configDiff(configs) {
+  const flats = configs.map((text) => {
+    if (typeof text !== 'string') return new Map();
+    const parsed = parseConfig(text);
+    return parsed === undefined ? new Map([['(text)', text]]) : flattenAll(parsed);
+  });
+  const keys = [...new Set(flats.flatMap((f) => [...f.keys()]))];
+  return keys.map((key) => {
+    const values = flats.map((f) => (f.has(key) ? f.get(key) : undefined));
+    const texts = values.map((v) => (v === undefined ? undefined : JSON.stringify(v)));
+    return { key, values, differs: texts.some((t) => t !== texts[0]) };
+  });
+}
+
+function configTable(runs) {
+  const rows = configDiff(runs.map((r) => r.config));
+  const same = rows.filter((r) => !r.differs).length;
+  const tbody = el('tbody', {}, rows.map(({ key, values, differs }) => el('tr', {
+    class: differs ? 'differs' : 'same', dataset: { key }, hidden: !differs && same > 0 ? true : null,
+  }, el('th', { scope: 'row' }, el('code', {}, key || '(whole)')),
+  values.map((v) => el('td', { class: v === undefined ? 'missing' : '' }, shownValue(v))))));
+  const toggle = same ? el('button', { type: 'button', class: 'button button-small', 'aria-expanded': 'false' },
+    `Show ${same} equal key${same === 1 ? '' : 's'}`) : null;
+  toggle?.addEventListener('click', () => {
+    const open = toggle.getAttribute('aria-expanded') !== 'true';
+    toggle.setAttribute('aria-expanded', String(open));
+    toggle.textContent = `${open ? 'Hide' : 'Show'} ${same} equal key${same === 1 ? '' : 's'}`;
+    for (const tr of tbody.querySelectorAll('tr.same')) tr.hidden = !open;
+  });
+  const differing = rows.length - same;
+  return el('div', {},
+    el('p', { class: 'help' }, rows.length
+      ? `${differing} of ${rows.length} keys differ${differing ? ' (marked)' : ''}.` : 'No run has a configuration.'),
+    el('div', { class: 'table-scroll' }, el('table', { class: 'compare-table config-diff' },
+      el('thead', {}, runHeader(runs)), tbody)),
+    toggle);
+}
+
+function filesGrid(runs) {
+  const names = [...new Set(runs.flatMap((r) => r.resources))]
+    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  if (!names.length) return el('p', { class: 'help' }, 'None of these runs has files.');
+  return el('div', { class: 'file-groups' }, names.map((name) => fileGroup(name, runs)));
+}
+
+function fileGroup(name, runs) {
+  // Markup and unknown types are only ever linked, as on the run page.
+  const kind = previewKind(name) || 'file';
+  const holders = runs.map((r) => (r.resources.includes(name) ? r : null));
+  const cells = holders.map((r, i) => {
+    if (!r) return el('div', { class: 'file-cell missing' }, el('p', { class: 'help' }, `${runs[i].name}: no such file`));
+    const url = resultUrl(r.name, name);
+    const caption = el('a', { href: url, class: 'resource-link' }, String(r.name));
+    if (kind === 'video') {
+      return el('div', { class: 'file-cell' }, el('video', {
+        src: url, preload: 'metadata', muted: true, playsinline: true, class: 'preview', dataset: { run: String(r.id) },
+        'aria-label': `${name} of ${r.name}`,
+      }), caption);
+    }
+    if (kind === 'image') {
+      return el('div', { class: 'file-cell' },
+        el('img', { src: url, alt: `${name} of ${r.name}`, class: 'preview', loading: 'lazy' }), caption);
+    }
+    return el('div', { class: 'file-cell' }, caption);
+  });
+  const group = el('div', { class: `file-group file-${kind}`, dataset: { file: name } },
+    el('h3', {}, el('code', {}, name)),
+    el('div', { class: 'file-row', style: `--runs: ${runs.length}` }, cells));
+  const videos = [...group.querySelectorAll('video')];
+  if (videos.length > 1) group.insertBefore(lockstep(videos, { label: name }), group.children[1]);
+  else for (const v of videos) v.controls = true;
+  return group;
+}

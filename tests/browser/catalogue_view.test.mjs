@@ -1,0 +1,375 @@
+// The catalogue as a researcher uses it: configuration columns and pattern
+// chips, column filters, several sort keys and pages that survive reload and
+// Back, selection with bulk delete, CSV export, charts and live refresh.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { usePageFixture, api, createSimulation, accessibilityViolations, BASE } from './harness.mjs';
+
+const fixture = usePageFixture('catalogue-view');
+let page;
+beforeEach(() => ({ page } = fixture));
+
+const rowIds = () => page.$$eval('table.catalogue tbody tr', (rows) => rows.map((r) => Number(r.dataset.id)));
+const cellTexts = (column) => page.$$eval(`table.catalogue tbody td[data-col="${column}"]`, (tds) => tds.map((td) => td.textContent));
+const sameSet = (a, b) => assert.deepEqual([...a].sort((x, y) => x - y), [...b].sort((x, y) => x - y));
+
+async function typeFilter(selector, text) {
+  await page.fill(selector, text);
+  await page.waitForFunction(() => !document.querySelector('.catalogue-body[aria-busy]'));
+}
+
+test('pattern column and chips, chosen setting columns with aligned decimals, range filters; reload restores them', async () => {
+  const a = await createSimulation({ search: { spiral: { step: 1 } }, drones: 2 });
+  const b = await createSimulation({ search: { spiral: { step: 2.25 } }, drones: 4 });
+  const c = await createSimulation({ 'search.yaml': { levy: {}, lawnmower: {} }, drones: 8 });
+  const d = await createSimulation('{"search": {"levy": {}}, "search": {"spiral": {}}}');
+  const e = await createSimulation({ search: { lawnmower: { width: 3 } }, label: 'north' });
+
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.deepEqual(await cellTexts('pattern'), ['spiral', 'spiral', 'lawnmower+levy', 'spiral+levy', 'lawnmower']);
+  const chips = await page.$$eval('.chip', (els) => els.map((x) => x.textContent));
+  assert.deepEqual(chips, ['spiral3', 'lawnmower2', 'levy2']);
+  await page.click('.chip[data-pattern="levy"]');
+  sameSet(await rowIds(), [c.id, d.id]);
+  await page.click('.chip[data-pattern="spiral"]');
+  sameSet(await rowIds(), [a.id, b.id, c.id, d.id]);
+  await page.click('.chip[data-pattern="levy"]');
+  await page.click('.chip[data-pattern="spiral"]');
+
+  await page.click('.column-picker summary');
+  for (const path of ['drones', 'search.spiral.step', 'label']) await page.check(`.picker-list input[data-path="${path}"]`);
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await cellTexts('cfg.search.spiral.step'), ['1.00', '2.25', '—', '—', '—']);
+  assert.deepEqual(await cellTexts('cfg.drones'), ['2', '4', '8', '—', '—']);
+  assert.deepEqual(await cellTexts('cfg.label'), ['—', '—', '—', '—', 'north']);
+  const align = (col) => page.$eval(`td[data-col="${col}"]`, (td) => getComputedStyle(td).textAlign);
+  assert.equal(await align('cfg.drones'), 'right');
+  assert.equal(await align('cfg.label'), 'left');
+
+  const cases = [
+    ['cfg.drones', '2..4', [a.id, b.id]],
+    ['cfg.drones', '>= 4', [b.id, c.id]],
+    ['cfg.drones', '<2', []],
+    ['cfg.search.spiral.step', '> 1', [b.id]],
+    ['cfg.label', 'NOR', [e.id]],
+    ['id', `${c.id}..`, [c.id, d.id, e.id]],
+  ];
+  for (const [column, text, want] of cases) {
+    await typeFilter(`input[data-filter="${column}"]`, text);
+    sameSet(await rowIds(), want);
+    await typeFilter(`input[data-filter="${column}"]`, '');
+  }
+
+  await typeFilter('input[data-filter="cfg.drones"]', '>= 4');
+  await page.click('th button[data-sort="cfg.drones"]');
+  await page.click('th button[data-sort="cfg.drones"]');
+  // The address follows the view once the page is idle.
+  await page.waitForURL(/[?&]sort=-cfg\.drones/);
+  const url = new URL(page.url());
+  assert.deepEqual(url.searchParams.getAll('col'), ['drones', 'search.spiral.step', 'label']);
+  assert.equal(url.searchParams.get('f.cfg.drones'), '>= 4');
+  assert.deepEqual(url.searchParams.getAll('sort'), ['-cfg.drones']);
+
+  await page.reload();
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.deepEqual(await rowIds(), [c.id, b.id]);
+  assert.equal(await page.inputValue('input[data-filter="cfg.drones"]'), '>= 4');
+  assert.equal(await page.getAttribute('th:has(button[data-sort="cfg.drones"])', 'aria-sort'), 'descending');
+
+  // The chosen columns stay for a plain "/" in a new session; filters do not.
+  await page.evaluate(() => sessionStorage.clear());
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal((await rowIds()).length, 5);
+  assert.deepEqual(await cellTexts('cfg.drones'), ['2', '4', '8', '—', '—']);
+});
+
+test('several sort keys and pages survive reload; Back from a run restores page, scroll and focus', async () => {
+  const sims = [];
+  for (let start = 0; start < 230; start += 23) {
+    sims.push(...await Promise.all(Array.from({ length: 23 }, (_, k) =>
+      createSimulation({ search: { spiral: { step: start + k } } }))));
+  }
+  for (const [i, s] of sims.entries()) await api('PUT', `/api/simulations/${s.id}/time`, { search_time: 1, total_time: i % 10 });
+  const totals = new Map(sims.map((s, i) => [s.id, i % 10]));
+  const want = [...totals.keys()].sort((x, y) => totals.get(x) - totals.get(y) || y - x);
+
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await page.click('th button[data-sort="total_time"]');
+  await page.click('th button[data-sort="id"]', { modifiers: ['Shift'] });
+  await page.click('th button[data-sort="id"]', { modifiers: ['Shift'] });
+  assert.deepEqual(await rowIds(), want.slice(0, 100));
+  await page.click('.pager button:text-is("Next")');
+  assert.deepEqual(await rowIds(), want.slice(100, 200));
+  await page.waitForURL(/[?&]page=2(&|$)/);
+
+  await page.reload();
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.deepEqual(await rowIds(), want.slice(100, 200));
+  assert.equal(await page.textContent('.pager-where'), 'Page 2 of 3');
+
+  // A click anywhere on the row opens the run; Back comes to the same place.
+  const target = want[160];
+  await page.$eval(`tr[data-id="${target}"]`, (tr) => tr.scrollIntoView({ block: 'center' }));
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 500, `the page scrolled (${scrolled})`);
+  const headerTop = await page.$eval('table.catalogue thead', (h) => h.getBoundingClientRect().top);
+  assert.ok(Math.abs(headerTop) <= 1, `the header row sticks to the top of the window (${headerTop})`);
+  await page.click(`tr[data-id="${target}"] td[data-col="created_at"]`);
+  await page.waitForURL(`${BASE}/simulations/${target}`);
+  await page.goBack();
+  await page.waitForSelector(`tr[data-id="${target}"]`);
+  await page.waitForFunction((y) => Math.abs(window.scrollY - y) <= 2, scrolled);
+  assert.deepEqual(await rowIds(), want.slice(100, 200));
+  assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'H1');
+
+  // A click that ends a text selection selects; it does not navigate.
+  const cell = await page.$(`tr[data-id="${target}"] td[data-col="created_at"]`);
+  const box = await cell.boundingBox();
+  await page.mouse.move(box.x + 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  assert.ok((await page.evaluate(() => String(window.getSelection()))).length > 0);
+  assert.equal(new URL(page.url()).pathname, '/');
+});
+
+test('a shift-click range selects runs; bulk delete asks once and reports each run', async () => {
+  const sims = [];
+  for (let i = 0; i < 5; i += 1) sims.push(await createSimulation({ search: { levy: { n: i } } }));
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal(await page.isDisabled('button:text-is("Delete")'), true);
+  await page.click(`input[data-select="${sims[0].id}"]`);
+  await page.click(`input[data-select="${sims[2].id}"]`, { modifiers: ['Shift'] });
+  assert.equal(await page.textContent('.selection-text'), '3 selected');
+  assert.equal(await page.isEnabled('button:text-is("Compare")'), true);
+
+  await page.click('button:text-is("Delete")');
+  await page.waitForSelector('dialog[open]');
+  assert.equal(await page.textContent('dialog h2'), 'Delete 3 simulations?');
+  // One of them goes meanwhile: its own line says so, the others still go.
+  await api('DELETE', `/api/simulations/${sims[1].id}`);
+  await page.click('dialog button:text-is("Delete 3")');
+  await page.waitForSelector('.bulk-result .form-message-error');
+  assert.deepEqual(await page.$$eval('.bulk-results li', (lis) => lis.map((li) => li.textContent)), [
+    `Deleted ${sims[0].name}`, `${sims[1].name}: Simulation not found`, `Deleted ${sims[2].name}`,
+  ]);
+  assert.match(await page.textContent('.bulk-result p'), /^2 of 3 deleted; 1 failed\.$/);
+  await page.waitForFunction(() => document.querySelectorAll('table.catalogue tbody tr').length === 2);
+  assert.deepEqual(await rowIds(), [sims[3].id, sims[4].id]);
+  assert.deepEqual((await api('GET', '/api/simulations')).map((s) => s.id), [sims[3].id, sims[4].id]);
+  assert.equal(await page.textContent('.selection-text'), 'Select runs to compare or delete them.');
+
+  // Cancel deletes nothing.
+  await page.click(`input[data-select="${sims[3].id}"]`);
+  await page.click('button:text-is("Delete")');
+  await page.click('dialog button:text-is("Cancel")');
+  assert.equal((await api('GET', '/api/simulations')).length, 2);
+});
+
+test('CSV export holds the shown columns and filtered rows; formula starts defused, numbers as numbers', async () => {
+  const rows = [
+    ['=HYPERLINK("evil.example")', '+cmd', -1.5, 2],
+    ['@SUM(A1)', 'a,b "q"', 0.25, 4],
+    ['-minus', '\tTab', 3, 9],
+    ['plain', 'kept out by the filter', 1, 50],
+  ];
+  const ids = [];
+  for (const [name, note, search, total] of rows) {
+    const sim = await createSimulation({ search: { spiral: {} }, note, drones: total / 2 });
+    await api('PUT', `/api/simulations/${sim.id}/rename`, { name });
+    await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: search, total_time: total });
+    ids.push(sim.id);
+  }
+  await page.goto(`${BASE}/?col=note&col=drones&f.total_time=${encodeURIComponent('<= 10')}`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.deepEqual(await cellTexts('name'), rows.slice(0, 3).map((r) => r[0]));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:text-is("Export CSV")')]);
+  assert.equal(download.suggestedFilename(), 'simulations.csv');
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  const created = (await api('GET', '/api/simulations')).map((s) => s.created_at);
+  assert.equal(text, '\uFEFF' + [
+    'ID,Name,Pattern,Created,Search time,Total time,note,drones',
+    `${ids[0]},"'=HYPERLINK(""evil.example"")",spiral,${created[0]},-1.5,2,'+cmd,1`,
+    `${ids[1]},'@SUM(A1),spiral,${created[1]},0.25,4,"a,b ""q""",2`,
+    `${ids[2]},'-minus,spiral,${created[2]},3,9,'\tTab,4.5`,
+  ].join('\r\n') + '\r\n');
+});
+
+test('charts follow the filters, show names as text, and a point opens its run', async () => {
+  const hostile = '<img src=x onerror=alert(1)>';
+  const specs = [['spiral', 4, 10, 2], ['spiral', 6, 20, 4], ['levy', 2, 5, 1], ['lawnmower', 9, 30, 8], ['levy', null, null, 3]];
+  const sims = [];
+  for (const [pattern, search, total, drones] of specs) {
+    const sim = await createSimulation({ search: { [pattern]: {} }, drones, [hostile]: drones * 2 });
+    if (search !== null) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: search, total_time: total });
+    sims.push(sim);
+  }
+  await api('PUT', `/api/simulations/${sims[2].id}/rename`, { name: hostile });
+
+  await page.goto(`${BASE}/?charts=1&col=${encodeURIComponent(hostile)}`);
+  await page.waitForSelector('.chart-strips svg');
+  assert.equal(await page.textContent(`th[data-col="cfg.${hostile}"] button`), `${hostile}↕`);
+  await page.selectOption('#chart-x', hostile);
+  assert.match(await page.textContent('.chart-scatter figcaption'), /^Search time against <img src=x onerror=alert\(1\)>$/);
+  await page.selectOption('#chart-x', 'drones');
+  const strip = (n) => `.chart-strips figure:nth-child(${n})`;
+  assert.equal(await page.$$eval(`${strip(1)} .chart-point`, (p) => p.length), 4, 'untimed runs are left out');
+  assert.deepEqual(await page.$$eval(`${strip(1)} .strip-label`, (t) => t.map((x) => x.textContent)),
+    ['lawnmower (1)', 'levy (1)', 'spiral (2)']);
+  // The spiral median sits between its two points: (4 + 6) / 2.
+  assert.equal(await page.getAttribute(`${strip(1)} .strip:nth-of-type(3) .median`, 'data-value'), '5');
+  assert.equal(await page.$$eval('.chart-scatter .chart-point', (p) => p.length), 4);
+
+  await page.hover(`${strip(1)} .chart-point[data-id="${sims[2].id}"]`);
+  assert.equal(await page.textContent('.chart-hover'), `${hostile} · levy · search time 2 s`);
+  assert.equal(await page.$$eval('main img', (n) => n.length), 0);
+
+  await typeFilter('input[data-filter="total_time"]', '>= 20');
+  await page.waitForFunction(() => document.querySelectorAll('.chart-strips figure:nth-child(1) .chart-point').length === 2);
+  await page.selectOption('#chart-y', 'total_time');
+  await page.waitForURL(/[?&]y=total_time/);
+  assert.equal(await page.$$eval('.chart-scatter .chart-point', (p) => p.length), 2);
+
+  await page.click(`.chart-scatter .chart-point[data-id="${sims[3].id}"]`);
+  await page.waitForURL(`${BASE}/simulations/${sims[3].id}`);
+});
+
+test('refresh announces changes without moving rows, keeps the selection; "/" focuses the filter', async () => {
+  const a = await createSimulation({ search: { spiral: {} } });
+  const b = await createSimulation({ search: { levy: {} } });
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await page.click(`input[data-select="${a.id}"]`);
+  const c = await createSimulation({ search: { lawnmower: {} } });
+  await api('PUT', `/api/simulations/${b.id}/time`, { search_time: 1, total_time: 2 });
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await page.waitForSelector('.changed-hint:not([hidden])');
+  assert.match(await page.textContent('.changed-hint'), /1 new, 1 changed\./);
+  assert.deepEqual(await rowIds(), [a.id, b.id]);
+  await page.click('button:text-is("Show the changes")');
+  assert.deepEqual(await rowIds(), [a.id, b.id, c.id]);
+  assert.equal(await page.isChecked(`input[data-select="${a.id}"]`), true);
+  assert.equal(await page.isHidden('.changed-hint'), true);
+
+  await page.click('h1');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'filter');
+  await page.keyboard.type('simulation_2');
+  assert.deepEqual(await rowIds(), [b.id]);
+});
+
+test('the catalogue with columns, selection and charts passes axe at desktop and phone width', async () => {
+  for (let i = 0; i < 3; i += 1) {
+    const sim = await createSimulation({ search: { spiral: { step: i } }, drones: i + 1 });
+    await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: i + 1, total_time: 10 + i });
+  }
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(viewport);
+    await page.goto(`${BASE}/?col=drones&charts=1&sort=-total_time&sort=id`);
+    await page.waitForSelector('.chart-strips svg');
+    await page.click('input[data-select="1"]');
+    assert.deepEqual(await accessibilityViolations(page), [], `at ${viewport.width} px`);
+    if (viewport.width < 600) {
+      const header = await page.$eval('.site-header', (h) => h.getBoundingClientRect().height);
+      assert.ok(header < 844 / 8, `the header is ${header} px high`);
+      const rowHeight = await page.$eval('table.catalogue tbody tr', (tr) => tr.getBoundingClientRect().height);
+      assert.ok(rowHeight < 70, `a row is ${rowHeight} px high`);
+    }
+  }
+});
+
+test('while shown, the list is fetched again every 15 s', async () => {
+  await createSimulation({ search: { spiral: {} } });
+  await page.clock.install();
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await createSimulation({ search: { levy: {} } });
+  await page.clock.fastForward(14_000);
+  await page.waitForTimeout(300);
+  assert.equal(await page.isHidden('.changed-hint'), true, 'not before 15 s');
+  await page.clock.fastForward(1_000);
+  await page.waitForSelector('.changed-hint:not([hidden])');
+  assert.match(await page.textContent('.changed-hint'), /1 new\./);
+});
+
+// WCAG's contrast ratio of two sRGB colours given as rgb(...) texts.
+function contrast(a, b) {
+  const luminance = (text) => {
+    const [r, g, bl] = text.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('keyboard focus rings stand out by at least 3:1 on both themes and are not cut off by the table', async () => {
+  await createSimulation({ search: { spiral: {} } });
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await page.goto(`${BASE}/`);
+    await page.waitForSelector('table.catalogue tbody tr');
+    await page.focus('#filter');
+    for (const target of ['#filter', 'th button[data-sort="name"]', 'td.name a']) {
+      while (!(await page.evaluate((sel) => document.activeElement.matches(sel), target))) await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const node = document.activeElement;
+        const style = getComputedStyle(node);
+        let back = node;
+        while (back && getComputedStyle(back).backgroundColor.match(/rgba\(.*, 0\)|transparent/)) back = back.parentElement;
+        const box = node.getBoundingClientRect();
+        const wrap = node.closest('.table-wrap')?.getBoundingClientRect();
+        const reach = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+        return {
+          color: style.outlineColor, width: parseFloat(style.outlineWidth), style: style.outlineStyle,
+          behind: getComputedStyle(back || document.documentElement).backgroundColor,
+          inside: !wrap || (box.left - reach >= wrap.left - 0.5 && box.right + reach <= wrap.right + 0.5),
+        };
+      });
+      assert.equal(ring.style, 'solid', `${colorScheme} ${target}`);
+      assert.ok(ring.width >= 2, `${colorScheme} ${target}: ${ring.width}px`);
+      assert.ok(contrast(ring.color, ring.behind) >= 3, `${colorScheme} ${target}: ${ring.color} on ${ring.behind}`);
+      assert.ok(ring.inside, `${colorScheme} ${target}: the ring reaches past the table's edge`);
+    }
+  }
+});
+
+test('Rescan all registers a folder that appeared while the server ran, or says the server cannot', async () => {
+  // A server without the rescan route hands the POST to the page handler.
+  const probe = await fetch(`${BASE}/api/catalogue/rescan`, { method: 'POST' });
+  const type = probe.headers.get('content-type') || '';
+  const body = await probe.text();
+  const missing = probe.ok ? !type.startsWith('application/json')
+    : !type.startsWith('text/plain') || (probe.status === 404 && body.trim() === '404 page not found');
+  if (missing) {
+    await page.goto(`${BASE}/`);
+    await page.click('button:text-is("Rescan all")');
+    await page.waitForSelector('.bulk-result .form-message-error');
+    assert.match(await page.textContent('.bulk-result .form-message'), /cannot rescan while it runs; restart it/);
+    assert.equal(await page.isEnabled('button:text-is("Rescan all")'), true);
+    return;
+  }
+  // With the route: the new folder becomes a run with no configuration.
+  const made = await createSimulation({ search: { spiral: {} } });
+  fs.mkdirSync(path.join(fixture.server.results, 'found later'));
+  fs.writeFileSync(path.join(fixture.server.results, 'found later', 'trace.csv'), 't\n1\n');
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal((await rowIds()).length, 1);
+  await page.click('button:text-is("Rescan all")');
+  await page.waitForSelector('.bulk-result .form-message-success');
+  assert.match(await page.textContent('.bulk-result .form-message'), /^Rescan done: \d+ simulations, \d+ files registered\./);
+  await page.waitForFunction(() => document.querySelectorAll('table.catalogue tbody tr').length === 2);
+  assert.deepEqual(await cellTexts('name'), [made.name, 'found later']);
+  assert.deepEqual(await cellTexts('pattern'), ['spiral', '—']);
+  await page.click('.chip[data-pattern="none"]');
+  assert.deepEqual(await cellTexts('name'), ['found later']);
+});

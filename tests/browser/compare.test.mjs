@@ -1,0 +1,115 @@
+// The compare view: runs chosen in the catalogue side by side, their
+// configuration differences, and their videos driven by one control.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  usePageFixture, api, createSimulation, makeVideo, makeMedia, accessibilityViolations, BASE,
+} from './harness.mjs';
+
+const fixture = usePageFixture('compare');
+let page;
+beforeEach(() => ({ page } = fixture));
+
+async function upload(id, file, name = path.basename(file)) {
+  const form = new FormData();
+  form.append('file', new Blob([fs.readFileSync(file)]), name);
+  const response = await fetch(`${BASE}/api/simulations/${id}/upload`, { method: 'POST', body: form });
+  assert.equal(response.status, 200, await response.text());
+}
+
+const videoTimes = () => page.$$eval('[data-file="run.mp4"] video', (vs) => vs.map((v) => v.currentTime));
+
+test('two runs compared: differing keys marked, times side by side, videos play and seek in lockstep', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-compare-'));
+  try {
+    const a = await createSimulation({ search: { spiral: { step: 1 } }, drones: 4, seed: '7', world: { w: 100 }, hostile: '<b>x</b>' });
+    const b = await createSimulation({ search: { spiral: { step: 2 } }, drones: 4, seed: 7, world: { w: 100 }, hostile: '<b>x</b>', extra: [true] });
+    await api('PUT', `/api/simulations/${a.id}/time`, { search_time: 12.5, total_time: 30 });
+    await api('PUT', `/api/simulations/${b.id}/time`, { search_time: 8, total_time: 31 });
+    const video = makeVideo(scratch, 'run.mp4', ['-pix_fmt', 'yuv420p']);
+    const image = makeMedia(scratch, 'map.png', 'testsrc=size=64x48', ['-frames:v', '1']);
+    for (const sim of [a, b]) {
+      await upload(sim.id, video);
+      await upload(sim.id, image);
+    }
+    fs.writeFileSync(path.join(scratch, 'only-a.csv'), 't\n1\n');
+    await upload(a.id, path.join(scratch, 'only-a.csv'));
+
+    await page.goto(`${BASE}/`);
+    await page.waitForSelector('table.catalogue tbody tr');
+    await page.click(`input[data-select="${a.id}"]`);
+    await page.click(`input[data-select="${b.id}"]`);
+    await page.click('button:text-is("Compare")');
+    await page.waitForURL(`${BASE}/compare?ids=${a.id},${b.id}`);
+    await page.waitForSelector('.config-diff');
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'H1');
+
+    const keys = (selector) => page.$$eval(selector, (trs) => trs.map((tr) => tr.dataset.key));
+    assert.deepEqual(await keys('.config-diff tr.differs'), ['search.spiral.step', 'seed', 'extra[0]']);
+    assert.deepEqual(await keys('.config-diff tr.same'), ['drones', 'world.w', 'hostile']);
+    assert.equal(await page.isVisible('.config-diff tr[data-key="drones"]'), false, 'equal keys start folded');
+    await page.click('button:text-is("Show 3 equal keys")');
+    assert.equal(await page.isVisible('.config-diff tr[data-key="drones"]'), true);
+    assert.deepEqual(await page.$$eval('.config-diff tr[data-key="hostile"] td', (tds) => tds.map((td) => td.textContent)),
+      ['<b>x</b>', '<b>x</b>']);
+    assert.equal(await page.$$eval('main b', (n) => n.length), 0);
+    assert.deepEqual(await page.$$eval('.config-diff tr[data-key="seed"] td', (tds) => tds.map((td) => td.textContent)), ['7', '7'],
+      'a text and a number that read alike still differ');
+    assert.match(await page.textContent('tr[data-row="search_time"] td.best'), /^8\s*s/);
+
+    assert.equal(await page.$$eval('[data-file="map.png"] img', (n) => n.length), 2);
+    assert.match(await page.textContent('[data-file="only-a.csv"] .missing'), /no such file/);
+
+    // One control drives both players.
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => v.readyState >= 2));
+    await page.click('[data-file="run.mp4"] .sync-controls button:text-is("Play")');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')]
+      .every((v) => !v.paused && v.currentTime > 0.4));
+    await page.click('[data-file="run.mp4"] .sync-controls button:text-is("Pause")');
+    const frame = 0.1; // the test video has 10 frames a second
+    const [p1, p2] = await videoTimes();
+    assert.ok(Math.abs(p1 - p2) <= frame, `paused together: ${p1} ${p2}`);
+
+    await page.$eval('[data-file="run.mp4"] input[type="range"]', (range) => {
+      range.value = '1.25';
+      range.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => !v.seeking));
+    for (const t of await videoTimes()) assert.ok(Math.abs(t - 1.25) <= frame, `seeked to ${t}`);
+
+    // The frame length was measured while playing: one step is one frame.
+    await page.click('[data-file="run.mp4"] button:text-is("Frame ▶")');
+    for (const t of await videoTimes()) assert.ok(Math.abs(t - 1.35) < 0.01, `stepped to ${t}`);
+    await page.click('[data-file="run.mp4"] button:text-is("◀ Frame")');
+    await page.click('[data-file="run.mp4"] button:text-is("◀ Frame")');
+    for (const t of await videoTimes()) assert.ok(Math.abs(t - 1.15) < 0.01, `stepped back to ${t}`);
+
+    await page.selectOption('[data-file="run.mp4"] .sync-controls select', '2');
+    assert.deepEqual(await page.$$eval('[data-file="run.mp4"] video', (vs) => vs.map((v) => v.playbackRate)), [2, 2]);
+
+    assert.deepEqual(await accessibilityViolations(page), []);
+    await page.setViewportSize({ width: 390, height: 844 });
+    assert.deepEqual(await accessibilityViolations(page), [], 'at phone width');
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+test('compare asks for 2 to 4 runs and names the runs it cannot load', async () => {
+  const a = await createSimulation({ search: { levy: {} } });
+  const cases = [
+    [`ids=${a.id}`, 'Choose 2 to 4 runs to compare.'],
+    ['ids=1,2,3,4,5', 'Choose 2 to 4 runs to compare.'],
+    ['ids=x,y', 'Choose 2 to 4 runs to compare.'],
+    [`ids=${a.id},999`, 'Some runs could not be loaded.'],
+  ];
+  for (const [query, title] of cases) {
+    await page.goto(`${BASE}/compare?${query}`);
+    await page.waitForSelector('.state-error');
+    assert.equal(await page.textContent('.state-error .state-title'), title, query);
+  }
+  assert.equal(await page.textContent('.state-error .server-message'), '#999: Simulation not found');
+});
