@@ -26,13 +26,17 @@ std::string cleanSlashPath(std::string_view path) {
     if (i) out += '/';
     out += segments[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  // Built by appending: GCC 12 takes "/" + std::string(...) for an
+  // overlapping copy and warns in Release builds.
+  std::string rooted;
+  if (path[0] != '/') rooted += '/';
+  rooted += path;
   std::string clean = cleanSlashPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -110,7 +110,13 @@ std::string peerText(const sockaddr_storage& addr) {
     return std::string(host) + ":" + std::to_string(port);
   }
   ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  // Appended piece by piece: GCC 12 warns of an overlapping copy in
+  // "[" + std::string(...) in Release builds.
+  std::string text = "[";
+  text += host;
+  text += "]:";
+  text += std::to_string(port);
+  return text;
 }
 
 void tuneConnection(int fd) {

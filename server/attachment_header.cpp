@@ -18,7 +18,8 @@ bool isAttrChar(unsigned char c) {
 std::string attachmentDisposition(std::string_view fileName) {
   std::string plain;
   bool exact = true;
-  for (unsigned char c : fileName) {
+  for (char ch : fileName) {
+    auto c = static_cast<unsigned char>(ch);
     // Quote and backslash would need escapes that not every client undoes.
     bool keep = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
     plain += keep ? char(c) : '_';

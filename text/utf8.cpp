@@ -36,8 +36,8 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t* cp) {
   std::size_t n = validSequenceAt(s, i);
   if (n == 0) return 0;
   auto lead = static_cast<unsigned char>(s[i]);
-  char32_t value = n == 1 ? lead : lead & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  char32_t value = n == 1 ? char32_t{lead} : char32_t{lead} & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) value = (value << 6) | (char32_t{static_cast<unsigned char>(s[i + k])} & 0x3Fu);
   *cp = value;
   return n;
 }

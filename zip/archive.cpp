@@ -98,7 +98,7 @@ size_t localHeaderSize(const Entry& e, size_t folder) { return kLocalFixed + fol
 size_t descriptorSize(const Entry& e) { return sizeNeedsZip64(e) ? 24 : 16; }
 
 size_t centralZip64Fields(const Entry& e, uint64_t offset) {
-  return (sizeNeedsZip64(e) ? 2 : 0) + (offset >= kMax32 ? 1 : 0);
+  return (sizeNeedsZip64(e) ? 2u : 0u) + (offset >= kMax32 ? 1u : 0u);
 }
 
 size_t centralExtraSize(const Entry& e, uint64_t offset) {

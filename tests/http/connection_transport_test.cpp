@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(ConnectionTransport, InputSplitAtEveryByteGivesTheSameAnswers) {
 TEST(ConnectionTransport, OutputTakenInSmallPiecesIsComplete) {
   for (const auto& c : conversations()) {
     std::string expected = reference(c);
-    for (size_t piece : {1, 7, 100}) {
+    for (size_t piece : std::initializer_list<size_t>{1, 7, 100}) {
       Script s = scriptOf(c.input);
       s.maxWrite = piece;
       EXPECT_EQ(run(s), expected) << c.name << ", " << piece << " bytes per write";

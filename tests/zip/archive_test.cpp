@@ -16,9 +16,9 @@
 
 namespace {
 
-uint64_t le(const std::string& s, size_t at, int bytes) {
+uint64_t le(const std::string& s, size_t at, size_t bytes) {
   uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | uint8_t(s.at(at + i));
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | uint8_t(s.at(at + i));
   return v;
 }
 
