@@ -647,10 +647,11 @@ class FakeTranscodingTest(UploadTestCase):
         for t in threads:
             t.start()
         self.assertTrue(wait_until(lambda: self.fake.calls(), 5))
-        # Other requests are served while ffmpeg runs.
+        # Other requests are served while ffmpeg runs: the details answer
+        # while both uploads still wait on the conversion.
         r = request("GET", f"/api/simulations/{self.sid}")
         self.assertEqual(r.status, 200, r)
-        self.assertLess(time.monotonic() - started, 1.4)
+        self.assertTrue(all(t.is_alive() for t in threads), "the details waited for the conversion")
         for t in threads:
             t.join()
         self.assertGreaterEqual(time.monotonic() - started, 1.5)
