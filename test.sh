@@ -16,16 +16,19 @@ run_suite() {  # build-dir ctest-args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+# Every suite builds with the stricter warnings as errors.
+strict=-DTARNWELL_STRICT_WARNINGS=ON
+
 echo "== build"
-scripts/build.sh out
+scripts/build.sh out "$strict"
 run_suite out
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON
+scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict"
 run_suite out/asan
 
 echo "== ThreadSanitizer"
-scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON
+scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict"
 # The load tests hold thousands of threads and the browser tests drive
 # Chromium: both too heavy under this sanitizer, and covered by the two runs above.
 run_suite out/tsan -E 'e2e_test_load|browser'
