@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/multipart.h"
+#include "form/multipart.h"
 
 namespace {
 

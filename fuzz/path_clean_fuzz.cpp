@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "http/router.h"
-#include "http/static_file.h"
 #include "http/url.h"
+#include "static/static_file.h"
 
 namespace {
 

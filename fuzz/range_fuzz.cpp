@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/http_date.h"
-#include "http/range.h"
+#include "static/http_date.h"
+#include "static/range.h"
 
 namespace {
 

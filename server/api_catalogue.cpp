@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "http/content_type.h"
 #include "http/error_answer.h"
 #include "json/writer.h"
 #include "server/answers.h"
 #include "server/catalogue_entries.h"
 #include "server/db.h"
 #include "server/path_segments.h"
+#include "static/content_type.h"
 #include "sys/fs.h"
 
 namespace server {

@@ -2,8 +2,8 @@
 // directory, converted when it is an AVI video, and registered.
 #include <cerrno>
 
+#include "form/multipart.h"
 #include "http/error_answer.h"
-#include "http/multipart.h"
 #include "server/answers.h"
 #include "server/api.h"
 #include "server/db.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/error_answer.h"
-#include "http/static_file.h"
+#include "static/static_file.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/media_type.h"
+#include "form/media_type.h"
 
 #include <cstdint>
 #include <cstring>

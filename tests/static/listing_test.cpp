@@ -1,4 +1,4 @@
-#include "http/listing.h"
+#include "static/listing.h"
 
 #include "http/url.h"
 

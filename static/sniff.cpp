@@ -1,4 +1,4 @@
-#include "http/sniff.h"
+#include "static/sniff.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "http/multipart.h"
+#include "form/multipart.h"
 
 #include <dirent.h>
 #include <fcntl.h>

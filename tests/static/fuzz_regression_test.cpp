@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/range.h"
+#include "static/range.h"
 
 namespace {
 

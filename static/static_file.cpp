@@ -1,4 +1,4 @@
-#include "http/static_file.h"
+#include "static/static_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,12 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "http/content_type.h"
 #include "http/error_answer.h"
-#include "http/http_date.h"
-#include "http/listing.h"
-#include "http/range.h"
-#include "http/sniff.h"
+#include "static/content_type.h"
+#include "static/http_date.h"
+#include "static/listing.h"
+#include "static/range.h"
+#include "static/sniff.h"
 #include "sys/log.h"
 #include "text/ascii.h"
 

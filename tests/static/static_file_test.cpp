@@ -1,4 +1,4 @@
-#include "http/static_file.h"
+#include "static/static_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "http/http_date.h"
+#include "static/http_date.h"
 #include "tests/http/fake_writer.h"
 #include "tests/support/temp_dir.h"
 

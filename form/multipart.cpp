@@ -1,4 +1,4 @@
-#include "http/multipart.h"
+#include "form/multipart.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/media_type.h"
+#include "form/media_type.h"
 #include "sys/error_text.h"
 #include "text/ascii.h"
 

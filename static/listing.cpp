@@ -1,4 +1,4 @@
-#include "http/listing.h"
+#include "static/listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "http/range.h"
+#include "static/range.h"
 
 #include "text/ascii.h"
 
