@@ -83,10 +83,10 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   if (!oldIsPlain || ::stat(oldDirPath.c_str(), &st) != 0) {
     movedOrMade = ::lstat(newDirPath.c_str(), &st) != 0;
     // Not examined: without a directory the row still takes the new name.
-    (void)sys::makeDirs(newDirPath, 0755, &error);
-  } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
+    (void)sys::makeDirs(newDirPath, 0755);
+  } else if (base::Status moved = sys::renameNoReplace(oldDirPath, newDirPath); !moved) {
     dropRenameNote(oldName);
-    sys::logError("Error renaming directory:", error);
+    sys::logError("Error renaming directory:", moved.error());
     http::writeError(w, "Failed to rename results directory", 500);
     return;
   }
@@ -94,7 +94,7 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   if (!updated.ok) {
     // The move back is best effort: its outcome changes neither the answer
     // nor the log.
-    if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath, &error);
+    if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath);
     dropRenameNote(oldName);
     sys::logError("Update simulation name error:", updated.error);
     http::writeError(w, "Failed to update database", 500);
@@ -120,8 +120,8 @@ void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string
   }
   // A stored name that isn't a plain name is never joined into a path.
   if (simulationDirExists(name)) {
-    if (auto failure = sys::removeTree(simulationDir(name)))
-      sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
+    if (base::Status removed = sys::removeTree(simulationDir(name)); !removed)
+      sys::logError("Warning: Failed fully deleting physical directory items:", removed.error());
   }
   writeSuccess(w);
 }

@@ -126,8 +126,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   }
   nameLock.lockId(inserted.lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
-  std::string ignored;
-  (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);
+  (void)sys::makeDirs(simulationDir(newName), 0755);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 

@@ -72,10 +72,13 @@ bool listCatalogueEntries(const std::string& simName, std::string& realDir,
   // A dangling link in the directory's place, or one that leads out of the
   // root, is no directory of ours.
   if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return true;
-  std::vector<sys::DirEntry> listing;
-  if (!sys::listDir(dirPath, listing, error)) return false;
+  auto listing = sys::listDir(dirPath);
+  if (!listing) {
+    if (error) *error = listing.error();
+    return false;
+  }
   realDir = std::move(resolvedDir);
-  for (sys::DirEntry& d : listing) {
+  for (sys::DirEntry& d : *listing) {
     CatalogueEntry e;
     e.name = std::move(d.name);
     if (describe(root, dirPath, e) && !visit(e)) break;

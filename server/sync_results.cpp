@@ -81,11 +81,10 @@ void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName
 }  // namespace
 
 bool collectStoredNames(const std::string& simDir, std::vector<std::string>& names) {
-  std::vector<sys::DirEntry> subFiles;
-  std::string error;
-  if (!sys::listDir(simDir, subFiles, &error)) return false;
+  auto subFiles = sys::listDir(simDir);
+  if (!subFiles) return false;
   std::set<std::string> seen;
-  for (const auto& entry : subFiles) {
+  for (const auto& entry : *subFiles) {
     if (entry.isDir) continue;
     // Names that aren't AVI videos come back unchanged and untouched.
     std::string finalName = transcodeIfNeeded(simDir, entry.name);
@@ -122,12 +121,13 @@ bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std
     sys::logLine("Results directory does not exist, skipping sync");
     return false;
   }
-  std::vector<sys::DirEntry> entries;
-  if (!sys::listDir(resultsDir, entries, error)) {
-    sys::logError("Error reading results directory:", *error);
+  auto entries = sys::listDir(resultsDir);
+  if (!entries) {
+    if (error) *error = entries.error();
+    sys::logError("Error reading results directory:", entries.error());
     return false;
   }
-  for (const auto& entry : entries)
+  for (const auto& entry : *entries)
     if (entry.isDir) visit(entry.name);
   return true;
 }

@@ -125,16 +125,17 @@ bool somethingAt(const std::string& path) {
 
 bool convert(const std::string& aviPath, const std::string& mp4Path) {
   sys::logLine("Attempting GPU Transcoding (h264_nvenc) " + aviPath + " to " + mp4Path + "...\n");
-  if (sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, gpuEncoder, mp4Path)).ok) return true;
+  if (sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, gpuEncoder, mp4Path))) return true;
   sys::logLine("GPU transcoding failed/unavailable, falling back to CPU (libx264) for " +
                aviPath + "...\n");
-  sys::RunOutcome cpu = sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, cpuEncoder, mp4Path));
-  if (cpu.ok) return true;
-  sys::logError("Failed to transcode (both GPU and CPU):", cpu.failure);
+  base::Status cpu = sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, cpuEncoder, mp4Path));
+  if (cpu) return true;
+  sys::logError("Failed to transcode (both GPU and CPU):", cpu.error());
   // A failed run may leave a partial MP4. Left there, the next upload of the
   // same AVI or the next start-up would take it for a finished conversion
   // and delete the AVI, so whatever the runs left goes.
-  if (auto failure = sys::removeTree(mp4Path)) sys::logError("Error removing partial MP4:", *failure);
+  if (base::Status removed = sys::removeTree(mp4Path); !removed)
+    sys::logError("Error removing partial MP4:", removed.error());
   return false;
 }
 

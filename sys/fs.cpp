@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "sys/error_text.h"
 #include "sys/fs_calls.h"
@@ -17,13 +18,12 @@ namespace {
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool fail(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-  return false;
+base::Failure fsFailure(std::string_view op, std::string_view path, int err) {
+  return base::fail(fsErrorText(op, path, err), err);
 }
 
-std::string renameErrorText(const std::string& from, const std::string& to, int err) {
-  return "rename " + from + " " + to + ": " + errnoText(err);
+base::Failure renameFailure(const std::string& from, const std::string& to, int err) {
+  return base::fail("rename " + from + " " + to + ": " + errnoText(err), err);
 }
 
 std::string joined(const std::string& dir, const std::string& name) {
@@ -80,22 +80,20 @@ ReadResult readEntries(DIR* dir) {
 
 }  // namespace
 
-bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* error) {
-  out.clear();
-  if (holdsNul(path)) return fail(error, fsErrorText("open", path, EINVAL));
+base::Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (holdsNul(path)) return fsFailure("open", path, EINVAL);
   int fd = openDirAt(AT_FDCWD, path.c_str(), 0);
-  if (fd < 0) return fail(error, fsErrorText("open", path, errno));
+  if (fd < 0) return fsFailure("open", path, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(fd);
-    return fail(error, fsErrorText("open", path, err));
+    return fsFailure("open", path, err);
   }
   ReadResult read = readEntries(dir);
   ::closedir(dir);
-  if (read.err != 0) return fail(error, fsErrorText("readdir", path, read.err));
-  out = std::move(read.entries);
-  return true;
+  if (read.err != 0) return fsFailure("readdir", path, read.err);
+  return std::move(read.entries);
 }
 
 namespace {
@@ -117,49 +115,52 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-bool makeDirs(const std::string& path, mode_t mode, std::string* error) {
-  if (holdsNul(path)) return fail(error, fsErrorText("mkdir", path, EINVAL));
+base::Status makeDirs(const std::string& path, mode_t mode) {
+  if (holdsNul(path)) return fsFailure("mkdir", path, EINVAL);
   struct stat st;
   if (fsCalls().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    return fail(error, fsErrorText("mkdir", path, ENOTDIR));
+    if (S_ISDIR(st.st_mode)) return {};
+    return fsFailure("mkdir", path, ENOTDIR);
   }
   std::string parent = parentOf(path);
-  if (!parent.empty() && parent != path && !makeDirs(parent, mode, error)) return false;
-  if (fsCalls().mkdir(path.c_str(), mode) == 0) return true;
+  if (!parent.empty() && parent != path) {
+    base::Status parentMade = makeDirs(parent, mode);
+    if (!parentMade) return parentMade;
+  }
+  if (fsCalls().mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
-  if (err == EEXIST && isDirectory(path)) return true;  // made by someone else meanwhile
-  return fail(error, fsErrorText("mkdir", path, err));
+  if (err == EEXIST && isDirectory(path)) return {};  // made by someone else meanwhile
+  return fsFailure("mkdir", path, err);
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, std::string* error) {
-  if (holdsNul(from) || holdsNul(to)) return fail(error, renameErrorText(from, to, EINVAL));
+base::Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return renameFailure(from, to, EINVAL);
   int r;
   do {
     r = fsCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return true;
+  if (r == 0) return {};
   int err = errno;
   // EEXIST: something stands at `to`; only a directory other than `from`
   // must be refused, anything else gets the ordinary rename below.
   // EINVAL/ENOSYS: the file system has no no-replace rename; check first.
   if (err != EEXIST && err != EINVAL && err != ENOSYS)
-    return fail(error, renameErrorText(from, to, err));
+    return renameFailure(from, to, err);
   struct stat toSt;
   if (lstatAt(AT_FDCWD, to.c_str(), toSt) && S_ISDIR(toSt.st_mode)) {
     struct stat fromSt;
     if (!lstatAt(AT_FDCWD, from.c_str(), fromSt))
-      return fail(error, renameErrorText(from, to, errno));
+      return renameFailure(from, to, errno);
     if (fromSt.st_dev != toSt.st_dev || fromSt.st_ino != toSt.st_ino)
-      return fail(error, renameErrorText(from, to, EEXIST));
+      return renameFailure(from, to, EEXIST);
   }
   // A small window remains here in which a directory could appear at `to`;
   // the kernel then still refuses a non-empty one (ENOTEMPTY).
   do {
     r = fsCalls().rename(from.c_str(), to.c_str());
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return true;
-  return fail(error, renameErrorText(from, to, errno));
+  if (r == 0) return {};
+  return renameFailure(from, to, errno);
 }
 
 namespace {
@@ -177,19 +178,19 @@ class TreeRemover {
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;
 
-  std::optional<std::string> run() {
+  base::Status run() {
     struct stat st;
     if (!lstatAt(AT_FDCWD, top_.c_str(), st)) {
-      if (errno != ENOENT) note(fsErrorText("lstat", top_, errno));
-      return firstFailure_;
+      if (errno != ENOENT) note("lstat", top_, errno);
+      return outcome();
     }
     if (!S_ISDIR(st.st_mode)) {
       unlinkEntry(AT_FDCWD, top_.c_str(), top_, 0);
-      return firstFailure_;
+      return outcome();
     }
     enter(AT_FDCWD, top_.c_str(), top_);
     while (!stack_.empty()) step();
-    return firstFailure_;
+    return outcome();
   }
 
  private:
@@ -201,15 +202,20 @@ class TreeRemover {
     size_t next = 0;
   };
 
-  void note(std::string text) {
-    if (!firstFailure_) firstFailure_ = std::move(text);
+  void note(std::string_view op, const std::string& path, int err) {
+    if (!firstFailure_) firstFailure_ = fsFailure(op, path, err);
+  }
+
+  base::Status outcome() const {
+    if (firstFailure_) return *firstFailure_;
+    return {};
   }
 
   int parentFd() const { return stack_.empty() ? AT_FDCWD : ::dirfd(stack_.back().dir); }
 
   void unlinkEntry(int dirFd, const char* name, const std::string& path, int flags) {
     if (fsCalls().unlinkat(dirFd, name, flags) != 0 && errno != ENOENT)
-      note(fsErrorText("unlinkat", path, errno));
+      note("unlinkat", path, errno);
   }
 
   // Opens a directory and pushes its level; one that can't be opened is
@@ -223,18 +229,18 @@ class TreeRemover {
         unlinkEntry(dirFd, name, path, 0);
         return;
       }
-      note(fsErrorText("open", path, err));
+      note("open", path, err);
       unlinkEntry(dirFd, name, path, AT_REMOVEDIR);
       return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-      note(fsErrorText("open", path, errno));
+      note("open", path, errno);
       ::close(fd);
       return;
     }
     ReadResult read = readEntries(dir);
-    if (read.err != 0) note(fsErrorText("readdir", path, read.err));
+    if (read.err != 0) note("readdir", path, read.err);
     stack_.push_back(Level{dir, path, name, std::move(read.entries)});
   }
 
@@ -249,7 +255,7 @@ class TreeRemover {
     std::string path = joined(level.path, entry.name);
     struct stat st;
     if (!lstatAt(fd, entry.name.c_str(), st)) {
-      if (errno != ENOENT) note(fsErrorText("lstat", path, errno));
+      if (errno != ENOENT) note("lstat", path, errno);
       return;
     }
     if (S_ISDIR(st.st_mode))
@@ -268,7 +274,7 @@ class TreeRemover {
 
   std::string top_;
   std::vector<Level> stack_;
-  std::optional<std::string> firstFailure_;
+  std::optional<base::Failure> firstFailure_;
 };
 
 // "a/b//" -> "a/b": with a trailing slash the system would follow a final
@@ -281,8 +287,8 @@ std::string withoutTrailingSlashes(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> removeTree(const std::string& path) {
-  if (holdsNul(path)) return fsErrorText("unlinkat", path, EINVAL);
+base::Status removeTree(const std::string& path) {
+  if (holdsNul(path)) return fsFailure("unlinkat", path, EINVAL);
   return TreeRemover(withoutTrailingSlashes(path)).run();
 }
 

@@ -1,13 +1,14 @@
 // File-system helpers. Each reports failure as "op path: reason" (two paths
-// for a rename), the reason being sys::errnoText.
+// for a rename), the reason being sys::errnoText, with the errno as its code.
 #pragma once
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace sys {
 
@@ -20,22 +21,22 @@ struct DirEntry {
 // their names. The kind comes from the listing, else from the entry itself
 // without following links. Fails as "open PATH: reason" when the directory
 // can't be opened.
-[[nodiscard]] bool listDir(const std::string& path, std::vector<DirEntry>& out, std::string* error);
+base::Result<std::vector<DirEntry>> listDir(const std::string& path);
 
 // Creates the directory and any missing parents with `mode` (less the umask).
 // A directory already there counts as created.
-[[nodiscard]] bool makeDirs(const std::string& path, mode_t mode, std::string* error);
+base::Status makeDirs(const std::string& path, mode_t mode);
 
 // Renames `from` to `to` but never replaces or merges into a directory that
 // stands at `to` (unless it is `from` itself): that fails as
 // "rename FROM TO: file exists". Otherwise it is the system's atomic rename.
-[[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* error);
+base::Status renameNoReplace(const std::string& from, const std::string& to);
 
 // Removes a file or symbolic link, or a directory with everything below it,
 // never following links. Entries that vanish meanwhile count as removed; an
 // entry that resists removal doesn't stop the walk. Returns the first
-// failure met, or nothing when everything is gone.
-[[nodiscard]] std::optional<std::string> removeTree(const std::string& path);
+// failure met, or success when everything is gone.
+base::Status removeTree(const std::string& path);
 
 // One plain directory name: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainName(std::string_view name);

@@ -21,7 +21,7 @@ extern char** environ;
 namespace sys {
 namespace {
 
-RunOutcome failed(std::string text) { return RunOutcome{false, std::move(text)}; }
+base::Failure failed(std::string text) { return base::fail(std::move(text)); }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -111,13 +111,13 @@ std::string signalText(int sig) {
   return "signal: " + text;
 }
 
-RunOutcome waitFor(pid_t pid) {
+base::Status waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return failed("wait: " + errnoText(errno));
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return RunOutcome{true, {}};
+    if (WEXITSTATUS(status) == 0) return {};
     return failed("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
@@ -132,7 +132,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 
 }  // namespace
 
-RunOutcome runProgram(const std::string& name, const std::vector<std::string>& args) {
+base::Status runProgram(const std::string& name, const std::vector<std::string>& args) {
   bool nulInArgs = holdsNul(name);
   for (const std::string& arg : args) nulInArgs = nulInArgs || holdsNul(arg);
   if (nulInArgs) return failed("start " + text::quotedText(name) + ": " + errnoText(EINVAL));

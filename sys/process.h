@@ -4,22 +4,18 @@
 #include <string>
 #include <vector>
 
-namespace sys {
+#include "base/result.h"
 
-// How a run ended: ok, or the reason it failed as text.
-struct RunOutcome {
-  bool ok = false;
-  std::string failure;  // set when !ok
-};
+namespace sys {
 
 // Starts `name` found through PATH (entries in order, an empty entry meaning
 // the working directory; the first file that is not a directory and has an
 // execute bit wins; a name holding "/" is used as it stands) with argument
 // zero the bare name and `args` after it. No shell; standard input, output
 // and error on /dev/null; the server's environment and working directory.
-// Waits for the exit. Failure texts: "exit status N", "signal: killed",
+// Waits for the exit; succeeds on exit status 0. Failure texts: "exit status N", "signal: killed",
 // `exec: "name": executable file not found in $PATH`, or "start PATH: reason".
 // Safe to call from many threads at once.
-RunOutcome runProgram(const std::string& name, const std::vector<std::string>& args);
+base::Status runProgram(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace sys

@@ -269,9 +269,9 @@ TEST_F(Transcoder, SameOutputPathIsConvertedOnceAtATime) {
 TEST_F(Transcoder, RealFfmpegConvertsAnAvi) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "/usr/bin/ffmpeg is not installed";
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  sys::RunOutcome made = sys::runProgram(
+  base::Status made = sys::runProgram(
       "ffmpeg", {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", sim("x.avi")});
-  ASSERT_TRUE(made.ok) << made.failure;
+  ASSERT_TRUE(made) << made.error();
   StderrCapture log(root_ / "log");
   EXPECT_EQ(server::transcodeIfNeeded(simDir, "x.avi"), "x.mp4");
   std::vector<std::string> messages = log.messages();

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "sys/fs_calls.h"
+#include "tests/support/failure_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using testsupport::exists;
+using testsupport::failureOf;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -44,11 +46,10 @@ TEST(ListDir, AllEntriesInByteOrderWithOwnKinds) {
   ::symlink((dir / "sub").c_str(), (dir / "link").c_str());  // to a directory: not one itself
   ::symlink((dir / "gone").c_str(), (dir / "dangling").c_str());
 
-  std::vector<sys::DirEntry> entries;
-  std::string error;
-  ASSERT_TRUE(sys::listDir(dir.path(), entries, &error)) << error;
+  auto entries = sys::listDir(dir.path());
+  ASSERT_TRUE(entries) << entries.error();
   std::vector<std::pair<std::string, bool>> got;
-  for (const sys::DirEntry& e : entries) got.emplace_back(e.name, e.isDir);
+  for (const sys::DirEntry& e : *entries) got.emplace_back(e.name, e.isDir);
   std::vector<std::pair<std::string, bool>> expected = {
       {".hidden", false}, {"B", false},    {"Zdir", true}, {"a", false},
       {"b", false},       {"dangling", false}, {"link", false}, {"sub", true},
@@ -59,9 +60,9 @@ TEST(ListDir, AllEntriesInByteOrderWithOwnKinds) {
 
 TEST(ListDir, EmptyDirectoryGivesNoEntries) {
   TempDir dir;
-  std::vector<sys::DirEntry> entries = {{"stale", true}};
-  ASSERT_TRUE(sys::listDir(dir.path(), entries, nullptr));
-  EXPECT_TRUE(entries.empty());
+  auto entries = sys::listDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
 }
 
 TEST(ListDir, FailureTextNamesOpenAndPath) {
@@ -70,17 +71,18 @@ TEST(ListDir, FailureTextNamesOpenAndPath) {
   struct Case {
     std::string path;
     std::string error;
+    int code;  // the errno, for callers that branch on the kind
   } cases[] = {
-      {dir / "missing", "open " + dir / "missing" + ": no such file or directory"},
-      {dir / "file", "open " + dir / "file" + ": not a directory"},
-      {std::string("a\0b", 3), std::string("open a\0b: invalid argument", 26)},
+      {dir / "missing", "open " + dir / "missing" + ": no such file or directory", ENOENT},
+      {dir / "file", "open " + dir / "file" + ": not a directory", ENOTDIR},
+      {std::string("a\0b", 3), std::string("open a\0b: invalid argument", 26), EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::vector<sys::DirEntry> entries;
-    std::string error;
-    EXPECT_FALSE(sys::listDir(c.path, entries, &error));
-    EXPECT_EQ(error, c.error);
+    auto entries = sys::listDir(c.path);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error(), c.error);
+    EXPECT_EQ(entries.code(), c.code);
   }
 }
 
@@ -89,10 +91,7 @@ TEST(ListDir, UnreadableDirectoryFailsWithPermissionDenied) {
   TempDir dir;
   makeDir(dir / "locked");
   ::chmod((dir / "locked").c_str(), 0);
-  std::vector<sys::DirEntry> entries;
-  std::string error;
-  EXPECT_FALSE(sys::listDir(dir / "locked", entries, &error));
-  EXPECT_EQ(error, "open " + dir / "locked" + ": permission denied");
+  EXPECT_EQ(failureOf(sys::listDir(dir / "locked")), "open " + dir / "locked" + ": permission denied");
 }
 
 // ---- makeDirs ---------------------------------------------------------------
@@ -100,10 +99,9 @@ TEST(ListDir, UnreadableDirectoryFailsWithPermissionDenied) {
 TEST(MakeDirs, CreatesMissingParentsWithModeLessUmask) {
   TempDir dir;
   mode_t oldMask = ::umask(022);
-  std::string error;
-  bool made = sys::makeDirs(dir / "a/b//c/", 0775, &error);
+  base::Status made = sys::makeDirs(dir / "a/b//c/", 0775);
   ::umask(oldMask);
-  ASSERT_TRUE(made) << error;
+  ASSERT_TRUE(made) << made.error();
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
     struct stat st;
     ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
@@ -116,7 +114,7 @@ TEST(MakeDirs, ExistingDirectoryIsSuccessAndUntouched) {
   TempDir dir;
   makeDir(dir / "d");
   writeFile(dir / "d/keep", "x");
-  EXPECT_TRUE(sys::makeDirs(dir / "d", 0755, nullptr));
+  EXPECT_EQ(failureOf(sys::makeDirs(dir / "d", 0755)), std::nullopt);
   EXPECT_EQ(readFile(dir / "d/keep"), "x");
 }
 
@@ -130,11 +128,7 @@ TEST(MakeDirs, FileInTheWayFails) {
       {dir / "f", "mkdir " + dir / "f" + ": not a directory"},
       {dir / "f/sub", "mkdir " + dir / "f" + ": not a directory"},
   };
-  for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(sys::makeDirs(c.path, 0755, &error)) << c.path;
-    EXPECT_EQ(error, c.error);
-  }
+  for (const Case& c : cases) EXPECT_EQ(failureOf(sys::makeDirs(c.path, 0755)), c.error) << c.path;
   EXPECT_EQ(readFile(dir / "f"), "x");
 }
 
@@ -159,8 +153,7 @@ class RenameNoReplace : public ::testing::TestWithParam<bool> {
 TEST_P(RenameNoReplace, MovesDirectoryToFreeName) {
   makeDir(dir_ / "old");
   writeFile(dir_ / "old/f", "data");
-  std::string error;
-  ASSERT_TRUE(sys::renameNoReplace(dir_ / "old", dir_ / "new", &error)) << error;
+  ASSERT_EQ(failureOf(sys::renameNoReplace(dir_ / "old", dir_ / "new")), std::nullopt);
   EXPECT_FALSE(exists(dir_ / "old"));
   EXPECT_EQ(readFile(dir_ / "new/f"), "data");
 }
@@ -173,9 +166,10 @@ TEST_P(RenameNoReplace, ExistingDirectoryAtTargetIsNeverReplaced) {
     std::string target = dir_ / (emptyTarget ? "empty" : "full");
     makeDir(target);
     if (!emptyTarget) writeFile(target + "/g", "theirs");
-    std::string error;
-    EXPECT_FALSE(sys::renameNoReplace(dir_ / "old", target, &error));
-    EXPECT_EQ(error, "rename " + dir_ / "old" + " " + target + ": file exists");
+    base::Status moved = sys::renameNoReplace(dir_ / "old", target);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "rename " + dir_ / "old" + " " + target + ": file exists");
+    EXPECT_EQ(moved.code(), EEXIST);
     EXPECT_EQ(readFile(dir_ / "old/f"), "mine");
     EXPECT_FALSE(exists(target + "/f"));
     EXPECT_TRUE(isDir(target));
@@ -187,8 +181,7 @@ TEST_P(RenameNoReplace, ExistingDirectoryAtTargetIsNeverReplaced) {
 
 TEST_P(RenameNoReplace, SameDirectoryUnderAnotherSpellingIsAPlainRename) {
   makeDir(dir_ / "d");
-  std::string error;
-  EXPECT_TRUE(sys::renameNoReplace(dir_ / "d", dir_ / "./d", &error)) << error;
+  EXPECT_EQ(failureOf(sys::renameNoReplace(dir_ / "d", dir_ / "./d")), std::nullopt);
   EXPECT_TRUE(isDir(dir_ / "d"));
 }
 
@@ -196,20 +189,17 @@ TEST_P(RenameNoReplace, NonDirectoryTargetGetsTheSystemRename) {
   writeFile(dir_ / "a", "new");
   writeFile(dir_ / "b", "old");
   makeDir(dir_ / "d");
-  std::string error;
-  EXPECT_TRUE(sys::renameNoReplace(dir_ / "a", dir_ / "b", &error)) << error;
+  EXPECT_EQ(failureOf(sys::renameNoReplace(dir_ / "a", dir_ / "b")), std::nullopt);
   EXPECT_EQ(readFile(dir_ / "b"), "new");
-  EXPECT_FALSE(sys::renameNoReplace(dir_ / "d", dir_ / "b", &error));
-  EXPECT_EQ(error, "rename " + dir_ / "d" + " " + dir_ / "b" + ": not a directory");
+  EXPECT_EQ(failureOf(sys::renameNoReplace(dir_ / "d", dir_ / "b")),
+            "rename " + dir_ / "d" + " " + dir_ / "b" + ": not a directory");
 }
 
 TEST_P(RenameNoReplace, MissingSourceFails) {
-  std::string error;
-  EXPECT_FALSE(sys::renameNoReplace(dir_ / "none", dir_ / "x", &error));
-  EXPECT_EQ(error, "rename " + dir_ / "none" + " " + dir_ / "x" + ": no such file or directory");
+  std::string expected = "rename " + dir_ / "none" + " " + dir_ / "x" + ": no such file or directory";
+  EXPECT_EQ(failureOf(sys::renameNoReplace(dir_ / "none", dir_ / "x")), expected);
   makeDir(dir_ / "x");
-  EXPECT_FALSE(sys::renameNoReplace(dir_ / "none", dir_ / "x", &error));
-  EXPECT_EQ(error, "rename " + dir_ / "none" + " " + dir_ / "x" + ": no such file or directory");
+  EXPECT_EQ(failureOf(sys::renameNoReplace(dir_ / "none", dir_ / "x")), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutNoReplaceCall, RenameNoReplace, ::testing::Bool());
@@ -230,7 +220,7 @@ TEST(RemoveTree, RemovesEverythingBelowButNeverFollowsLinks) {
   ::symlink((dir / "outside/precious").c_str(), (dir / "tree/to-file").c_str());
   ::symlink((dir / "nowhere").c_str(), (dir / "tree/dangling").c_str());
 
-  EXPECT_EQ(sys::removeTree(dir / "tree"), std::nullopt);
+  EXPECT_EQ(failureOf(sys::removeTree(dir / "tree")), std::nullopt);
   EXPECT_FALSE(exists(dir / "tree"));
   EXPECT_EQ(readFile(dir / "outside/precious"), "keep");
 }
@@ -252,7 +242,7 @@ TEST(RemoveTree, TopLevelKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(sys::removeTree(c.path), std::nullopt);
+    EXPECT_EQ(failureOf(sys::removeTree(c.path)), std::nullopt);
     EXPECT_FALSE(exists(c.gone));
     EXPECT_EQ(readFile(dir / "target/precious"), "keep");
   }
@@ -266,7 +256,7 @@ TEST(RemoveTree, DeepTree) {
     writeFile(path + "/f", "");
     path += "/d";
   }
-  EXPECT_EQ(sys::removeTree(dir / "d"), std::nullopt);
+  EXPECT_EQ(failureOf(sys::removeTree(dir / "d")), std::nullopt);
   EXPECT_FALSE(exists(dir / "d"));
 }
 
@@ -293,7 +283,7 @@ TEST(RemoveTree, GoesOnPastEntriesItCannotRemoveAndReportsTheFirst) {
   writeFile(tree + "/z", "");
   sys::fsCalls().unlinkat = unlinkRefusingStuck;
 
-  EXPECT_EQ(sys::removeTree(tree), "unlinkat " + tree + "/a/stuck1: operation not permitted");
+  EXPECT_EQ(failureOf(sys::removeTree(tree)), "unlinkat " + tree + "/a/stuck1: operation not permitted");
   // Everything else that could go is gone; what resisted holds its parents.
   EXPECT_TRUE(exists(tree + "/a/stuck1"));
   EXPECT_TRUE(exists(tree + "/stuck2"));
@@ -319,7 +309,7 @@ TEST(RemoveTree, EntriesThatVanishMeanwhileCountAsRemoved) {
   writeFile(dir / "tree/sub/f", "");
   writeFile(dir / "tree/g", "");
   sys::fsCalls().unlinkat = unlinkAfterSomeoneElse;
-  EXPECT_EQ(sys::removeTree(dir / "tree"), std::nullopt);
+  EXPECT_EQ(failureOf(sys::removeTree(dir / "tree")), std::nullopt);
   EXPECT_FALSE(exists(dir / "tree"));
 }
 
@@ -331,7 +321,7 @@ TEST(RemoveTree, WriteProtectedDirectoryKeepsItsEntries) {
   writeFile(dir / "tree/ro/f", "");
   writeFile(dir / "tree/other", "");
   ::chmod((dir / "tree/ro").c_str(), 0555);
-  EXPECT_EQ(sys::removeTree(dir / "tree"),
+  EXPECT_EQ(failureOf(sys::removeTree(dir / "tree")),
             "unlinkat " + dir / "tree/ro/f" + ": permission denied");
   EXPECT_TRUE(exists(dir / "tree/ro/f"));
   EXPECT_FALSE(exists(dir / "tree/other"));
@@ -340,9 +330,10 @@ TEST(RemoveTree, WriteProtectedDirectoryKeepsItsEntries) {
 TEST(RemoveTree, NulInPathIsRefused) {
   TempDir dir;
   writeFile(dir / "a", "");
-  std::optional<std::string> failure = sys::removeTree(dir / std::string("a\0/x", 4));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("invalid argument"), std::string::npos);
+  base::Status removed = sys::removeTree(dir / std::string("a\0/x", 4));
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().find("invalid argument"), std::string::npos);
+  EXPECT_EQ(removed.code(), EINVAL);
   EXPECT_TRUE(exists(dir / "a"));
 }
 

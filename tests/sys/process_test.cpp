@@ -20,6 +20,9 @@ using testsupport::writeFile;
 
 constexpr const char* systemPath = "/usr/bin:/bin";
 
+// The run's failure text, "" when it succeeded.
+std::string failureText(const base::Status& run) { return run ? "" : run.error(); }
+
 void writeScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
   writeFile(path, "#!/bin/sh\n" + body + "\n", mode);
 }
@@ -42,9 +45,9 @@ TEST(RunProgram, EndOfRunBecomesOutcomeText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     writeScript(dir / "prog", c.body);
-    sys::RunOutcome outcome = sys::runProgram("prog", {});
-    EXPECT_EQ(outcome.ok, c.ok);
-    EXPECT_EQ(outcome.failure, c.failure);
+    base::Status outcome = sys::runProgram("prog", {});
+    EXPECT_EQ(outcome.ok(), c.ok);
+    EXPECT_EQ(failureText(outcome), c.failure);
   }
 }
 
@@ -56,9 +59,9 @@ TEST(RunProgram, ChildStartsWithDefaultSignalActions) {
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
-  sys::RunOutcome outcome = sys::runProgram("prog", {});
+  base::Status outcome = sys::runProgram("prog", {});
   ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(outcome.failure, "signal: broken pipe");
+  EXPECT_EQ(failureText(outcome), "signal: broken pipe");
 }
 
 TEST(RunProgram, ArgumentsReachTheProgramExactlyWithoutShell) {
@@ -70,8 +73,8 @@ TEST(RunProgram, ArgumentsReachTheProgramExactlyWithoutShell) {
   std::vector<std::string> args = {
       "-c", "import sys; open(sys.argv[1], 'wb').write(open('/proc/self/cmdline', 'rb').read())",
       out, "", "a b", "$HOME", "*", "'q'", "x;y|z"};
-  sys::RunOutcome outcome = sys::runProgram("python3", args);
-  ASSERT_TRUE(outcome.ok) << outcome.failure;
+  base::Status outcome = sys::runProgram("python3", args);
+  ASSERT_TRUE(outcome) << outcome.error();
   std::string expected = "python3";
   expected += '\0';
   for (const std::string& arg : args) {
@@ -92,9 +95,8 @@ TEST(RunProgram, NotFoundOnPath) {
   for (const char* value : paths) {
     SCOPED_TRACE(value ? value : "(unset)");
     ScopedEnv path("PATH", value);
-    sys::RunOutcome outcome = sys::runProgram("prog", {});
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.failure, "exec: \"prog\": executable file not found in $PATH");
+    base::Status outcome = sys::runProgram("prog", {});
+    EXPECT_EQ(failureText(outcome), "exec: \"prog\": executable file not found in $PATH");
   }
 }
 
@@ -109,7 +111,7 @@ TEST(RunProgram, EmptyPathEntryIsTheWorkingDirectory) {
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     ScopedEnv path("PATH", value.c_str());
-    EXPECT_EQ(sys::runProgram("prog", {}).failure, "exit status 7");
+    EXPECT_EQ(failureText(sys::runProgram("prog", {})), "exit status 7");
   }
 }
 
@@ -131,7 +133,7 @@ TEST(RunProgram, FirstExecutableFileOnPathWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ScopedEnv path("PATH", c.path.c_str());
-    EXPECT_EQ(sys::runProgram("prog", {}).failure, c.failure);
+    EXPECT_EQ(failureText(sys::runProgram("prog", {})), c.failure);
   }
 }
 
@@ -141,15 +143,15 @@ TEST(RunProgram, NameWithSlashIsUsedAsItStands) {
   writeScript(dir / "sub/prog", "exit 9");
   ScopedCwd cwd(dir.path());
   ScopedEnv path("PATH", systemPath);
-  EXPECT_EQ(sys::runProgram("./sub/prog", {}).failure, "exit status 9");
-  EXPECT_EQ(sys::runProgram((dir / "sub/prog"), {}).failure, "exit status 9");
+  EXPECT_EQ(failureText(sys::runProgram("./sub/prog", {})), "exit status 9");
+  EXPECT_EQ(failureText(sys::runProgram((dir / "sub/prog"), {})), "exit status 9");
 }
 
 TEST(RunProgram, StartFailureNamesPathAndReason) {
   TempDir dir;
   writeFile(dir / "prog", "\x7f" "garbage, not a program", 0755);
   ScopedEnv path("PATH", dir.path().c_str());
-  EXPECT_EQ(sys::runProgram("prog", {}).failure,
+  EXPECT_EQ(failureText(sys::runProgram("prog", {})),
             "start " + dir.path() + "/prog: exec format error");
 }
 
@@ -157,9 +159,9 @@ TEST(RunProgram, NulByteInArgumentIsRefusedBeforeStarting) {
   TempDir dir;
   writeScript(dir / "prog", "touch " + dir / "ran");
   ScopedEnv path("PATH", systemPath);
-  sys::RunOutcome outcome = sys::runProgram(dir / "prog", {std::string("a\0b", 3)});
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_NE(outcome.failure.find("invalid argument"), std::string::npos) << outcome.failure;
+  base::Status outcome = sys::runProgram(dir / "prog", {std::string("a\0b", 3)});
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().find("invalid argument"), std::string::npos) << outcome.error();
   EXPECT_FALSE(exists(dir / "ran"));
 }
 
@@ -191,10 +193,10 @@ TEST(RunProgram, ChildGetsNullStreamsAndNoOtherDescriptor) {
               "r=\nfor n in 0 1 2; do [ /proc/$$/fd/$n -ef /dev/null ] && r=\"$r$n \"; done\n"
               "echo \"$r\" > " + std + "\n" +
                   "ls -l /proc/self/fd > " + fds);
-  sys::RunOutcome outcome = sys::runProgram(dir / "prog", {});
+  base::Status outcome = sys::runProgram(dir / "prog", {});
   ::close(100);
   ::close(leaky);
-  ASSERT_TRUE(outcome.ok) << outcome.failure;
+  ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(readFile(std), "0 1 2 \n");  // each of them is /dev/null
   // ls itself holds 0-2 (1 redirected to the listing) and the directory it reads.
   std::map<int, std::string> open = parseFdListing(readFile(fds));
@@ -213,7 +215,7 @@ TEST(RunProgram, ConcurrentRunsEachGetTheirOwnOutcome) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t, &seen] {
       for (int i = 0; i < runsEach; ++i)
-        seen[static_cast<size_t>(t)].push_back(sys::runProgram("sh", {"-c", "exit " + std::to_string(t + 1)}).failure);
+        seen[static_cast<size_t>(t)].push_back(failureText(sys::runProgram("sh", {"-c", "exit " + std::to_string(t + 1)})));
     });
   }
   for (std::thread& th : pool) th.join();
