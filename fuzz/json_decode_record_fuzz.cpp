@@ -46,7 +46,7 @@ Record decodeInPieces(std::string_view stream, size_t piece) {
       {"total_time", &rec.totalTime},
       {"name", &rec.name},
   };
-  rec.ok = json::decodeRecord(read, fields);
+  rec.ok = json::decodeRecord(read, fields).ok();
   return rec;
 }
 

@@ -68,13 +68,13 @@ bool readMembers(EventReader& reader, std::span<const Field> fields) {
 
 }  // namespace
 
-bool decodeRecord(const ReadFn& read, std::span<const Field> fields) {
+base::Status decodeRecord(const ReadFn& read, std::span<const Field> fields) {
   ByteSource src(read, kMaxRecordBytes);
   EventReader reader(src);
   Event first = reader.next();
-  if (first == Event::Null) return true;
-  if (first != Event::BeginObject) return false;
-  return readMembers(reader, fields);
+  if (first == Event::Null) return {};
+  if (first != Event::BeginObject || !readMembers(reader, fields)) return base::fail("invalid JSON");
+  return {};
 }
 
 }  // namespace json

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.h"
 #include "json/read_fn.h"
 
 namespace json {
@@ -29,8 +30,8 @@ struct Field {
 // that, to the first field whose key matches ignoring ASCII case, where
 // U+017F also matches s/S and U+212A (Kelvin) matches k/K. Other members
 // are skipped, after a full syntax check. A null member value makes a
-// number field absent and leaves a text field unchanged. False on any
-// failure, after which the fields must not be used.
-bool decodeRecord(const ReadFn& read, std::span<const Field> fields);
+// number field absent and leaves a text field unchanged. Fails as
+// "invalid JSON" on any fault, after which the fields must not be used.
+base::Status decodeRecord(const ReadFn& read, std::span<const Field> fields);
 
 }  // namespace json

@@ -9,6 +9,6 @@ namespace json {
 // `text` must already match the JSON number grammar. Nothing when the value
 // is too large for a double (1e400); a value too small for one (1e-400)
 // becomes zero of the same sign.
-std::optional<double> parseNumber(std::string_view text);
+[[nodiscard]] std::optional<double> parseNumber(std::string_view text);
 
 }  // namespace json

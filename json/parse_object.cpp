@@ -1,5 +1,6 @@
 #include "json/parse_object.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,10 @@ void TreeBuilder::place(Value v) {
 
 }  // namespace
 
-std::optional<Object> parseObject(std::string_view body) {
+base::Result<Object> parseObject(std::string_view body) {
   TreeBuilder builder;
-  if (!scanObject(body, [&builder](const Token& t) { builder.take(t); })) return std::nullopt;
+  base::Status scanned = scanObject(body, [&builder](const Token& t) { builder.take(t); });
+  if (!scanned) return scanned.failure();
   std::optional<Value>& root = builder.root();
   if (root->isNull()) return Object{};
   return std::move(root->object());

@@ -7,7 +7,10 @@
 
 namespace json {
 
-bool scanObject(std::string_view body, const TokenFn& onToken) {
+namespace {
+
+// The walk itself; false on any fault.
+bool walk(std::string_view body, const TokenFn& onToken) {
   ByteSource src(body);
   EventReader reader(src);
   bool first = true;
@@ -31,6 +34,13 @@ bool scanObject(std::string_view body, const TokenFn& onToken) {
     onToken(Token{e, reader.text(), number, depth});
   }
   return reader.onlyWhitespaceRemains();
+}
+
+}  // namespace
+
+base::Status scanObject(std::string_view body, const TokenFn& onToken) {
+  if (!walk(body, onToken)) return base::fail("invalid JSON");
+  return {};
 }
 
 }  // namespace json

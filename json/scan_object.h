@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "json/event_reader.h"
 
 namespace json {
@@ -26,9 +27,9 @@ using TokenFn = std::function<void(const Token&)>;
 // The rules of the whole-body parse: exactly one JSON value with only
 // whitespace around it, nested at most kMaxDepth levels, an object or
 // "null" at the top, every number within a double's range. Tokens reach
-// `onToken` in order as they are read; false on any failure, which may come
-// after tokens were handed on, so a caller acts on what it saw only once
-// the whole body passed.
-bool scanObject(std::string_view body, const TokenFn& onToken);
+// `onToken` in order as they are read. Fails as "invalid JSON" on any
+// fault, which may come after tokens were handed on, so a caller acts on
+// what it saw only once the whole body passed.
+base::Status scanObject(std::string_view body, const TokenFn& onToken);
 
 }  // namespace json

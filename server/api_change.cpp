@@ -21,7 +21,7 @@ namespace server {
 void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::optional<double> searchTime, totalTime;
   const std::array<json::Field, 2> fields = {{{"search_time", &searchTime}, {"total_time", &totalTime}}};
-  if (!json::decodeRecord(bodyReader(r), fields)) {
+  if (!json::decodeRecord(bodyReader(r), fields).ok()) {
     http::writeError(w, "Invalid request body", 400);
     return;
   }
@@ -47,7 +47,7 @@ void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::
 void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::string name;
   const std::array<json::Field, 1> fields = {{{"name", &name}}};
-  bool decoded = json::decodeRecord(bodyReader(r), fields);
+  bool decoded = json::decodeRecord(bodyReader(r), fields).ok();
   std::string newName = trimUnicodeSpace(name);
   // The new name becomes a directory name: one plain name, no NUL byte.
   if (!decoded || !sys::isPlainName(newName)) {

@@ -15,7 +15,7 @@ ConfigCheck checkConfig(std::string_view body) {
   bool search = false;
   bool searchYaml = false;
   bool* current = nullptr;  // the flag of the top-level member being read, if it counts
-  bool ok = json::scanObject(body, [&](const json::Token& t) {
+  base::Status scanned = json::scanObject(body, [&](const json::Token& t) {
     if (t.event != json::Event::Key) return;
     if (t.depth == 1) {
       current = t.text == "search" ? &search : t.text == "search.yaml" ? &searchYaml : nullptr;
@@ -26,7 +26,7 @@ ConfigCheck checkConfig(std::string_view body) {
       *current = true;
     }
   });
-  if (!ok) return ConfigCheck::Invalid;
+  if (!scanned) return ConfigCheck::Invalid;
   return search || searchYaml ? ConfigCheck::HasPattern : ConfigCheck::NoPattern;
 }
 

@@ -57,7 +57,7 @@ struct Record {
 
 bool decode(Feed& feed, Record& rec) {
   auto fields = rec.fields();
-  return json::decodeRecord(std::ref(feed), fields);
+  return json::decodeRecord(std::ref(feed), fields).ok();
 }
 
 struct Case {
@@ -196,7 +196,7 @@ TEST(DecodeRecord, ExactKeyBeatsEarlierLooseMatch) {
     std::string upper, lower;
     const json::Field fields[] = {{"NAME", &upper}, {"name", &lower}};
     Feed feed{.body = c.body};
-    ASSERT_TRUE(json::decodeRecord(std::ref(feed), fields)) << c.body;
+    ASSERT_TRUE(json::decodeRecord(std::ref(feed), fields).ok()) << c.body;
     EXPECT_EQ(upper, c.upper) << c.body;
     EXPECT_EQ(lower, c.lower) << c.body;
   }
@@ -276,7 +276,7 @@ TEST(DecodeRecord, HostileStreamsEndWithBoundedIntake) {
     Endless stream{.prefix = c.prefix, .fill = c.fill};
     Record rec;
     auto fields = rec.fields();
-    EXPECT_FALSE(json::decodeRecord(std::ref(stream), fields)) << c.prefix << c.fill;
+    EXPECT_FALSE(json::decodeRecord(std::ref(stream), fields).ok()) << c.prefix << c.fill;
     EXPECT_LE(stream.given, c.maxTaken) << c.prefix << c.fill;
   }
 }

@@ -69,12 +69,12 @@ TEST(ParseObject, AcceptsOnlyOneObjectOrNull) {
       {R"({"a)" "\n" R"(":1})", false},  // raw line feed in a key
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json::parseObject(c.body).has_value(), c.ok) << '[' << c.body << ']';
+    EXPECT_EQ(json::parseObject(c.body).ok(), c.ok) << '[' << c.body << ']';
   }
 }
 
 TEST(ParseObject, NullGivesEmptyObject) {
-  std::optional<json::Object> parsed = json::parseObject("null");
+  base::Result<json::Object> parsed = json::parseObject("null");
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->empty());
 }
@@ -132,9 +132,9 @@ TEST(ParseObject, Numbers) {
       {"1_000", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<json::Object> parsed = json::parseObject("{\"n\":" + c.text + "}");
+    base::Result<json::Object> parsed = json::parseObject("{\"n\":" + c.text + "}");
     SCOPED_TRACE(c.text.substr(0, 40));
-    ASSERT_EQ(parsed.has_value(), c.value.has_value());
+    ASSERT_EQ(parsed.ok(), c.value.has_value());
     if (!parsed) continue;
     const json::Value& n = parsed->at("n");
     ASSERT_TRUE(n.isNumber());
@@ -186,7 +186,7 @@ TEST(ParseObject, StringsDecoded) {
       {"\xF0\x9F\x98" "a", R + R + R + "a"},
   };
   for (const Case& c : cases) {
-    std::optional<json::Object> parsed = json::parseObject("{\"s\":\"" + c.raw + "\"}");
+    base::Result<json::Object> parsed = json::parseObject("{\"s\":\"" + c.raw + "\"}");
     ASSERT_TRUE(parsed) << c.raw;
     const json::Value& s = parsed->at("s");
     ASSERT_TRUE(s.isString());
@@ -195,7 +195,7 @@ TEST(ParseObject, StringsDecoded) {
 }
 
 TEST(ParseObject, KeysDecodedLikeText) {
-  std::optional<json::Object> parsed =
+  base::Result<json::Object> parsed =
       json::parseObject(R"({"\u0073earch":{"levy":null},"\ud800":1})");
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->contains("search"));
@@ -203,7 +203,7 @@ TEST(ParseObject, KeysDecodedLikeText) {
 }
 
 TEST(ParseObject, TreeOfMemberValues) {
-  std::optional<json::Object> parsed = json::parseObject(
+  base::Result<json::Object> parsed = json::parseObject(
       R"({"search":{"levy":null,"deep":{"spiral":1}},"list":[1,"x",true,null,{"k":false},[]],"n":-2.5,"t":"v"})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 4u);
@@ -243,13 +243,13 @@ TEST(ParseObject, LastDuplicateKeyWins) {
       {R"({"a":{"x":1},"b":0,"a":null})", "null"},
   };
   for (const Case& c : cases) {
-    std::optional<json::Object> parsed = json::parseObject(c.body);
+    base::Result<json::Object> parsed = json::parseObject(c.body);
     ASSERT_TRUE(parsed) << c.body;
     const json::Value& a = parsed->at("a");
     std::string kind = a.isObject() ? "object" : a.isString() ? "string" : a.isNull() ? "null" : "?";
     EXPECT_EQ(kind, c.kindOfA) << c.body;
   }
-  std::optional<json::Object> nested = json::parseObject(R"({"s":{"k":1,"k":2}})");
+  base::Result<json::Object> nested = json::parseObject(R"({"s":{"k":1,"k":2}})");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->at("s").object().at("k").number(), 2.0);
 }
@@ -277,18 +277,18 @@ TEST(ParseObject, TenThousandLevelsOnSmallStack) {
   const std::string chain10001 = objectChain(10001);
   runOnSmallStack([&] {
     // Each tree is built and torn down on the small stack.
-    r.arraysOk = json::parseObject(arrays).has_value();
-    std::optional<json::Object> tree = json::parseObject(chain);
-    r.chainOk = tree.has_value();
+    r.arraysOk = json::parseObject(arrays).ok();
+    base::Result<json::Object> tree = json::parseObject(chain);
+    r.chainOk = tree.ok();
     if (tree) {
       const json::Object* level = &*tree;
       for (r.chainDepth = 1; level->contains("a"); ++r.chainDepth) {
         level = &level->at("a").object();
       }
     }
-    tree.reset();
-    r.arraysTooDeep = json::parseObject(arrays10001).has_value();
-    r.chainTooDeep = json::parseObject(chain10001).has_value();
+    tree = base::fail("torn down here, on the small stack");
+    r.arraysTooDeep = json::parseObject(arrays10001).ok();
+    r.chainTooDeep = json::parseObject(chain10001).ok();
   });
   EXPECT_TRUE(r.arraysOk);
   EXPECT_TRUE(r.chainOk);
@@ -305,8 +305,8 @@ TEST(ParseObject, DeepTreesReplacedAndAbandonedOnSmallStack) {
   const std::string abandoned = "{\"a\":" + objectChain(9999) + ",\"b\":" + nestedArrays(5000) + "x";
   bool replacedOk = false, abandonedOk = true;
   runOnSmallStack([&] {
-    replacedOk = json::parseObject(replaced).has_value();
-    abandonedOk = json::parseObject(abandoned).has_value();
+    replacedOk = json::parseObject(replaced).ok();
+    abandonedOk = json::parseObject(abandoned).ok();
   });
   EXPECT_TRUE(replacedOk);
   EXPECT_FALSE(abandonedOk);

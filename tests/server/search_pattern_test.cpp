@@ -52,7 +52,7 @@ TEST(CheckConfig, PatternOnlyInTheLastSearchObjectItself) {
 
 // The same test answered from the whole parsed tree.
 ConfigCheck checkOnTree(std::string_view body) {
-  std::optional<json::Object> tree = json::parseObject(body);
+  base::Result<json::Object> tree = json::parseObject(body);
   if (!tree) return ConfigCheck::Invalid;
   for (const auto& [key, value] : *tree) {
     if ((key != "search" && key != "search.yaml") || !value.isObject()) continue;
