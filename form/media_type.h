@@ -24,15 +24,15 @@ struct MediaType {
 // parse: missing subtype, a parameter without "=" or value, an unterminated
 // quoted string, a control character in a quoted string, or a parameter name
 // given twice. A trailing ";" and white space around "=" are tolerated.
-std::optional<MediaType> parseMediaType(std::string_view value);
+[[nodiscard]] std::optional<MediaType> parseMediaType(std::string_view value);
 
 // The same grammar with a single token as the type ("form-data; name=x").
-std::optional<MediaType> parseDisposition(std::string_view value);
+[[nodiscard]] std::optional<MediaType> parseDisposition(std::string_view value);
 
 // An RFC 5987 ext-value, charset'language'%-encoded bytes, as UTF-8. Charsets
 // UTF-8 and ISO-8859-1 (any case); nullopt for others, a malformed value or
 // bytes that are not valid UTF-8. A %00 escape yields a NUL byte: callers that
 // hand the result to the OS must check for it.
-std::optional<std::string> decodeExtValue(std::string_view value);
+[[nodiscard]] std::optional<std::string> decodeExtValue(std::string_view value);
 
 }  // namespace http

@@ -24,7 +24,7 @@ namespace http {
 
 namespace {
 
-bool writeAll(int fd, const char* p, size_t n, int* err) {
+[[nodiscard]] bool writeAll(int fd, const char* p, size_t n, int* err) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -38,8 +38,8 @@ bool writeAll(int fd, const char* p, size_t n, int* err) {
   return true;
 }
 
-std::string failure(std::string_view op, std::string_view name, int err) {
-  return sys::fsErrorText(op, name, err);
+base::Failure failure(std::string_view op, std::string_view name, int err) {
+  return base::fail(sys::fsErrorText(op, name, err), err);
 }
 
 // The errors after which a kernel copy path is simply not available for this
@@ -94,7 +94,7 @@ bool FileContent::writeMemory(int fd, int* err) const {
   return true;
 }
 
-bool FileContent::append(std::string_view bytes, std::string* error) {
+base::Status FileContent::append(std::string_view bytes) {
   const int64_t appended = int64_t(bytes.size());
   if (fd_ < 0) {
     while (!bytes.empty()) {
@@ -109,13 +109,10 @@ bool FileContent::append(std::string_view bytes, std::string* error) {
     }
   } else {
     int err = 0;
-    if (!writeAll(fd_, bytes.data(), bytes.size(), &err)) {
-      *error = failure("write", path_, err);
-      return false;
-    }
+    if (!writeAll(fd_, bytes.data(), bytes.size(), &err)) return failure("write", path_, err);
   }
   size_ += appended;
-  return true;
+  return {};
 }
 
 namespace {
@@ -136,31 +133,24 @@ int openUnnamed(const std::string& name) {
 
 }  // namespace
 
-bool FileContent::spill(const std::string& dir, std::string* error) {
-  if (fd_ >= 0) return true;
+base::Status FileContent::spill(const std::string& dir) {
+  if (fd_ >= 0) return {};
   std::string name = dir + "/multipart-XXXXXX";
   int fd = openUnnamed(name);
-  if (fd < 0) {
-    *error = failure("open", name, errno);
-    return false;
-  }
+  if (fd < 0) return failure("open", name, errno);
   fd_ = fd;
   path_ = std::move(name);
   int err = 0;
-  if (!writeMemory(fd_, &err)) {
-    *error = failure("write", path_, err);
-    return false;
-  }
+  if (!writeMemory(fd_, &err)) return failure("write", path_, err);
   std::vector<std::string>().swap(memory_);
-  return true;
+  return {};
 }
 
-bool FileContent::copyTo(int out, std::string* error, std::string_view fdName) const {
+base::Status FileContent::copyTo(int out, std::string_view fdName) const {
   if (fd_ < 0) {
     int err = 0;
-    if (writeMemory(out, &err)) return true;
-    *error = failure("write", fdName, err);
-    return false;
+    if (writeMemory(out, &err)) return {};
+    return failure("write", fdName, err);
   }
   // Offsets of our own, so the spilled file's position never matters.
   off_t off = 0;
@@ -175,15 +165,9 @@ bool FileContent::copyTo(int out, std::string* error, std::string_view fdName) c
     } else {
       char buf[64 * 1024];
       n = ::pread(fd_, buf, std::min(want, sizeof buf), off);
-      if (n < 0 && errno != EINTR) {
-        *error = failure("read", path_, errno);
-        return false;
-      }
+      if (n < 0 && errno != EINTR) return failure("read", path_, errno);
       int err = 0;
-      if (n > 0 && !writeAll(out, buf, size_t(n), &err)) {
-        *error = failure("write", fdName, err);
-        return false;
-      }
+      if (n > 0 && !writeAll(out, buf, size_t(n), &err)) return failure("write", fdName, err);
       if (n > 0) off += n;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -191,16 +175,10 @@ bool FileContent::copyTo(int out, std::string* error, std::string_view fdName) c
       how = how == kCopyRange ? kSendfile : kReadWrite;
       continue;
     }
-    if (n < 0) {
-      *error = failure("write", fdName, errno);
-      return false;
-    }
-    if (n == 0) {
-      *error = failure("read", path_, EIO);  // the temporary file shrank under us
-      return false;
-    }
+    if (n < 0) return failure("write", fdName, errno);
+    if (n == 0) return failure("read", path_, EIO);  // the temporary file shrank under us
   }
-  return true;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -421,12 +399,11 @@ class FormReader {
              const DirectFile* direct)
       : scan_(body, boundary), limits_(limits), form_(form), direct_(direct) {}
 
-  bool run(std::string* error) {
+  base::Status run() {
     Next n = scan_.start();
     while (n == Next::Part) n = readPart();
-    if (n == Next::End) return true;
-    *error = error_.empty() ? kNextPart + scan_.error() : error_;
-    return false;
+    if (n == Next::End) return {};
+    return base::fail(error_.empty() ? kNextPart + scan_.error() : error_);
   }
 
  private:
@@ -438,6 +415,12 @@ class FormReader {
   Next fail(std::string text) {
     error_ = std::move(text);
     return Next::Failed;
+  }
+
+  // For a sink: whether the step went well, keeping its failure's text.
+  bool noted(const base::Status& step) {
+    if (!step) error_ = step.error();
+    return step.ok();
   }
 
   bool charge(int64_t bytes) {
@@ -531,9 +514,9 @@ class FormReader {
     Next n = scan_.content([&](std::string_view bytes) {
       FileContent& c = file.content;
       if (!c.spilled() && fileMemory_ + c.size() + int64_t(bytes.size()) > limits_.memoryBytes &&
-          !c.spill(tempDir(), &error_))
+          !noted(c.spill(tempDir())))
         return false;
-      return c.append(bytes, &error_);
+      return noted(c.append(bytes));
     });
     if (n == Next::Failed) return n;
     if (!file.content.spilled()) fileMemory_ += file.content.size();
@@ -572,24 +555,17 @@ class FormReader {
 
 }  // namespace
 
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
-                       const DirectFile* direct) {
+base::Status readMultipartForm(Request& r, const FormLimits& limits, Form& form, const DirectFile* direct) {
   form = Form{};
   std::optional<MediaType> type;
   if (auto v = r.headers.get("Content-Type")) type = parseMediaType(*v);
-  if (!type || type->type != "multipart/form-data") {
-    *error = kNotMultipart;
-    return false;
-  }
+  if (!type || type->type != "multipart/form-data") return base::fail(kNotMultipart);
   std::string boundary = type->params["boundary"];
-  if (boundary.empty()) {
-    *error = kNoBoundary;
-    return false;
-  }
+  if (boundary.empty()) return base::fail(kNoBoundary);
   FormReader reader(*r.body, boundary, limits, form, direct);
-  if (reader.run(error)) return true;
-  form = Form{};  // removes every temporary file made so far
-  return false;
+  base::Status read = reader.run();
+  if (!read) form = Form{};  // removes every temporary file made so far
+  return read;
 }
 
 std::string reduceFileName(std::string_view clientName) {

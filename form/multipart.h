@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "http/message.h"
 
 namespace http {
@@ -37,14 +38,14 @@ class FileContent {
   int64_t size() const { return size_; }
 
   // Appends to memory, or to the temporary file once spilled.
-  bool append(std::string_view bytes, std::string* error);
+  base::Status append(std::string_view bytes);
   // Creates the temporary file in dir, moves the bytes held so far into it;
   // later appends go there.
-  bool spill(const std::string& dir, std::string* error);
+  base::Status spill(const std::string& dir);
   // Writes the whole content to fd at its current offset: from a spilled file
   // by copy_file_range, else sendfile, else read/write; from memory by
   // write. fdName names fd in the failure text ("write <fdName>: <reason>").
-  bool copyTo(int fd, std::string* error, std::string_view fdName) const;
+  base::Status copyTo(int fd, std::string_view fdName) const;
 
  private:
   void release();
@@ -52,7 +53,7 @@ class FileContent {
   // Bytes in memory as pieces of at most kMemoryPiece: growing one buffer
   // would hold the old and the new copy at once, twice the content.
   static constexpr size_t kMemoryPiece = 1 << 20;
-  bool writeMemory(int fd, int* err) const;
+  [[nodiscard]] bool writeMemory(int fd, int* err) const;
 
   std::vector<std::string> memory_;
   std::string path_;
@@ -72,9 +73,7 @@ struct FormFile {
   // The content went to the DirectFile sink of the caller: `content` is empty.
   bool direct = false;
 
-  bool copyTo(int fd, std::string* error, std::string_view fdName = "destination") const {
-    return content.copyTo(fd, error, fdName);
-  }
+  base::Status copyTo(int fd, std::string_view fdName = "destination") const { return content.copyTo(fd, fdName); }
 };
 
 struct Form {
@@ -115,7 +114,7 @@ struct DirectFile {
 inline constexpr int64_t kPartAllowance = 1024;
 
 // Reads the whole form from r.body into form. On failure form is left empty
-// (its temporary files removed) and *error holds one of:
+// (its temporary files removed) and the failure's text is one of:
 //   "request Content-Type isn't multipart/form-data"
 //   "no multipart boundary param in Content-Type"
 //   "multipart: message too large"
@@ -125,8 +124,8 @@ inline constexpr int64_t kPartAllowance = 1024;
 // Parts without a form-data disposition or without a name are read and
 // dropped. A part with a non-empty file name is a file, any other a value.
 // Temporary files go to $TMPDIR, or /tmp when it is unset or empty.
-bool readMultipartForm(Request& r, const FormLimits& limits, Form& form, std::string* error,
-                       const DirectFile* direct = nullptr);
+base::Status readMultipartForm(Request& r, const FormLimits& limits, Form& form,
+                               const DirectFile* direct = nullptr);
 
 // The last path element: trailing "/" dropped, then everything up to and
 // including the last "/". "" stays "", a name of only "/" gives "/";

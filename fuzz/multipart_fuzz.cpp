@@ -88,8 +88,7 @@ void checkFiles(const http::Form& form) {
       if (!f.content.spilled() && f.content.memoryBytes() != f.size) std::abort();
       int out = ::memfd_create("copy", MFD_CLOEXEC);
       if (out < 0) std::abort();
-      std::string error;
-      if (!f.copyTo(out, &error) || ::lseek(out, 0, SEEK_END) != f.size) std::abort();
+      if (!f.copyTo(out) || ::lseek(out, 0, SEEK_END) != f.size) std::abort();
       ::close(out);
     }
   }
@@ -117,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxHeaderLines = 40;
   {
     http::Form form;
-    std::string error;
-    if (http::readMultipartForm(r, limits, form, &error)) {
+    base::Status read = http::readMultipartForm(r, limits, form);
+    if (read) {
       checkFiles(form);
-    } else if (error.empty() || !form.values.empty() || !form.files.empty()) {
+    } else if (read.error().empty() || !form.values.empty() || !form.files.empty()) {
       std::abort();  // a failure says why and leaves nothing behind
     }
   }

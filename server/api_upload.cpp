@@ -74,12 +74,11 @@ bool storeFile(http::ResponseWriter& w, const http::FormFile& part, DirectUpload
   // the row's path: write it here now.
   if (!part.direct || !direct.file.dir().sameAs(dir)) {
     if (int err = copy.open(dir)) return cannotCreate(err);
-    std::string error;
     if (part.direct) {
       if (int err = copy.copyFrom(direct.file.fd(), direct.file.size()))
         return cannotSave(sys::fsErrorText("write", destPath, err));
-    } else if (!part.copyTo(copy.fd(), &error, destPath)) {
-      return cannotSave(error);
+    } else if (base::Status copied = part.copyTo(copy.fd(), destPath); !copied) {
+      return cannotSave(copied.error());
     }
     ready = &copy;
   }
@@ -109,9 +108,8 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
   limits.memoryBytes = kUploadMemoryBytes;
   DirectUpload direct;
   http::DirectFile directFile = directInto(simName, direct);
-  std::string error;
-  if (!http::readMultipartForm(r, limits, form, &error, &directFile)) {
-    http::writeError(w, "Error parsing form: " + error, 400);
+  if (base::Status read = http::readMultipartForm(r, limits, form, &directFile); !read) {
+    http::writeError(w, "Error parsing form: " + read.error(), 400);
     return;
   }
   auto field = form.files.find("file");

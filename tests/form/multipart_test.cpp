@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/failure_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
+using testsupport::failureOf;
 
 const char kType[] = "multipart/form-data; boundary=BB";
 const char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
@@ -92,7 +94,9 @@ Outcome readForm(http::Body& body, const std::string& contentType, const http::F
   if (!contentType.empty()) r.headers.set("Content-Type", contentType);
   r.body = &body;
   Outcome out;
-  out.ok = http::readMultipartForm(r, limits, out.form, &out.error);
+  base::Status read = http::readMultipartForm(r, limits, out.form);
+  out.ok = read.ok();
+  if (!read) out.error = read.error();
   return out;
 }
 
@@ -106,8 +110,8 @@ std::string readFd(int fd) {
 
 std::string contentOf(const http::FormFile& f) {
   int fd = memfd_create("content", MFD_CLOEXEC);
-  std::string error;
-  EXPECT_TRUE(f.copyTo(fd, &error)) << error;
+  base::Status copied = f.copyTo(fd);
+  EXPECT_TRUE(copied) << copied.error();
   std::string out = readFd(fd);
   close(fd);
   return out;
@@ -309,8 +313,9 @@ TEST(ReadMultipartForm, DirectFileGoesToTheSink) {
       r.headers.set("Content-Type", kType);
       r.body = &body;
       Outcome out;
-      out.ok = http::readMultipartForm(r, {}, out.form, &out.error, &direct);
-      ASSERT_TRUE(out.ok) << out.error;
+      base::Status read = http::readMultipartForm(r, {}, out.form, &direct);
+      ASSERT_TRUE(read) << read.error();
+      out.ok = true;
       EXPECT_EQ(asked, c.sunk.empty() ? 0 : 1);
       EXPECT_EQ(sunk.size(), c.sunk.size());
       EXPECT_TRUE(sunk == c.sunk);
@@ -340,9 +345,7 @@ TEST(ReadMultipartForm, DirectFileOfABrokenForm) {
   r.headers.set("Content-Type", kType);
   r.body = &body;
   http::Form form;
-  std::string error;
-  EXPECT_FALSE(http::readMultipartForm(r, {}, form, &error, &direct));
-  EXPECT_EQ(error, kMalformed);
+  EXPECT_EQ(failureOf(http::readMultipartForm(r, {}, form, &direct)), kMalformed);
   EXPECT_EQ(sunk, "content");
   EXPECT_TRUE(form.files.empty());
 }
@@ -478,14 +481,13 @@ TEST_F(SpillTest, ReadingIntoAFormReplacesItsFiles) {
   http::Request r;
   r.headers.set("Content-Type", kType);
   http::Form form;
-  std::string error;
   PieceBody first(filePart("f", "a", "one") + kClose, 100);
   r.body = &first;
-  ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
+  ASSERT_EQ(failureOf(http::readMultipartForm(r, limits, form)), std::nullopt);
   expectTempFiles(1);
   PieceBody second(filePart("g", "b", "two") + kClose, 100);
   r.body = &second;
-  ASSERT_TRUE(http::readMultipartForm(r, limits, form, &error)) << error;
+  ASSERT_EQ(failureOf(http::readMultipartForm(r, limits, form)), std::nullopt);
   EXPECT_FALSE(form.files.count("f"));
   EXPECT_EQ(contentOf(form.files.at("g").at(0)), "two");
   expectTempFiles(1);
@@ -514,22 +516,22 @@ TEST_F(SpillTest, CopyToEveryKindOfTarget) {
     ASSERT_TRUE(o.ok) << o.error;
     const http::FormFile& f = o.form.files.at("f").at(0);
     ASSERT_EQ(f.content.spilled(), memory == 0);
-    std::string error;
-
     std::string regular = dir_ + "/out.bin";
     int fd = open(regular.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_TRUE(f.copyTo(fd, &error)) << error;
-    ASSERT_TRUE(f.copyTo(fd, &error)) << error;  // continues at the fd's offset
+    ASSERT_EQ(failureOf(f.copyTo(fd)), std::nullopt);
+    ASSERT_EQ(failureOf(f.copyTo(fd)), std::nullopt);  // continues at the fd's offset
     EXPECT_TRUE(readFd(fd) == content + content);
     close(fd);
 
     fd = open(regular.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_TRUE(f.copyTo(fd, &error)) << error;
+    ASSERT_EQ(failureOf(f.copyTo(fd)), std::nullopt);
     close(fd);
     fd = open(regular.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(readFd(fd).size(), 3 * content.size());
-    EXPECT_FALSE(f.copyTo(fd, &error, regular));  // read-only target
-    EXPECT_EQ(error, "write " + regular + ": bad file descriptor");
+    base::Status refused = f.copyTo(fd, regular);  // read-only target
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "write " + regular + ": bad file descriptor");
+    EXPECT_EQ(refused.code(), EBADF);
     close(fd);
 
     int p[2];
@@ -539,7 +541,7 @@ TEST_F(SpillTest, CopyToEveryKindOfTarget) {
       char buf[4096];
       for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) piped.append(buf, size_t(n));
     });
-    EXPECT_TRUE(f.copyTo(p[1], &error)) << error;
+    EXPECT_EQ(failureOf(f.copyTo(p[1])), std::nullopt);
     close(p[1]);
     reader.join();
     close(p[0]);
