@@ -59,7 +59,7 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 
 // The whole file, read through a close-on-exec descriptor; false when it
 // can't be opened.
-bool readWholeFile(const std::string& path, std::string& out) {
+[[nodiscard]] bool readWholeFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[65536];

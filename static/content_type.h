@@ -33,7 +33,7 @@ class ContentTypeTable {
   std::string lookup(std::string_view ext) const;
 
  private:
-  bool readGlobs2(const std::string& file);
+  [[nodiscard]] bool readGlobs2(const std::string& file);  // false when it can't be read
   void readMimeTypes(const std::string& file);
   void setFromDb(std::string ext, std::string_view type);
 

@@ -21,32 +21,38 @@ bool entryIsDir(int dirFd, const dirent* e) {
   return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+base::Failure readFailure(const std::string& path, int err) {
+  return base::fail(sys::fsErrorText("readdirent", path, err), err);
+}
+
 }  // namespace
 
-std::string readDirEntries(int dirFd, const std::string& path, std::vector<DirEntry>& out) {
+base::Result<std::vector<DirEntry>> readDirEntries(int dirFd, const std::string& path) {
   // fdopendir takes its descriptor over, so it gets its own copy.
   int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return sys::fsErrorText("readdirent", path, errno);
+  if (own < 0) return readFailure(path, errno);
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
     int err = errno;
     ::close(own);
-    return sys::fsErrorText("readdirent", path, err);
+    return readFailure(path, err);
   }
   ::rewinddir(dir);
-  std::string error;
+  std::vector<DirEntry> entries;
+  int err = 0;
   while (true) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) error = sys::fsErrorText("readdirent", path, errno);
+      err = errno;
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back({e->d_name, entryIsDir(::dirfd(dir), e)});
+    entries.push_back({e->d_name, entryIsDir(::dirfd(dir), e)});
   }
   ::closedir(dir);
-  return error;
+  if (err != 0) return readFailure(path, err);
+  return entries;
 }
 
 std::string linkTarget(std::string_view name) {

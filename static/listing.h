@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace http {
 
 struct DirEntry {
@@ -15,8 +17,8 @@ struct DirEntry {
 
 // Reads the entries of the open directory `dirFd` ("." and ".." left out),
 // without following symbolic links. The descriptor stays open and owned by
-// the caller. Returns "" on success, else the error's text naming `path`.
-std::string readDirEntries(int dirFd, const std::string& path, std::vector<DirEntry>& out);
+// the caller. A failure's text names `path`; its code is the errno.
+base::Result<std::vector<DirEntry>> readDirEntries(int dirFd, const std::string& path);
 
 // The listing body for `entries`, sorted here by name in byte order.
 std::string listingBody(std::vector<DirEntry> entries);

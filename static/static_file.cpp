@@ -235,14 +235,17 @@ void setLastModified(ResponseWriter& w, const ModTime& m) {
   if (!m.zero) w.header().set("Last-Modified", formatHttpDate(m.seconds));
 }
 
-// Answers 412 or 304 and returns true when a precondition settles the request;
-// otherwise returns false and leaves in `range` the "Range" value to honour.
-bool checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, std::string& range) {
+// Whether a step gave the answer itself (no failure either way).
+enum class Answered { No, Yes };
+
+// Answers 412 or 304 when a precondition settles the request; otherwise
+// leaves in `range` the "Range" value to honour.
+Answered checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, std::string& range) {
   Cond c = ifMatch(r);
   if (c == Cond::None) c = ifUnmodifiedSince(r, m);
   if (c == Cond::False) {
     w.writeHeader(412);
-    return true;
+    return Answered::Yes;
   }
   switch (ifNoneMatch(r)) {
     case Cond::False:
@@ -251,11 +254,11 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, s
       } else {
         w.writeHeader(412);
       }
-      return true;
+      return Answered::Yes;
     case Cond::None:
       if (ifModifiedSince(r, m) == Cond::False) {
         writeNotModified(w);
-        return true;
+        return Answered::Yes;
       }
       break;
     case Cond::True:
@@ -263,14 +266,14 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, s
   }
   range.clear();
   if (auto v = headerValue(r, "Range"); v && ifRange(r, m) != Cond::False) range = *v;
-  return false;
+  return Answered::No;
 }
 
 // ---- File content ---------------------------------------------------------
 
 // The type from the name's extension, else sniffed from the first bytes, after
-// which the file is wound back. nullopt when that seek fails.
-std::optional<std::string> contentTypeOf(int fd, std::string_view name) {
+// which the file is wound back; fails with the errno when that seek fails.
+base::Result<std::string> contentTypeOf(int fd, std::string_view name) {
   std::string type = typeByExtension(extensionOf(name));
   if (!type.empty()) return type;
   char buf[kSniffLength];
@@ -282,7 +285,7 @@ std::optional<std::string> contentTypeOf(int fd, std::string_view name) {
     have += static_cast<size_t>(n);
   }
   type = sniffContentType(std::string_view(buf, have));
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail("seek", errno);
   return type;
 }
 
@@ -347,7 +350,8 @@ void sendRanges(ResponseWriter& w, int fd, int64_t size, const std::string& type
     if (!w.write(heads[i])) return;
     if (w.sendFile(fd, ranges[i].start, ranges[i].length) < ranges[i].length) return;
   }
-  w.write(close);
+  // The last bytes of the answer: a client gone by now needs nothing more.
+  (void)w.write(close);
 }
 
 void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, std::string_view name) {
@@ -355,8 +359,8 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
   int64_t size = static_cast<int64_t>(f.status().st_size);
   setLastModified(w, m);
   std::string range;
-  if (checkPreconditions(w, r, m, range)) return;
-  std::optional<std::string> type = contentTypeOf(f.fd(), name);
+  if (checkPreconditions(w, r, m, range) == Answered::Yes) return;
+  base::Result<std::string> type = contentTypeOf(f.fd(), name);
   if (!type) {
     writeError(w, "seeker can't seek", 500);
     return;
@@ -388,10 +392,9 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
 void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
   // A directory may hold a great many entries: never read one on an event loop.
   if (w.moveToPool()) return;
-  std::vector<DirEntry> entries;
-  std::string err = readDirEntries(dir.fd(), path, entries);
-  if (!err.empty()) {
-    sys::logLine("http: error reading directory: " + err);
+  base::Result<std::vector<DirEntry>> entries = readDirEntries(dir.fd(), path);
+  if (!entries) {
+    sys::logLine("http: error reading directory: " + entries.error());
     writeError(w, "Error reading directory", 500);
     return;
   }
@@ -403,7 +406,8 @@ void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, co
   setLastModified(w, m);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
-  w.write(listingBody(std::move(entries)));
+  // The handler ends here either way; a client gone away is the connection's to notice.
+  (void)w.write(listingBody(std::move(*entries)));
 }
 
 // ---- The fixed order: path -> open -> slash -> index -> answer --------------

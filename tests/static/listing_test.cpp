@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,14 +76,14 @@ TEST_F(ListingDir, ReadsEntriesWithoutFollowingLinks) {
   std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  std::vector<http::DirEntry> entries;
-  EXPECT_EQ(http::readDirEntries(fd, dir_.string(), entries), "");
+  auto entries = http::readDirEntries(fd, dir_.string());
+  ASSERT_TRUE(entries) << entries.error();
   // The caller's descriptor stays usable, and reading again gives the same.
-  std::vector<http::DirEntry> again;
-  EXPECT_EQ(http::readDirEntries(fd, dir_.string(), again), "");
+  auto again = http::readDirEntries(fd, dir_.string());
   ::close(fd);
-  EXPECT_EQ(again.size(), entries.size());
-  EXPECT_EQ(http::listingBody(entries),
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), entries->size());
+  EXPECT_EQ(http::listingBody(*entries),
             "<pre>\n"
             "<a href=\"dangling\">dangling</a>\n"
             "<a href=\"file.txt\">file.txt</a>\n"
@@ -92,9 +93,10 @@ TEST_F(ListingDir, ReadsEntriesWithoutFollowingLinks) {
 }
 
 TEST_F(ListingDir, ReadFailureNamesThePath) {
-  std::vector<http::DirEntry> entries;
-  std::string err = http::readDirEntries(-1, "../results/x", entries);
-  EXPECT_NE(err.find("../results/x: "), std::string::npos) << err;
+  auto entries = http::readDirEntries(-1, "../results/x");
+  ASSERT_FALSE(entries);
+  EXPECT_NE(entries.error().find("../results/x: "), std::string::npos) << entries.error();
+  EXPECT_EQ(entries.code(), EBADF);
 }
 
 }  // namespace
