@@ -24,7 +24,7 @@ void drainingHandler(http::ResponseWriter& w, http::Request& r) {
   while (r.body->read(buf, sizeof buf) > 0) {
   }
   w.header().set("Content-Type", "text/plain");
-  w.write("ok\n");
+  (void)w.write("ok\n");  // any outcome is fine: the fuzzer looks for crashes
 }
 
 // Sends all of `input`, half-closes, and collects everything until EOF,

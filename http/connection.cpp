@@ -160,7 +160,8 @@ void rejectRequest(SocketStream& stream, int status, std::string_view body) {
   reply += std::to_string(body.size());
   reply += "\r\n\r\n";
   reply += body;
-  stream.send(reply);
+  // The connection closes after this answer whether or not it went out.
+  (void)stream.send(reply);
 }
 
 std::string currentTrace() {
@@ -279,7 +280,8 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
   bool expectContinue = x.expectContinue;
   ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request), onLoop);
   RequestBody body(stream, x.bodyLength, [&] {
-    if (expectContinue && !writer.headersSent()) stream.send("HTTP/1.1 100 Continue\r\n\r\n");
+    // A client that never gets this sends no body: the body read then fails.
+    if (expectContinue && !writer.headersSent()) (void)stream.send("HTTP/1.1 100 Continue\r\n\r\n");
   });
   request.body = &body;
 
@@ -339,7 +341,7 @@ Connection::Next Connection::readAvailable(bool receive) {
       if (f == SocketStream::Flush::Failed) return Next::Closed;
     }
     Next next = readHead(receive);
-    if (next != Next::Serve || !answerInline()) return next;
+    if (next != Next::Serve || answerInline() == Answered::No) return next;
     if (closing_ || exchange_) return Next::Serve;
     receive = false;  // no read that would find nothing: the client may not have sent more
   }
@@ -369,19 +371,20 @@ Connection::Next Connection::readHead(bool receive) {
   }
 }
 
-bool Connection::answerInline() {
-  if (head_->outcome != HeadOutcome::Ok || head_->parser.unsupportedCoding || !config_.runsInline) return false;
+Answered Connection::answerInline() {
+  if (head_->outcome != HeadOutcome::Ok || head_->parser.unsupportedCoding || !config_.runsInline)
+    return Answered::No;
   std::unique_ptr<HeadReader> head = std::move(head_);
   bool keep = false;
   std::unique_ptr<Exchange> x = checkRequest(*stream_, head->parser, peer_, keep);
   if (!x) {
     closing_ = !keep;
-    return true;
+    return Answered::Yes;
   }
   // A body is read with waiting: such a request goes to the pool.
   if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
     exchange_ = std::move(x);
-    return true;
+    return Answered::Yes;
   }
   switch (runRequest(*stream_, *x, peer_, handler_, true)) {
     case RunOutcome::KeepOpen:
@@ -394,7 +397,7 @@ bool Connection::answerInline() {
       exchange_ = std::move(x);
       break;
   }
-  return true;
+  return Answered::Yes;
 }
 
 Connection::Next Connection::serve() {

@@ -51,9 +51,9 @@ class Connection {
 
  private:
   Next readHead(bool receive);
-  // Takes the head just read and answers it on the loop when it can; true
+  // Takes the head just read and answers it on the loop when it can; Yes
   // when it was taken (answered, or left for the pool in exchange_ or closing_).
-  bool answerInline();
+  Answered answerInline();
   // Answers a head read on the caller's thread; false when the connection closes.
   bool serveHead();
 

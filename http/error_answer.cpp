@@ -10,7 +10,8 @@ void writeError(ResponseWriter& w, std::string_view message, int status) {
   w.writeHeader(status);
   std::string body(message);
   body += '\n';
-  w.write(body);
+  // The whole answer: a client gone by now is the connection's to notice.
+  (void)w.write(body);
 }
 
 }  // namespace http

@@ -18,20 +18,21 @@ constexpr int kEventsPerWait = 256;
 
 EventLoop::EventLoop(WorkerPool& pool) : pool_(pool) {}
 
-bool EventLoop::start() {
+base::Status EventLoop::start() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return base::fail("epoll_create1", errno);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) return false;
+  if (wake_ < 0) return base::fail("eventfd", errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return base::fail("epoll_ctl", errno);
   try {
     std::thread([this] { run(); }).detach();
-  } catch (const std::system_error&) {
-    return false;
+  } catch (const std::system_error& e) {
+    return base::fail("start thread", e.code().value());
   }
-  return true;
+  return {};
 }
 
 void EventLoop::adopt(std::unique_ptr<Connection> connection, bool fresh) {
@@ -118,7 +119,7 @@ void EventLoop::close(Slot* slot) {
 void EventLoop::serveOnPool(Slot* slot) {
   slot->onPool = true;
   Connection* connection = slot->connection.get();
-  bool started = pool_.run([this, slot, connection] {
+  base::Status started = pool_.run([this, slot, connection] {
     bool closed = connection->serve() == Connection::Next::Closed;
     queue({slot, false, closed});
   });

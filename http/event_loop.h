@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/result.h"
 #include "http/connection.h"
 #include "http/worker_pool.h"
 
@@ -22,8 +23,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Starts the loop's thread; false when it could not be started.
-  bool start();
+  // Starts the loop's thread, or fails (errno as the code) when it can't.
+  base::Status start();
   // Takes over a connection (from any thread): newly accepted ones, and
   // those coming back from the pool after an answer.
   void adopt(std::unique_ptr<Connection> connection, bool fresh);

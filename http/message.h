@@ -74,7 +74,7 @@ class ResponseWriter {
   // Fixes the status; later calls are ignored.
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (status 200 when none was set). False once the client is gone.
-  virtual bool write(std::string_view data) = 0;
+  [[nodiscard]] virtual bool write(std::string_view data) = 0;
   // Sends count bytes of the open file fd starting at offset, straight from
   // the file (sendfile). Returns the bytes sent; fewer than count means the
   // file ended early or the client went away, and the connection is closed.
@@ -92,5 +92,9 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Whether a step gave the answer itself (or took the request over), so that
+// the caller has nothing more to do. Neither value is a failure.
+enum class Answered { No, Yes };
 
 }  // namespace http

@@ -30,7 +30,7 @@ class RequestBody : public Body {
   int64_t remainingFixed() const { return state_ == State::Fixed ? remaining_ : 0; }
   // Reads and drops the rest of the body, up to `limit` bytes. True when the
   // body ended within the limit.
-  bool discardRest(int64_t limit);
+  [[nodiscard]] bool discardRest(int64_t limit);
 
  private:
   enum class State { Fixed, ChunkSize, ChunkData, ChunkEnd, Trailer, Done, Failed };

@@ -196,7 +196,8 @@ bool ConnectionResponseWriter::flushHead(bool final) {
 
 void ConnectionResponseWriter::finish() {
   if (!headSent_) {
-    flushHead(true);
+    // A failed send has marked the writer broken, which is all finish needs.
+    (void)flushHead(true);
   } else if (sendBuffered() && chunked_ && !stream_.send("0\r\n\r\n")) {
     broken_ = true;
   }

@@ -34,9 +34,9 @@ class ConnectionResponseWriter : public ResponseWriter {
  private:
   bool bodyAllowed() const;
   // Sends status line and headers, plus the buffered body when `final`.
-  bool flushHead(bool final);
-  bool sendBuffered();
-  bool sendChunk(std::string_view data);
+  [[nodiscard]] bool flushHead(bool final);
+  [[nodiscard]] bool sendBuffered();
+  [[nodiscard]] bool sendChunk(std::string_view data);
   // Reads a small file range into the buffer, to go out with the header.
   int64_t bufferFile(int fd, int64_t offset, int64_t count);
 

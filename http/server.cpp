@@ -43,11 +43,17 @@ int listenBacklog() {
 struct Listener {
   int fd = -1;
   std::string name;  // "[::]:5173" or "0.0.0.0:5173", for accept errors
-  std::string error;
 };
 
+// The failure of a step on the socket fd (errno still its own), which is closed.
+base::Failure closedAfter(int fd, const std::string& prefix, const char* step) {
+  int err = errno;
+  ::close(fd);
+  return base::fail(prefix + step + sys::errnoText(err), err);
+}
+
 // A dual-stack IPv6 socket where the host has IPv6, else plain IPv4.
-Listener openListener(const ServerConfig& config) {
+base::Result<Listener> openListener(const ServerConfig& config) {
   Listener l;
   std::string prefix = "listen tcp " + config.address + ":" + std::to_string(config.port) + ": ";
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,8 +65,8 @@ Listener openListener(const ServerConfig& config) {
   bool v6 = fd >= 0;
   if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    l.error = prefix + "socket: " + sys::errnoText(errno);
-    return l;
+    int err = errno;
+    return base::fail(prefix + "socket: " + sys::errnoText(err), err);
   }
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
@@ -79,16 +85,8 @@ Listener openListener(const ServerConfig& config) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     l.name = "0.0.0.0:" + std::to_string(config.port);
   }
-  if (rc != 0) {
-    l.error = prefix + "bind: " + sys::errnoText(errno);
-    ::close(fd);
-    return l;
-  }
-  if (::listen(fd, listenBacklog()) != 0) {
-    l.error = prefix + "listen: " + sys::errnoText(errno);
-    ::close(fd);
-    return l;
-  }
+  if (rc != 0) return closedAfter(fd, prefix, "bind: ");
+  if (::listen(fd, listenBacklog()) != 0) return closedAfter(fd, prefix, "listen: ");
   l.fd = fd;
   return l;
 }
@@ -166,14 +164,16 @@ struct Runtime {
 
 }  // namespace
 
-std::string listenAndServe(const ServerConfig& config, Handler handler) {
+base::Failure listenAndServe(const ServerConfig& config, Handler handler) {
   raiseDescriptorLimit();
-  Listener listener = openListener(config);
-  if (listener.fd < 0) return listener.error;
+  base::Result<Listener> opened = openListener(config);
+  if (!opened) return opened.failure();
+  const Listener& listener = *opened;
   auto& runtime = *new Runtime(config, std::move(handler));
   for (size_t i = loopCount(); i > 0; --i) {
     auto loop = std::make_unique<EventLoop>(runtime.pool);
-    if (!loop->start()) return "http: starting an event loop failed";
+    if (base::Status started = loop->start(); !started)
+      return base::fail("http: starting an event loop failed", started.code());
     runtime.loops.push_back(std::move(loop));
   }
   // This thread accepts and deals the connections out to the loops in turn.
@@ -186,7 +186,8 @@ std::string listenAndServe(const ServerConfig& config, Handler handler) {
     if (fd < 0) {
       int err = errno;
       if (err == ECONNABORTED) continue;  // the client gave up before we got to it
-      if (!isTemporary(err)) return "accept tcp " + listener.name + ": accept4: " + sys::errnoText(err);
+      if (!isTemporary(err))
+        return base::fail("accept tcp " + listener.name + ": accept4: " + sys::errnoText(err), err);
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
       sys::logLine("http: Accept error: accept tcp " + listener.name + ": accept4: " + sys::errnoText(err) +
                    "; retrying in " + delayText(delay));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "http/message.h"
 
 namespace http {
@@ -23,9 +24,9 @@ struct ServerConfig {
   std::function<bool(const Request&)> runsInline;
 };
 
-// Opens the listener and serves until a failure that is not temporary;
-// returns that failure's text, e.g.
+// Opens the listener and serves until a failure that is not temporary, and
+// returns that failure, e.g.
 // "listen tcp 0.0.0.0:5173: bind: address already in use".
-std::string listenAndServe(const ServerConfig& config, Handler handler);
+[[nodiscard]] base::Failure listenAndServe(const ServerConfig& config, Handler handler);
 
 }  // namespace http

@@ -47,8 +47,8 @@ class SocketStream {
 
   // Sends every byte of the pieces; `more` says further output follows at once
   // (lets the kernel coalesce a header with the file that follows).
-  bool send(const iovec* pieces, int count, bool more = false);
-  bool send(std::string_view data, bool more = false);
+  [[nodiscard]] bool send(const iovec* pieces, int count, bool more = false);
+  [[nodiscard]] bool send(std::string_view data, bool more = false);
   // Sends count bytes of file fd from offset; returns the bytes sent.
   int64_t sendFile(int fileFd, int64_t offset, int64_t count);
 
@@ -78,7 +78,7 @@ class SocketStream {
     bool more = false;
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
-  bool queueFile(int fileFd, int64_t offset, int64_t count);
+  [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count);
   // Sends the front of the queue; false when the socket is full or failed.
   Flush sendFront();
 

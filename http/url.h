@@ -16,10 +16,10 @@ struct Target {
 // Parses an origin-form ("/a%20b?x"), absolute-form ("http://h/a") or
 // asterisk-form ("*") target; CONNECT's authority form is the caller's.
 // nullopt for malformed escapes or targets.
-std::optional<Target> parseTarget(std::string_view target);
+[[nodiscard]] std::optional<Target> parseTarget(std::string_view target);
 
 // Percent-decodes; nullopt on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
 
 // Percent-encodes a path: every byte but A-Z a-z 0-9 - _ . ~ $ & + , / : ; = @
 // becomes "%XX" with upper-case hex digits.

@@ -9,13 +9,13 @@ namespace http {
 WorkerPool::WorkerPool(size_t stackBytes, size_t keepIdle)
     : stackBytes_(stackBytes), keepIdle_(keepIdle) {}
 
-bool WorkerPool::run(std::function<void()> task) {
+base::Status WorkerPool::run(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
       wake_.notify_one();
-      return true;
+      return {};
     }
   }
   pthread_attr_t attr;
@@ -30,10 +30,10 @@ bool WorkerPool::run(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (idle_ == 0) {
       tasks_.pop_back();
-      return false;
+      return base::fail("pthread_create", rc);
     }
   }
-  return true;
+  return {};
 }
 
 void* WorkerPool::threadMain(void* self) {

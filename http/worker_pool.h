@@ -8,14 +8,16 @@
 #include <functional>
 #include <mutex>
 
+#include "base/result.h"
+
 namespace http {
 
 class WorkerPool {
  public:
   explicit WorkerPool(size_t stackBytes, size_t keepIdle = 64);
   // Runs the task on an idle thread, or on a new one when none is idle.
-  // False only when no thread could be started.
-  bool run(std::function<void()> task);
+  // Fails (the errno as its code) only when no thread could be started.
+  base::Status run(std::function<void()> task);
 
  private:
   static void* threadMain(void* self);

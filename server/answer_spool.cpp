@@ -79,7 +79,7 @@ bool AnswerSpool::writeAll(std::string_view data) {
 
 void AnswerSpool::sendTo(http::ResponseWriter& w) {
   // A client that has gone is no failure of ours: what it missed is dropped.
-  if (fd_ < 0) w.write(memory_);
+  if (fd_ < 0) (void)w.write(memory_);
   else w.sendFile(fd_, 0, fileBytes_);
 }
 

@@ -24,7 +24,7 @@ void writeJson(http::ResponseWriter& w, const json::Writer& encoded) {
   body.reserve(encoded.text().size() + 1);
   body += encoded.text();
   body += '\n';
-  w.write(body);
+  (void)w.write(body);  // the whole answer: a client gone by now is the connection's to notice
 }
 
 void writeSuccess(http::ResponseWriter& w) {

@@ -111,7 +111,7 @@ void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::stri
   }
   if (clientGone) return;
   piece += "]\n";
-  w.write(piece);
+  (void)w.write(piece);  // the last piece: a client gone by now needs nothing more
 }
 
 void catalogueRoutes(http::ResponseWriter& w, http::Request& r) {

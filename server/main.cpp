@@ -60,5 +60,5 @@ int main() {
   config.port = kPort;
   config.maxHeaderBytes = kMaxHeaderBytes;
   config.runsInline = [](const http::Request& r) { return mux.runsInline(r); };
-  sys::logFatal(http::listenAndServe(config, loggedMux));
+  sys::logFatal(http::listenAndServe(config, loggedMux).text);
 }

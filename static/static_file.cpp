@@ -235,9 +235,6 @@ void setLastModified(ResponseWriter& w, const ModTime& m) {
   if (!m.zero) w.header().set("Last-Modified", formatHttpDate(m.seconds));
 }
 
-// Whether a step gave the answer itself (no failure either way).
-enum class Answered { No, Yes };
-
 // Answers 412 or 304 when a precondition settles the request; otherwise
 // leaves in `range` the "Range" value to honour.
 Answered checkPreconditions(ResponseWriter& w, const Request& r, const ModTime& m, std::string& range) {

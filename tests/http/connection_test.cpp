@@ -20,6 +20,8 @@
 namespace {
 
 // Runs serveConnection on one end of a socket pair; the test is the client.
+// The handlers below cast away their write results: each test judges
+// the reply its client reads.
 class Peer {
  public:
   explicit Peer(http::Handler handler) {
@@ -71,7 +73,7 @@ std::string readBody(http::Request& r) {
 }
 
 http::Handler echoBody() {
-  return [](http::ResponseWriter& w, http::Request& r) { w.write("[" + readBody(r) + "]"); };
+  return [](http::ResponseWriter& w, http::Request& r) { (void)w.write("[" + readBody(r) + "]"); };
 }
 
 TEST(Connection, BodiesAreFramedByLengthOrChunks) {
@@ -109,7 +111,7 @@ TEST(Connection, ContinueIsSentWhenTheHandlerFirstReads) {
 }
 
 TEST(Connection, NoContinueWhenTheBodyIsNotWanted) {
-  Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("no thanks"); });
+  Peer peer([](http::ResponseWriter& w, http::Request&) { (void)w.write("no thanks"); });
   peer.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   std::string reply = peer.readAll();
   EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
@@ -148,7 +150,7 @@ TEST(Connection, MalformedHeadsAreRefusedBeforeAnyHandler) {
     std::atomic<int> calls = 0;
     Peer peer([&calls](http::ResponseWriter& w, http::Request&) {
       ++calls;
-      w.write("handled");
+      (void)w.write("handled");  // must never run: `calls` tells
     });
     peer.send(c.request);
     // No half-close: the answer must not wait for more input.
@@ -172,7 +174,7 @@ TEST(Connection, HeadsAtTheEdgeOfTheRulesAreServed) {
   };
   for (const auto& c : cases) {
     Peer peer([](http::ResponseWriter& w, http::Request& r) {
-      w.write(std::to_string(r.body->declaredLength()));
+      (void)w.write(std::to_string(r.body->declaredLength()));  // judged by the reply read below
     });
     peer.send(c.request);
     peer.finishSending();
@@ -182,7 +184,7 @@ TEST(Connection, HeadsAtTheEdgeOfTheRulesAreServed) {
 }
 
 TEST(Connection, AnswerGoesOutBeforeAnUnreadBodyArrives) {
-  Peer peer([](http::ResponseWriter& w, http::Request& r) { w.write(r.method + " done"); });
+  Peer peer([](http::ResponseWriter& w, http::Request& r) { (void)w.write(r.method + " done"); });
   peer.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
   std::string reply = peer.readUntil("POST done");
   ASSERT_NE(reply.find("POST done"), std::string::npos) << "no answer before the body: " << reply;
@@ -195,7 +197,7 @@ TEST(Connection, AnswerGoesOutBeforeAnUnreadBodyArrives) {
 // Past what is read and dropped, the rest of a body is never taken for the
 // next request: the connection ends after the answer.
 TEST(Connection, UnreadBodyPastWhatIsDroppedEndsTheConnection) {
-  Peer peer([](http::ResponseWriter& w, http::Request& r) { w.write(r.method + " done"); });
+  Peer peer([](http::ResponseWriter& w, http::Request& r) { (void)w.write(r.method + " done"); });
   std::string chunk(300 * 1024, 'x');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -225,7 +227,7 @@ TEST(Connection, FailingHandlerClosesOnlyItsConnection) {
 
 TEST(Connection, LargeAnswersAreStreamedChunked) {
   Peer peer([](http::ResponseWriter& w, http::Request&) {
-    for (int i = 0; i < 100; ++i) w.write(std::string(10000, char('a' + i % 26)));
+    for (int i = 0; i < 100; ++i) (void)w.write(std::string(10000, char('a' + i % 26)));
   });
   peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   peer.finishSending();
@@ -236,7 +238,7 @@ TEST(Connection, LargeAnswersAreStreamedChunked) {
 }
 
 TEST(Connection, HeadAnswersCarryTheLengthWithoutTheBody) {
-  Peer peer([](http::ResponseWriter& w, http::Request&) { w.write("twelve bytes"); });
+  Peer peer([](http::ResponseWriter& w, http::Request&) { (void)w.write("twelve bytes"); });
   peer.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
   peer.finishSending();
   std::string reply = peer.readAll();

@@ -42,7 +42,8 @@ class EchoHandler {
         }
         body.append(buf, size_t(n));
       }
-      w.write("[" + r.path + ":" + body + "]");
+      // A failed write shows as a missing answer in the script's output.
+      (void)w.write("[" + r.path + ":" + body + "]");
     };
   }
 

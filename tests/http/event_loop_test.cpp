@@ -43,20 +43,21 @@ class Handlers {
     wake_.notify_all();
   }
 
+  // Write results are not examined: each test judges the answer its client reads.
   http::Handler handler() {
     return [this](http::ResponseWriter& w, http::Request& r) {
       if (r.path == "/hang") {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return released_; });
-        w.write("released");
+        (void)w.write("released");
       } else if (r.path == "/big") {
         w.header().set("Content-Length", std::to_string(kBig.size()));
         w.sendFile(bigFd_, 0, int64_t(kBig.size()));
       } else if (r.path == "/list") {
         if (w.moveToPool()) return;
-        w.write("listed");
+        (void)w.write("listed");
       } else {
-        w.write("small");
+        (void)w.write("small");
       }
     };
   }
@@ -73,7 +74,7 @@ class Handlers {
 // The loop and its pool live as long as the process, as in the server; each
 // test ends with all its connections closed.
 struct World {
-  World() { started = loop.start(); }
+  World() { started = loop.start().ok(); }
   Handlers handlers;
   http::Handler handler = handlers.handler();
   http::WorkerPool pool{1 << 20};
