@@ -4,6 +4,7 @@
 // temporary files that live as long as the Form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,33 @@
 #include "http/message.h"
 
 namespace http {
+
+// ---- Limits of a form, and why they are what they are ----------------------
+
+// File content one form keeps in memory; a file that doesn't fit in what is
+// left goes to a temporary file. Every form being read may hold this much at
+// once, so it is sized for many uploads in flight (a hundred stay within
+// about 3 GiB) while the small files of an ordinary form never touch the
+// disk. The upload's own file goes straight to its place and never counts.
+inline constexpr int64_t kFormMemoryBytes = int64_t(32) << 20;
+// What values, field names and part headers may add on top of that: more
+// than any form a browser or script sends beside its files, small beside the
+// file allowance, so a form of many tiny parts can't grow memory unbounded.
+inline constexpr int64_t kFormCountedMargin = int64_t(10) << 20;
+// Parts in one form: far above the handful a real form has, so a form of a
+// million empty parts is refused before its bookkeeping adds up.
+inline constexpr int kMaxFormParts = 1000;
+// Header lines of one part, and of all file parts together: a part has a
+// few; the bound keeps a flood of tiny lines from costing a field each.
+inline constexpr int kMaxPartHeaderLines = 10000;
+// What each part costs against the counted bound on top of its names and
+// bytes: about what a part's bookkeeping (header map, vectors) takes, so
+// that empty parts count as what they occupy.
+inline constexpr int64_t kPartAllowance = 1024;
+// File bytes in memory are kept as pieces of at most this size: growing one
+// buffer would hold the old and the new copy at once, twice the content,
+// and 1 MiB pieces make the piece list itself negligible.
+inline constexpr size_t kMemoryPiece = size_t(1) << 20;
 
 // The bytes of one uploaded file: in memory, or in a temporary file of its
 // own that has no name in the temporary directory (so nothing is left there
@@ -50,12 +78,9 @@ class FileContent {
  private:
   void release();
 
-  // Bytes in memory as pieces of at most kMemoryPiece: growing one buffer
-  // would hold the old and the new copy at once, twice the content.
-  static constexpr size_t kMemoryPiece = 1 << 20;
   [[nodiscard]] bool writeMemory(int fd, int* err) const;
 
-  std::vector<std::string> memory_;
+  std::vector<std::string> memory_;  // pieces of at most kMemoryPiece
   std::string path_;
   int fd_ = -1;
   int64_t size_ = 0;
@@ -84,15 +109,15 @@ struct Form {
 struct FormLimits {
   // File content held in memory over the whole form; a file that does not
   // fit in what is left goes to a temporary file.
-  int64_t memoryBytes = 32 << 20;
+  int64_t memoryBytes = kFormMemoryBytes;
   // Plain values, field names, the header bytes of every part and
   // kPartAllowance per part are counted over the whole form against
   // memoryBytes plus this margin: what a form keeps in memory stays near
   // its in-memory allowance whatever its parts are.
-  int64_t countedMargin = 10 << 20;
-  int maxParts = 1000;
+  int64_t countedMargin = kFormCountedMargin;
+  int maxParts = kMaxFormParts;
   // Header lines of one part, and of all file parts together.
-  int maxHeaderLines = 10000;
+  int maxHeaderLines = kMaxPartHeaderLines;
 
   int64_t countedBytes() const { return memoryBytes + countedMargin; }
 };
@@ -109,9 +134,6 @@ struct DirectFile {
   std::string field;
   std::function<ContentSink(const FormFile& part)> open;
 };
-
-// What each part costs against countedBytes on top of its names and bytes.
-inline constexpr int64_t kPartAllowance = 1024;
 
 // Reads the whole form from r.body into form. On failure form is left empty
 // (its temporary files removed) and the failure's text is one of:

@@ -23,12 +23,26 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 
+// ---- Limits and timings of a connection, and why ----------------------------
+
 // What is left of an unread request body that we read and drop to keep the
-// connection; beyond it the connection is closed instead.
+// connection; beyond it the connection is closed instead. Dropping a few
+// hundred KiB costs less than a new connection; dropping more would let a
+// refused upload keep a thread busy reading it.
 constexpr int64_t kDiscardLimit = 256 * 1024;
+// Room past the header limit for one read: a head just within the limit
+// still arrives whole with the first bytes after it, while no client can
+// make us hold more than the limit and this.
+constexpr size_t kHeadReadSlack = 4096;
+// Frames and bytes of the stack trace a handler fault logs: the handler and
+// the levels above it tell the fault, and a deep recursion can't write
+// megabytes into one log line.
+constexpr int kTraceFrames = 64;
 constexpr size_t kMaxTrace = 65536;
 // How long a pool thread waits for the next request of the connection it
-// just answered before handing it back to its loop.
+// just answered before handing it back to its loop: a client that sends its
+// next request at once (a pipeline, a page's burst) is served on, while an
+// idle one costs the thread no more than a millisecond.
 constexpr int kStayOnPoolMillis = 1;
 
 }  // namespace
@@ -137,7 +151,7 @@ class HeadReader {
       }
       if (stream.buffered().size() > limit_) return HeadOutcome::TooLarge;
       if (!receive) return HeadOutcome::NeedMore;
-      ssize_t n = wait ? stream.fill(limit_ + 4096) : stream.fillAvailable(limit_ + 4096);
+      ssize_t n = wait ? stream.fill(limit_ + kHeadReadSlack) : stream.fillAvailable(limit_ + kHeadReadSlack);
       if (n == SocketStream::kWouldBlock) return HeadOutcome::NeedMore;
       if (n < 0 && stream.buffered().size() >= limit_) return HeadOutcome::TooLarge;
       if (n <= 0) return gotAny_ ? HeadOutcome::Malformed : HeadOutcome::Closed;
@@ -165,8 +179,8 @@ void rejectRequest(SocketStream& stream, int status, std::string_view body) {
 }
 
 std::string currentTrace() {
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
+  void* frames[kTraceFrames];
+  int count = ::backtrace(frames, kTraceFrames);
   char** names = ::backtrace_symbols(frames, count);
   std::string trace;
   for (int i = 0; names && i < count && trace.size() < kMaxTrace; ++i) {

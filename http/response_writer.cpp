@@ -15,13 +15,24 @@
 namespace http {
 namespace {
 
-// Bytes of body kept back before the answer goes out without a known length.
+// ---- Sizes of an answer's buffering, and why --------------------------------
+
+// Bytes of body kept back before the answer goes out without a known length:
+// nearly every JSON answer and listing fits and so gets a Content-Length,
+// while a larger one is streamed and a writer's memory stays bounded.
 constexpr size_t kBufferBeforeStreaming = 256 * 1024;
 // File bodies up to this size are read into memory and sent with their
 // header in one write: cheaper than a header write plus sendfile. (At 64 KiB
 // the copy costs more: 64 connections got 135-140k answers/s so against
 // 176-191k by sendfile; between 8 and 32 KiB the two were within noise.)
 constexpr int64_t kGatherFileBytes = 32 * 1024;
+// A handler's Content-Length above this is taken as invalid and dropped: it
+// keeps the digit-by-digit reading far from overflowing a signed 64-bit
+// count, and no real body comes near 2^58 bytes.
+constexpr int64_t kLargestLengthBeforeDigit = int64_t(1) << 58;
+// Room for a chunk's size line: 16 hex digits of a 64-bit count, CRLF and
+// the terminating NUL.
+constexpr size_t kChunkSizeLine = 32;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
@@ -51,7 +62,7 @@ void ConnectionResponseWriter::writeHeader(int status) {
     int64_t value = 0;
     bool valid = !length->empty();
     for (char c : *length) {
-      if (c < '0' || c > '9' || value > (int64_t(1) << 58)) valid = false;
+      if (c < '0' || c > '9' || value > kLargestLengthBeforeDigit) valid = false;
       else value = value * 10 + (c - '0');
     }
     if (valid) declaredLength_ = value;
@@ -99,7 +110,7 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
   if (!headSent_ && !flushHead(false)) return 0;
   if (!sendBuffered()) return 0;
   if (chunked_) {
-    char size[32];
+    char size[kChunkSizeLine];
     int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(count));
     if (!stream_.send(std::string_view(size, size_t(n)), true)) return broken_ = true, 0;
   }
@@ -129,7 +140,7 @@ int64_t ConnectionResponseWriter::bufferFile(int fd, int64_t offset, int64_t cou
 }
 
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {
-  char size[32];
+  char size[kChunkSizeLine];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   iovec pieces[3] = {{size, size_t(n)}, {const_cast<char*>(data.data()), data.size()}, {const_cast<char*>("\r\n"), 2}};
   return stream_.send(pieces, 3);

@@ -26,18 +26,37 @@
 namespace http {
 namespace {
 
+// ---- Limits and timings of the listener, and why ----------------------------
+
+// Stack of a handler thread. The pool may hold thousands of threads, so each
+// gets a small stack; handlers keep large buffers on the heap and parse JSON
+// iteratively, and 256 KiB leaves them ample room. Sanitizers multiply
+// frame sizes, so their builds get 4 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kHandlerStack = 4 << 20;  // sanitizers need much more stack
+constexpr size_t kHandlerStack = 4 << 20;
 #else
 constexpr size_t kHandlerStack = 256 << 10;
 #endif
+// TCP keep-alive idle time and probe interval: a peer that vanished without
+// closing is noticed within a few minutes rather than the system's two
+// hours, so its descriptor and slot don't linger; the probes cost nothing
+// on a live connection.
 constexpr int kKeepAliveSeconds = 15;
+// The listen backlog when the system's own maximum can't be read: what that
+// maximum was by default on Linux before 5.4, safe on any kernel.
+constexpr int kFallbackBacklog = 128;
+// An accept that fails for want of descriptors or memory is retried after a
+// pause that doubles from the first value to the last: short enough that
+// service resumes soon after the shortage ends, long enough that the
+// listener doesn't spin and flood the log while it lasts.
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 
 int listenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
   int value = 0;
   if (in >> value && value > 0) return value;
-  return 128;
+  return kFallbackBacklog;
 }
 
 struct Listener {
@@ -188,7 +207,7 @@ base::Failure listenAndServe(const ServerConfig& config, Handler handler) {
       if (err == ECONNABORTED) continue;  // the client gave up before we got to it
       if (!isTemporary(err))
         return base::fail("accept tcp " + listener.name + ": accept4: " + sys::errnoText(err), err);
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = delay.count() == 0 ? kFirstAcceptRetry : std::min(delay * 2, kLastAcceptRetry);
       sys::logLine("http: Accept error: accept tcp " + listener.name + ": accept4: " + sys::errnoText(err) +
                    "; retrying in " + delayText(delay));
       std::this_thread::sleep_for(delay);

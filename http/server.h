@@ -13,12 +13,16 @@
 
 namespace http {
 
+// Bytes of request line plus header after which a request is refused with
+// 431: 1 MiB of header, which any real header fits in many times over while
+// thousands of connections reading heads can't exhaust memory, plus 4 KiB of
+// slack so that a header of the full 1 MiB with its request line passes.
+inline constexpr size_t kMaxHeaderBytes = 1052672;
+
 struct ServerConfig {
   std::string address = "0.0.0.0";  // as written in error texts
   uint16_t port = 5173;
-  // Bytes of request line plus header after which a request is refused
-  // with 431 (1 MiB plus 4 KiB of slack).
-  size_t maxHeaderBytes = 1052672;
+  size_t maxHeaderBytes = kMaxHeaderBytes;
   // Requests without a body whose handler never blocks, answered on the
   // event loop itself; all others run on a pool thread.
   std::function<bool(const Request&)> runsInline;

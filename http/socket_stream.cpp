@@ -10,13 +10,27 @@
 namespace http {
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
-constexpr int64_t kSendFileChunk = 1 << 30;
+// ---- Sizes and timings of a socket's buffers, and why ------------------------
 
+// The input buffer a request head is read into first: an ordinary head fits
+// many times over, and one that doesn't grows the buffer as it arrives.
+constexpr size_t kInitialBuffer = 16 * 1024;
+// Bytes asked of one sendfile call: the system sends at most a little under
+// 2 GiB per call, and a round 1 GiB stays clear of that and of int limits.
+constexpr int64_t kSendFileChunk = 1 << 30;
 // Input buffers of the first size are handed from one request to the next
 // through a small per-thread stock: taking and freeing one per request
-// costs more than the request's parsing.
+// costs more than the request's parsing. A few cover the connections one
+// thread serves in turn; more would only hold memory.
 constexpr size_t kStockedBuffers = 8;
+// A closing connection reads and drops what the client still sends, so the
+// system doesn't answer it with a reset that could destroy our last answer
+// before the client has read it. The drain is bounded in time and bytes so
+// a client that keeps sending can't hold the thread: a couple of seconds
+// covers a client's in-flight bytes, 64 MiB a fast sender's.
+constexpr size_t kLingerReadBytes = 16 * 1024;
+constexpr int64_t kLingerMillis = 2000;
+constexpr size_t kLingerMaxBytes = size_t(64) << 20;
 thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
 
 std::unique_ptr<char[]> takeBuffer(size_t size) {
@@ -225,10 +239,10 @@ SocketStream::Flush SocketStream::flushQueued() {
 
 void SocketStream::lingeringClose() {
   transport_->shutdownWrite();
-  char scratch[16 * 1024];
-  int64_t deadline = nowMillis() + 2000;
+  char scratch[kLingerReadBytes];
+  int64_t deadline = nowMillis() + kLingerMillis;
   size_t discarded = 0;
-  while (discarded < (64u << 20) && nowMillis() < deadline) {
+  while (discarded < kLingerMaxBytes && nowMillis() < deadline) {
     IoResult r = transport_->read(scratch, sizeof scratch);
     if (r.wouldBlock()) {
       int64_t left = deadline - nowMillis();

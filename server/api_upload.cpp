@@ -105,7 +105,6 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
   if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName})) return;
   http::Form form;
   http::FormLimits limits;
-  limits.memoryBytes = kUploadMemoryBytes;
   DirectUpload direct;
   http::DirectFile directFile = directInto(simName, direct);
   if (base::Status read = http::readMultipartForm(r, limits, form, &directFile); !read) {

@@ -58,7 +58,6 @@ int main() {
   http::ServerConfig config;
   config.address = kListenAddress;
   config.port = kPort;
-  config.maxHeaderBytes = kMaxHeaderBytes;
   config.runsInline = [](const http::Request& r) { return mux.runsInline(r); };
   sys::logFatal(http::listenAndServe(config, loggedMux).text);
 }

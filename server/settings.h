@@ -12,7 +12,6 @@ inline constexpr const char* resultsDir = "../results";
 inline constexpr const char* frontendDir = "../build";
 inline constexpr const char* kBanner = "Server listening on port 5173\n";
 inline constexpr const char* kApiLogPrefix = "/api/";
-inline constexpr size_t kMaxHeaderBytes = 1052672;
 
 }  // namespace server
 
@@ -21,7 +20,5 @@ namespace server {
 // A creation body beyond this is refused unread, so one request can't
 // exhaust memory.
 inline constexpr int64_t kMaxCreationBody = int64_t(64) << 20;
-// File content an upload keeps in memory before spilling to a temporary file.
-inline constexpr int64_t kUploadMemoryBytes = int64_t(32) << 20;
 
 }  // namespace server
