@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <vector>
+
 #include "text/ascii.h"
 #include "text/percent.h"
 
@@ -34,6 +36,29 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+std::string cleanRootedPath(std::string_view p) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
 }
 
 std::string escapePath(std::string_view path) { return text::percentEncode(path, keptInPath); }

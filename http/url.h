@@ -25,6 +25,13 @@ struct Target {
 // becomes "%XX" with upper-case hex digits.
 std::string escapePath(std::string_view path);
 
+// Cleans `p` lexically as a rooted path: "/" in front, runs of "/"
+// collapsed, "." segments dropped, ".." removing the segment before it but
+// never climbing above "/", and no trailing "/" (except for "/" itself).
+// Only "/" separates; every other byte (NUL, "%", "\\") is kept as it is,
+// so callers pass the path already percent-decoded.
+std::string cleanRootedPath(std::string_view p);
+
 // Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;.
 std::string escapeHtml(std::string_view text);
 

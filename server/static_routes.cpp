@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/error_answer.h"
+#include "http/url.h"
 #include "static/static_file.h"
 
 namespace server {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/error_answer.h"
+#include "http/url.h"
 #include "static/content_type.h"
 #include "static/http_date.h"
 #include "static/listing.h"
@@ -468,29 +469,6 @@ bool containsDotDot(std::string_view p) {
 }
 
 }  // namespace
-
-std::string cleanRootedPath(std::string_view p) {
-  std::vector<std::string_view> segments;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  out.reserve(p.size() + 1);
-  for (std::string_view seg : segments) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
 
 Handler makeFileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {

@@ -18,9 +18,4 @@ Handler makeFileServer(std::string root);
 // the canonical-slash redirects.
 void serveSingleFile(ResponseWriter& w, Request& r, const std::string& dir, const std::string& name);
 
-// Cleans `p` as a rooted path: "/" in front, runs of "/" collapsed, "."
-// segments dropped, ".." removing the segment before it but never climbing
-// above "/", and no trailing "/" (except for "/" itself).
-std::string cleanRootedPath(std::string_view p);
-
 }  // namespace http

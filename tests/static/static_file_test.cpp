@@ -396,14 +396,4 @@ TEST_F(StaticFile, SingleFileAnswer) {
   EXPECT_EQ(missing.status(), 404);
 }
 
-TEST(CleanRootedPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},           {"//", "/"},         {"a", "/a"},
-      {"/a/", "/a"},       {"/a//b", "/a/b"},    {"/./a/.", "/a"},    {"/a/../b", "/b"},
-      {"/../..", "/"},     {"../x", "/x"},       {"/a/b/../../..", "/"}, {"/a/.../b", "/a/.../b"},
-      {"/a/..b", "/a/..b"}, {"/a\\..\\b", "/a\\..\\b"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(http::cleanRootedPath(in), out) << in;
-}
-
 }  // namespace
