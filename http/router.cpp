@@ -5,31 +5,6 @@
 
 namespace http {
 
-std::string cleanSlashPath(std::string_view path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> segments;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (seg == "..") {
-      if (!segments.empty() && segments.back() != "..") segments.pop_back();
-      else if (!rooted) segments.push_back(seg);
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i) out += '/';
-    out += segments[i];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   // Built by appending: GCC 12 takes "/" + std::string(...) for an
@@ -37,7 +12,7 @@ std::string cleanPath(std::string_view path) {
   std::string rooted;
   if (path[0] != '/') rooted += '/';
   rooted += path;
-  std::string clean = cleanSlashPath(rooted);
+  std::string clean = cleanRootedPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }

@@ -16,9 +16,6 @@ namespace http {
 // above the root), and a trailing slash kept unless the result is "/".
 std::string cleanPath(std::string_view path);
 
-// Lexical cleaning of a slash-separated path (no trailing slash kept).
-std::string cleanSlashPath(std::string_view path);
-
 // A 301 answer to `target` (already a URL path plus optional query):
 // Location, and for GET/HEAD an HTML content type, for GET a small body.
 void redirect(ResponseWriter& w, const Request& r, const std::string& target);
