@@ -24,22 +24,20 @@ namespace http {
 
 namespace {
 
-[[nodiscard]] bool writeAll(int fd, const char* p, size_t n, int* err) {
+base::Failure failure(std::string_view op, std::string_view name, int err) {
+  return base::fail(sys::fsErrorText(op, name, err), err);
+}
+
+// Writes all n bytes to fd; `name` names fd in the failure text.
+base::Status writeAll(int fd, const char* p, size_t n, std::string_view name) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = w < 0 ? errno : EIO;
-      return false;
-    }
+    if (w <= 0) return failure("write", name, w < 0 ? errno : EIO);
     p += w;
     n -= size_t(w);
   }
-  return true;
-}
-
-base::Failure failure(std::string_view op, std::string_view name, int err) {
-  return base::fail(sys::fsErrorText(op, name, err), err);
+  return {};
 }
 
 // The errors after which a kernel copy path is simply not available for this
@@ -88,10 +86,12 @@ int64_t FileContent::memoryBytes() const {
   return total;
 }
 
-bool FileContent::writeMemory(int fd, int* err) const {
-  for (const std::string& piece : memory_)
-    if (!writeAll(fd, piece.data(), piece.size(), err)) return false;
-  return true;
+base::Status FileContent::writeMemory(int fd, std::string_view name) const {
+  for (const std::string& piece : memory_) {
+    base::Status written = writeAll(fd, piece.data(), piece.size(), name);
+    if (!written) return written;
+  }
+  return {};
 }
 
 base::Status FileContent::append(std::string_view bytes) {
@@ -107,9 +107,8 @@ base::Status FileContent::append(std::string_view bytes) {
       piece.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
     }
-  } else {
-    int err = 0;
-    if (!writeAll(fd_, bytes.data(), bytes.size(), &err)) return failure("write", path_, err);
+  } else if (base::Status written = writeAll(fd_, bytes.data(), bytes.size(), path_); !written) {
+    return written;
   }
   size_ += appended;
   return {};
@@ -140,18 +139,13 @@ base::Status FileContent::spill(const std::string& dir) {
   if (fd < 0) return failure("open", name, errno);
   fd_ = fd;
   path_ = std::move(name);
-  int err = 0;
-  if (!writeMemory(fd_, &err)) return failure("write", path_, err);
+  if (base::Status written = writeMemory(fd_, path_); !written) return written;
   std::vector<std::string>().swap(memory_);
   return {};
 }
 
 base::Status FileContent::copyTo(int out, std::string_view fdName) const {
-  if (fd_ < 0) {
-    int err = 0;
-    if (writeMemory(out, &err)) return {};
-    return failure("write", fdName, err);
-  }
+  if (fd_ < 0) return writeMemory(out, fdName);
   // Offsets of our own, so the spilled file's position never matters.
   off_t off = 0;
   enum { kCopyRange, kSendfile, kReadWrite } how = kCopyRange;
@@ -166,9 +160,10 @@ base::Status FileContent::copyTo(int out, std::string_view fdName) const {
       char buf[64 * 1024];
       n = ::pread(fd_, buf, std::min(want, sizeof buf), off);
       if (n < 0 && errno != EINTR) return failure("read", path_, errno);
-      int err = 0;
-      if (n > 0 && !writeAll(out, buf, size_t(n), &err)) return failure("write", fdName, err);
-      if (n > 0) off += n;
+      if (n > 0) {
+        if (base::Status written = writeAll(out, buf, size_t(n), fdName); !written) return written;
+        off += n;
+      }
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && how != kReadWrite && unsupported(errno)) {

@@ -78,7 +78,7 @@ class FileContent {
  private:
   void release();
 
-  [[nodiscard]] bool writeMemory(int fd, int* err) const;
+  base::Status writeMemory(int fd, std::string_view name) const;
 
   std::vector<std::string> memory_;  // pieces of at most kMemoryPiece
   std::string path_;
