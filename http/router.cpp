@@ -22,7 +22,8 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& target) {
   bool get = r.method == "GET";
   if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
-  if (get) w.write("<a href=\"" + escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
+  // The body is a courtesy beside Location: a client gone by now misses nothing.
+  if (get) (void)w.write("<a href=\"" + escapeHtml(target) + "\">Moved Permanently</a>.\n\n");
 }
 
 void Router::handle(std::string pattern, Handler handler, RunsOn runsOn) {
