@@ -11,6 +11,7 @@
 #include "http/header_text.h"
 #include "http/status_text.h"
 #include "sys/second_clock.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -22,6 +23,8 @@ constexpr size_t kBufferBeforeStreaming = 256 * 1024;
 // the copy costs more: 64 connections got 135-140k answers/s so against
 // 176-191k by sendfile; between 8 and 32 KiB the two were within noise.)
 constexpr int64_t kGatherFileBytes = 32 * 1024;
+// A file's answer has about six fields before Date.
+constexpr size_t kUsualAnswerFields = 8;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
@@ -33,7 +36,9 @@ const std::string& currentDate() {
 
 ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive,
                                                    bool onLoop)
-    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {}
+    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {
+  headers_.reserve(kUsualAnswerFields);
+}
 
 bool ConnectionResponseWriter::moveToPool() {
   if (!onLoop_ || status_ != 0 || bodyBytes_ > 0) return false;
@@ -163,25 +168,36 @@ bool ConnectionResponseWriter::flushHead(bool final) {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
   }
-  if (!h.has("Date")) h.set("Date", currentDate());
-  if (!keepAlive_ && request_.version >= 11) h.set("Connection", "close");
-  else if (keepAlive_ && request_.version == 10) h.set("Connection", "keep-alive");
+  // Date and Connection go last, in that order, as if set now; the
+  // snapshot itself is left as it is.
+  bool addDate = !h.has("Date");
+  std::string_view connection;
+  if (!keepAlive_ && request_.version >= 11) connection = "close";
+  else if (keepAlive_ && request_.version == 10) connection = "keep-alive";
 
-  std::string head;
-  head.reserve(256);
+  // One buffer per thread for the head: it is sent (or copied into the
+  // queue) before this returns.
+  thread_local std::string head;
+  head.clear();
   head += "HTTP/1.1 ";
   head += std::to_string(status_);
   head += ' ';
   std::string_view reason = statusText(status_);
   head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
   head += "\r\n";
-  for (const auto& [name, value] : h.fields()) {
+  auto field = [](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
     // A line break in a value would split the header: send it as a space.
-    for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
+    if (value.find_first_of("\r\n") == std::string_view::npos) head += value;
+    else for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
     head += "\r\n";
+  };
+  for (const auto& [name, value] : h.fields()) {
+    if (connection.empty() || !text::equalsIgnoringCase(name, "Connection")) field(name, value);
   }
+  if (addDate) field("Date", currentDate());
+  if (!connection.empty()) field("Connection", connection);
   head += "\r\n";
   if (final && !chunked_ && !buffer_.empty()) {
     iovec pieces[2] = {{head.data(), head.size()}, {buffer_.data(), buffer_.size()}};
