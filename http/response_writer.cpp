@@ -189,8 +189,10 @@ bool ConnectionResponseWriter::flushHead(bool final) {
     head += name;
     head += ": ";
     // A line break in a value would split the header: send it as a space.
-    if (value.find_first_of("\r\n") == std::string_view::npos) head += value;
-    else for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
+    size_t start = head.size();
+    head += value;
+    for (size_t i = start; i < head.size(); ++i)
+      if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
     head += "\r\n";
   };
   for (const auto& [name, value] : h.fields()) {
