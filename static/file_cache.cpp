@@ -98,11 +98,13 @@ void FileCache::makeRoom(size_t bytes, bool descriptor) {
     return index_.size() >= limits_.entries || bytes_ + bytes > limits_.bytes ||
            (descriptor && descriptors_ >= limits_.descriptors);
   };
-  // From the least recently used end; when only descriptors are short,
-  // only entries holding one are worth dropping.
+  // From the least recently used end, each entry only when dropping it
+  // frees what is short: a place, bytes, or a descriptor.
   for (auto it = order_.end(); full() && it != order_.begin();) {
     --it;
-    bool needed = index_.size() >= limits_.entries || bytes_ + bytes > limits_.bytes || it->second.fd >= 0;
+    const Entry& e = it->second;
+    bool needed = index_.size() >= limits_.entries || (bytes_ + bytes > limits_.bytes && e.inMemory) ||
+                  (descriptor && descriptors_ >= limits_.descriptors && e.fd >= 0);
     if (!needed) continue;
     auto victim = it;
     ++it;
