@@ -109,7 +109,8 @@ class OpenFile {
       return f;
     }
     f = open(path);
-    if (f.err_ == 0 && (f.cached_ = cache.insert(path, f.fd_, f.st_, ::time(nullptr)))) f.fd_ = -1;  // the cache's now
+    // A kept file's descriptor belongs to the cache from here on.
+    if (f.err_ == 0 && (f.cached_ = cache.insert(path, f.fd_, f.st_, ::time(nullptr)))) f.fd_ = -1;
     return f;
   }
 
