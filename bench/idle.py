@@ -4,7 +4,10 @@ request on each (so each is a kept-alive connection between requests), lets
 them sit, and reports the server's resident memory before and after, and the
 time a fresh connection then takes for one answer.
 
-usage: idle.py SERVER_PID PORT PATH COUNT
+With "partial" as a fifth argument each connection then sends the first
+bytes of a second request head and sits in the middle of it.
+
+usage: idle.py SERVER_PID PORT PATH COUNT [partial]
 prints: "held RSS_BEFORE_KIB RSS_AFTER_KIB FRESH_MS" (held = connections
 answered and still open), or "skipped: REASON" when the descriptor limit
 can't be raised far enough.
@@ -55,6 +58,8 @@ def request(port, path, source):
 
 def main():
     pid, port, path, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    partial = sys.argv[5:] == ["partial"]
+    head = f"GET {path} HTTP/1.1\r\nHost: bench\r\n"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = count + 100
     if hard < need:
@@ -67,6 +72,8 @@ def main():
     # ephemeral ports than that.
     for i in range(count):
         held.append(request(port, path, f"127.0.0.{1 + i // 20000}"))
+        if partial:
+            held[-1].sendall(head.encode())
     time.sleep(1)
     after = rss_kib(pid)
     fresh = []
@@ -76,7 +83,7 @@ def main():
         fresh.append((time.monotonic() - start) * 1000)
     # Some of the long-idle ones are still served.
     for sock in held[:: max(1, count // 20)]:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+        sock.sendall(b"\r\n" if partial else (head + "\r\n").encode())
         if read_answer(sock) != 200:
             raise RuntimeError("an idle connection was not served again")
     print(len(held), before, after, f"{max(fresh):.2f}")

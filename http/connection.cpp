@@ -372,10 +372,13 @@ Connection::Next Connection::readHead(bool receive) {
   }
   switch (head_->advance(*stream_, receive, false)) {
     case HeadOutcome::NeedMore:
-      // An idle connection keeps neither parser nor buffer.
+      // An idle connection keeps neither parser nor buffer; one in the
+      // middle of a head keeps the bytes so far and the parser.
       if (!head_->started() && stream_->buffered().empty()) {
         head_.reset();
         stream_->releaseBuffer();
+      } else {
+        stream_->compactBuffer();
       }
       return Next::WaitForInput;
     case HeadOutcome::Closed:

@@ -30,6 +30,8 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   const std::vector<Field>& fields() const { return fields_; }
+  // Room for n fields without growing (an answer sets a handful).
+  void reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -11,6 +11,7 @@
 #include "http/header_text.h"
 #include "http/status_text.h"
 #include "sys/second_clock.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -33,6 +34,8 @@ constexpr int64_t kLargestLengthBeforeDigit = int64_t(1) << 58;
 // Room for a chunk's size line: 16 hex digits of a 64-bit count, CRLF and
 // the terminating NUL.
 constexpr size_t kChunkSizeLine = 32;
+// A file's answer has about six fields before Date.
+constexpr size_t kUsualAnswerFields = 8;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
@@ -44,7 +47,9 @@ const std::string& currentDate() {
 
 ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive,
                                                    bool onLoop)
-    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {}
+    : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {
+  headers_.reserve(kUsualAnswerFields);
+}
 
 bool ConnectionResponseWriter::moveToPool() {
   if (!onLoop_ || status_ != 0 || bodyBytes_ > 0) return false;
@@ -174,25 +179,38 @@ bool ConnectionResponseWriter::flushHead(bool final) {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
   }
-  if (!h.has("Date")) h.set("Date", currentDate());
-  if (!keepAlive_ && request_.version >= 11) h.set("Connection", "close");
-  else if (keepAlive_ && request_.version == 10) h.set("Connection", "keep-alive");
+  // Date and Connection go last, in that order, as if set now; the
+  // snapshot itself is left as it is.
+  bool addDate = !h.has("Date");
+  std::string_view connection;
+  if (!keepAlive_ && request_.version >= 11) connection = "close";
+  else if (keepAlive_ && request_.version == 10) connection = "keep-alive";
 
-  std::string head;
-  head.reserve(256);
+  // One buffer per thread for the head: it is sent (or copied into the
+  // queue) before this returns.
+  thread_local std::string head;
+  head.clear();
   head += "HTTP/1.1 ";
   head += std::to_string(status_);
   head += ' ';
   std::string_view reason = statusText(status_);
   head += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
   head += "\r\n";
-  for (const auto& [name, value] : h.fields()) {
+  auto field = [](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
     // A line break in a value would split the header: send it as a space.
-    for (char c : value) head += (c == '\r' || c == '\n') ? ' ' : c;
+    size_t start = head.size();
+    head += value;
+    for (size_t i = start; i < head.size(); ++i)
+      if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
     head += "\r\n";
+  };
+  for (const auto& [name, value] : h.fields()) {
+    if (connection.empty() || !text::equalsIgnoringCase(name, "Connection")) field(name, value);
   }
+  if (addDate) field("Date", currentDate());
+  if (!connection.empty()) field("Connection", connection);
   head += "\r\n";
   if (final && !chunked_ && !buffer_.empty()) {
     iovec pieces[2] = {{head.data(), head.size()}, {buffer_.data(), buffer_.size()}};

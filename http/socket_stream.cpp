@@ -80,6 +80,21 @@ void SocketStream::releaseBuffer() {
   size_ = start_ = end_ = 0;
 }
 
+void SocketStream::compactBuffer() {
+  size_t have = end_ - start_;
+  if (have == 0) {
+    releaseBuffer();
+    return;
+  }
+  if (have == size_) return;
+  std::unique_ptr<char[]> exact(new char[have]);
+  std::memcpy(exact.get(), buf_.get() + start_, have);
+  giveBack(std::move(buf_), size_);
+  buf_ = std::move(exact);
+  size_ = end_ = have;
+  start_ = 0;
+}
+
 ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
   if (start_ == end_) start_ = end_ = 0;
   if (!buf_) {
@@ -93,7 +108,8 @@ ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
       start_ = 0;
     }
     if (end_ == size_) {
-      size_t grown = std::min(size_ * 2, std::max(maxBuffered, size_));
+      // A compacted buffer grows back to the usual size at once.
+      size_t grown = std::min(std::max(size_ * 2, kInitialBuffer), std::max(maxBuffered, size_));
       if (grown == size_) return -1;
       std::unique_ptr<char[]> bigger = takeBuffer(grown);
       std::memcpy(bigger.get(), buf_.get(), end_);

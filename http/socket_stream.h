@@ -39,6 +39,9 @@ class SocketStream {
   ssize_t fillAvailable(size_t maxBuffered);
   // Frees the input buffer when it holds nothing (an idle connection keeps none).
   void releaseBuffer();
+  // Keeps only the input not yet consumed, in memory of its size: what a
+  // connection holds while a request head is arriving slowly.
+  void compactBuffer();
   // The last read filled all the room there was: more input may be waiting
   // without a new readiness event to tell of it.
   bool mayHaveMoreInput() const { return readFull_; }

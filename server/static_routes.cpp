@@ -19,11 +19,7 @@ constexpr std::string_view kResultsPrefix = "/results/";
 // script. Its links still navigate, and downloads from a listing are kept.
 constexpr std::string_view kResultsPolicy = "sandbox allow-downloads";
 
-bool stripPrefix(std::string& s, std::string_view prefix) {
-  if (s.compare(0, prefix.size(), prefix) != 0) return false;
-  s.erase(0, prefix.size());
-  return true;
-}
+bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Only a name that doesn't exist (the path or a directory on it is missing)
 // falls back to index.html. A component that is a plain file (ENOTDIR), a
@@ -45,17 +41,14 @@ std::string joinFrontend(const std::string& dir, const std::string& cleaned) {
 }  // namespace
 
 http::Handler makeResultsHandler(std::string resultsDir) {
-  http::Handler files = http::makeFileServer(std::move(resultsDir));
-  return [files](http::ResponseWriter& w, http::Request& r) {
+  return [resultsDir = std::move(resultsDir)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Security-Policy", kResultsPolicy);
-    http::Request shortened = r;
-    bool ok = stripPrefix(shortened.path, kResultsPrefix);
-    if (ok && !shortened.rawPath.empty()) ok = stripPrefix(shortened.rawPath, kResultsPrefix);
-    if (!ok) {
+    // The encoded path, when the request has one, must carry the prefix too.
+    if (!hasPrefix(r.path, kResultsPrefix) || (!r.rawPath.empty() && !hasPrefix(r.rawPath, kResultsPrefix))) {
       http::writeError(w, "404 page not found", 404);
       return;
     }
-    files(w, shortened);
+    http::serveFileTree(w, r, resultsDir, std::string_view(r.path).substr(kResultsPrefix.size()));
   };
 }
 

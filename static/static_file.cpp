@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "http/error_answer.h"
 #include "http/url.h"
 #include "static/content_type.h"
+#include "static/file_cache.h"
 #include "static/http_date.h"
 #include "static/listing.h"
 #include "static/range.h"
@@ -50,18 +52,22 @@ void answerOpenError(ResponseWriter& w, int err) {
 
 // ---- Opening --------------------------------------------------------------
 
+// A file to answer from: its status and its content, as a descriptor of
+// our own, or an entry of the loop's file cache (bytes or a descriptor
+// that the cache keeps open).
 class OpenFile {
  public:
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), st_(o.st_), err_(o.err_) { o.fd_ = -1; }
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), st_(o.st_), err_(o.err_), cached_(o.cached_) { o.fd_ = -1; }
   OpenFile& operator=(OpenFile&& o) noexcept {
     if (this != &o) {
       reset();
       fd_ = o.fd_;
       st_ = o.st_;
       err_ = o.err_;
+      cached_ = o.cached_;
       o.fd_ = -1;
     }
     return *this;
@@ -90,10 +96,33 @@ class OpenFile {
     return f;
   }
 
-  int fd() const { return fd_; }
+  // Like open, through `cache`: a regular file whose entry still matches a
+  // stat() of the path is answered from the entry; anything else (errors,
+  // directories, devices) is opened as above, and a regular file so opened
+  // is offered to the cache.
+  static OpenFile open(const std::string& path, FileCache& cache) {
+    struct stat now;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
+      return open(path);
+    OpenFile f;
+    if ((f.cached_ = cache.find(path, now))) {
+      f.st_ = f.cached_->status;
+      return f;
+    }
+    f = open(path);
+    // A kept file's descriptor belongs to the cache from here on.
+    if (f.err_ == 0 && (f.cached_ = cache.insert(path, f.fd_, f.st_, ::time(nullptr)))) f.fd_ = -1;
+    return f;
+  }
+
+  int fd() const { return cached_ ? cached_->fd : fd_; }
   int error() const { return err_; }
   const struct stat& status() const { return st_; }
   bool isDir() const { return S_ISDIR(st_.st_mode); }
+  // The whole content, when it is held in memory.
+  const std::string* bytes() const { return cached_ && cached_->inMemory ? &cached_->bytes : nullptr; }
+  // What the cache remembers of this file, if it has it.
+  FileCache::Entry* cached() const { return cached_; }
 
  private:
   void reset() {
@@ -103,6 +132,7 @@ class OpenFile {
   int fd_ = -1;
   struct stat st_ {};
   int err_ = 0;
+  FileCache::Entry* cached_ = nullptr;
 };
 
 // root joined with a cleaned rooted name; the result never leaves root.
@@ -232,8 +262,14 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-void setLastModified(ResponseWriter& w, const ModTime& m) {
-  if (!m.zero) w.header().set("Last-Modified", formatHttpDate(m.seconds));
+void setLastModified(ResponseWriter& w, const ModTime& m, FileCache::Entry* cached) {
+  if (m.zero) return;
+  if (!cached) {
+    w.header().set("Last-Modified", formatHttpDate(m.seconds));
+    return;
+  }
+  if (cached->lastModified.empty()) cached->lastModified = formatHttpDate(m.seconds);
+  w.header().set("Last-Modified", cached->lastModified);
 }
 
 // Answers 412 or 304 when a precondition settles the request; otherwise
@@ -287,6 +323,28 @@ base::Result<std::string> contentTypeOf(int fd, std::string_view name) {
   return type;
 }
 
+// The same for a file of the cache, remembered there: sniffed from its
+// bytes, or read from its descriptor without moving the descriptor's offset.
+const std::string& cachedContentType(FileCache::Entry& e, std::string_view name) {
+  if (!e.typeName.empty() && e.typeName == name) return e.type;
+  std::string type = typeByExtension(extensionOf(name));
+  if (type.empty()) {
+    std::string_view head = e.bytes;
+    char buf[kSniffLength];
+    if (!e.inMemory) {
+      ssize_t n;
+      do {
+        n = ::pread(e.fd, buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      head = std::string_view(buf, n > 0 ? size_t(n) : 0);
+    }
+    type = sniffContentType(head.substr(0, kSniffLength));
+  }
+  e.type = std::move(type);
+  e.typeName = name;
+  return e.type;
+}
+
 // 30 random bytes as 60 lower-case hexadecimal digits.
 std::string randomBoundary() {
   unsigned char bytes[30];
@@ -310,25 +368,34 @@ std::string randomBoundary() {
   return out;
 }
 
-void sendWhole(ResponseWriter& w, int fd, int64_t size, const std::string& type) {
+// Sends count bytes of the file from offset: from memory when the cache
+// holds them, else by sendFile. Returns the bytes sent.
+int64_t sendPart(ResponseWriter& w, const OpenFile& f, int64_t offset, int64_t count) {
+  if (const std::string* bytes = f.bytes())
+    return w.write(std::string_view(*bytes).substr(size_t(offset), size_t(count))) ? count : 0;
+  return w.sendFile(f.fd(), offset, count);
+}
+
+void sendWhole(ResponseWriter& w, const OpenFile& f, int64_t size, const std::string& type) {
   w.header().set("Content-Type", type);
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
-  if (size > 0) w.sendFile(fd, 0, size);
+  if (size > 0) sendPart(w, f, 0, size);
 }
 
-void sendOneRange(ResponseWriter& w, int fd, int64_t size, const std::string& type, const ByteRange& br) {
+void sendOneRange(ResponseWriter& w, const OpenFile& f, int64_t size, const std::string& type,
+                  const ByteRange& br) {
   w.header().set("Content-Type", type);
   w.header().set("Content-Range", contentRangeValue(br, size));
   w.header().set("Accept-Ranges", "bytes");
   w.header().set("Content-Length", std::to_string(br.length));
   w.writeHeader(206);
-  w.sendFile(fd, br.start, br.length);
+  sendPart(w, f, br.start, br.length);
 }
 
 // multipart/byteranges (RFC 7233, appendix A), parts in the order asked for.
-void sendRanges(ResponseWriter& w, int fd, int64_t size, const std::string& type,
+void sendRanges(ResponseWriter& w, const OpenFile& f, int64_t size, const std::string& type,
                 const std::vector<ByteRange>& ranges) {
   std::string boundary = randomBoundary();
   std::vector<std::string> heads;
@@ -346,7 +413,7 @@ void sendRanges(ResponseWriter& w, int fd, int64_t size, const std::string& type
   w.writeHeader(206);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!w.write(heads[i])) return;
-    if (w.sendFile(fd, ranges[i].start, ranges[i].length) < ranges[i].length) return;
+    if (sendPart(w, f, ranges[i].start, ranges[i].length) < ranges[i].length) return;
   }
   // The last bytes of the answer: a client gone by now needs nothing more.
   (void)w.write(close);
@@ -355,14 +422,19 @@ void sendRanges(ResponseWriter& w, int fd, int64_t size, const std::string& type
 void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, std::string_view name) {
   ModTime m = modTimeOf(f.status());
   int64_t size = static_cast<int64_t>(f.status().st_size);
-  setLastModified(w, m);
+  setLastModified(w, m, f.cached());
   std::string range;
   if (checkPreconditions(w, r, m, range) == Answered::Yes) return;
-  base::Result<std::string> type = contentTypeOf(f.fd(), name);
-  if (!type) {
-    writeError(w, "seeker can't seek", 500);
-    return;
+  std::string sniffedType;
+  if (!f.cached()) {
+    base::Result<std::string> sniffed = contentTypeOf(f.fd(), name);
+    if (!sniffed) {
+      writeError(w, "seeker can't seek", 500);
+      return;
+    }
+    sniffedType = std::move(*sniffed);
   }
+  const std::string& type = f.cached() ? cachedContentType(*f.cached(), name) : sniffedType;
   RangeResult rr = parseRanges(range, size);
   switch (rr.kind) {
     case RangeResult::Kind::Invalid:
@@ -373,13 +445,13 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
       writeError(w, "invalid range: failed to overlap", 416);
       return;
     case RangeResult::Kind::Whole:
-      sendWhole(w, f.fd(), size, *type);
+      sendWhole(w, f, size, type);
       return;
     case RangeResult::Kind::Ranges:
       if (rr.ranges.size() == 1) {
-        sendOneRange(w, f.fd(), size, *type, rr.ranges.front());
+        sendOneRange(w, f, size, type, rr.ranges.front());
       } else {
-        sendRanges(w, f.fd(), size, *type, rr.ranges);
+        sendRanges(w, f, size, type, rr.ranges);
       }
       return;
   }
@@ -401,7 +473,7 @@ void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, co
     writeNotModified(w);
     return;
   }
-  setLastModified(w, m);
+  setLastModified(w, m, nullptr);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   // The handler ends here either way; a client gone away is the connection's to notice.
@@ -410,20 +482,29 @@ void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, co
 
 // ---- The fixed order: path -> open -> slash -> index -> answer --------------
 
-std::string rootedRequestPath(const Request& r) {
-  if (!r.path.empty() && r.path.front() == '/') return r.path;
-  return "/" + r.path;
+std::string rootedPath(std::string_view path) {
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') rooted += '/';
+  rooted += path;
+  return rooted;
 }
 
-void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, const std::string& name,
-                bool canonicalSlash) {
-  std::string urlPath = rootedRequestPath(r);
+// On an event loop files go through the loop's cache; a pool thread opens
+// them afresh (its thread may be gone soon, and with it a cache).
+OpenFile openFile(const ResponseWriter& w, const std::string& path) {
+  return w.onLoop() ? OpenFile::open(path, FileCache::forThisThread()) : OpenFile::open(path);
+}
+
+// urlPath: the decoded path the request names under root, as given.
+void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, std::string_view urlPath,
+                const std::string& name, bool canonicalSlash) {
   if (endsWith(urlPath, kIndexSuffix)) {
     localRedirect(w, r, "./");
     return;
   }
   std::string full = joinRoot(root, name);
-  OpenFile f = OpenFile::open(full);
+  OpenFile f = openFile(w, full);
   if (f.error() != 0) {
     answerOpenError(w, f.error());
     return;
@@ -442,7 +523,7 @@ void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, co
   std::string typeName = lastSegment(name);
   if (f.isDir()) {
     std::string indexPath = joinRoot(full, kIndexSuffix);
-    OpenFile index = OpenFile::open(indexPath);
+    OpenFile index = openFile(w, indexPath);
     if (index.error() == 0) {
       f = std::move(index);
       full = std::move(indexPath);
@@ -470,10 +551,13 @@ bool containsDotDot(std::string_view p) {
 
 }  // namespace
 
+void serveFileTree(ResponseWriter& w, const Request& r, const std::string& root, std::string_view path) {
+  std::string urlPath = rootedPath(path);
+  serveUnder(w, r, root, urlPath, cleanRootedPath(urlPath), true);
+}
+
 Handler makeFileServer(std::string root) {
-  return [root = std::move(root)](ResponseWriter& w, Request& r) {
-    serveUnder(w, r, root, cleanRootedPath(rootedRequestPath(r)), true);
-  };
+  return [root = std::move(root)](ResponseWriter& w, Request& r) { serveFileTree(w, r, root, r.path); };
 }
 
 void serveSingleFile(ResponseWriter& w, Request& r, const std::string& dir, const std::string& name) {
@@ -481,7 +565,7 @@ void serveSingleFile(ResponseWriter& w, Request& r, const std::string& dir, cons
     writeError(w, "invalid URL path", 400);
     return;
   }
-  serveUnder(w, r, dir, cleanRootedPath(name), false);
+  serveUnder(w, r, dir, rootedPath(r.path), cleanRootedPath(name), false);
 }
 
 }  // namespace http

@@ -13,6 +13,10 @@ namespace http {
 // answered like GET.
 Handler makeFileServer(std::string root);
 
+// The same for `path` in place of the request's path (a route that serves a
+// subtree passes the part below its prefix).
+void serveFileTree(ResponseWriter& w, const Request& r, const std::string& root, std::string_view path);
+
 // The answer for the one file `name` inside `dir`, whatever the request's
 // path (which must not hold a ".." segment): the file server's rules without
 // the canonical-slash redirects.

@@ -1,11 +1,14 @@
 """Static serving over real TCP: the results tree with listings, redirects,
 ranges and conditionals, and the front end with its index.html fallback."""
 
+import json
 import os
 import re
+import time
 
 import harness
 from harness import Connection, request
+from upload_fixtures import file_form
 
 
 def thousand():
@@ -190,6 +193,138 @@ class StaticTest(harness.ServerTestCase):
                     self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
         js = request("GET", "/assets/app.js")
         self.assertEqual(js.header("Content-Type"), "text/javascript; charset=utf-8")
+
+
+class ChangedFileTest(harness.ServerTestCase):
+    """A file changed between two requests on one kept-alive connection is
+    answered as it is now, however it changed and whoever changed it, also
+    when it had been asked for (and kept by the server) long after its last
+    change."""
+
+    SIZES = {"small": 1000, "large": 100 * 1024}
+
+    def setUp(self):
+        made = json.loads(request("POST", "/api/simulations/create",
+                                  body=json.dumps({"search": {"spiral": None}, "n": os.urandom(6).hex()})).body)
+        self.sid, self.name = made["id"], made["name"]
+        self.dir = os.path.join(self.server.results, self.name)
+
+    def url(self, name, sim=None):
+        return f"/results/{sim or self.name}/{name}"
+
+    def put(self, name, content):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(content)
+
+    def wait_until_settled(self, *names):
+        # A file asked for soon after a change is read afresh each time; only
+        # one left alone for a while is kept between requests.
+        newest = max(os.stat(os.path.join(self.dir, n)).st_ctime for n in names)
+        time.sleep(max(0.0, newest + 2.2 - time.time()))
+
+    def assertBody(self, response, body):
+        self.assertEqual((response.status, response.header("Content-Length")), (200, str(len(body))))
+        self.assertEqual(response.body, body)
+
+    def test_outside_writers(self):
+        def rewrite(path, old):
+            with open(path, "r+b") as f:  # same size, same inode
+                f.write(old.upper())
+            return old.upper()
+
+        def replace(path, old):
+            with open(path + ".new", "wb") as f:
+                f.write(b"R" * len(old))
+            os.replace(path + ".new", path)
+            return b"R" * len(old)
+
+        def truncate(path, old):
+            os.truncate(path, 10)
+            return old[:10]
+
+        def grow(path, old):
+            with open(path, "ab") as f:
+                f.write(b"more")
+            return old + b"more"
+
+        def delete(path, old):
+            os.remove(path)
+            return None
+
+        changes = {"rewritten in place": rewrite, "replaced": replace, "truncated": truncate,
+                   "grown": grow, "deleted": delete}
+        contents = {}
+        for size_name, size in self.SIZES.items():
+            for label in changes:
+                name = f"{size_name}-{label.replace(' ', '-')}.txt"
+                contents[name] = bytes((ord("a") + (i * 7 + len(name)) % 26) for i in range(size))
+                self.put(name, contents[name])
+        self.wait_until_settled(*contents)
+        with Connection() as conn:
+            for name, old in contents.items():
+                label = name.split("-", 1)[1][:-4].replace("-", " ")
+                with self.subTest(file=name):
+                    for _ in range(2):
+                        self.assertBody(conn.request("GET", self.url(name)), old)
+                    path = os.path.join(self.dir, name)
+                    new = changes[label](path, old)
+                    r = conn.request("GET", self.url(name))
+                    if new is None:
+                        self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+                        continue
+                    self.assertBody(r, new)
+                    # At once again, now within the same timestamp tick.
+                    newer = rewrite(path, new.lower())
+                    self.assertBody(conn.request("GET", self.url(name)), newer)
+                    self.assertEqual(conn.request("HEAD", self.url(name)).header("Content-Length"), str(len(newer)))
+
+    def test_metadata_only_change(self):
+        self.put("dated.txt", b"same bytes")
+        self.wait_until_settled("dated.txt")
+        with Connection() as conn:
+            before = conn.request("GET", self.url("dated.txt"))
+            os.utime(os.path.join(self.dir, "dated.txt"), (1699177287, 1699177287))
+            after = conn.request("GET", self.url("dated.txt"))
+        self.assertNotEqual(before.header("Last-Modified"), after.header("Last-Modified"))
+        self.assertEqual(after.header("Last-Modified"), "Sun, 05 Nov 2023 09:41:27 GMT")
+
+    def test_a_file_becomes_a_directory(self):
+        self.put("turns.txt", b"a file")
+        self.wait_until_settled("turns.txt")
+        with Connection() as conn:
+            self.assertBody(conn.request("GET", self.url("turns.txt")), b"a file")
+            os.remove(os.path.join(self.dir, "turns.txt"))
+            os.mkdir(os.path.join(self.dir, "turns.txt"))
+            r = conn.request("GET", self.url("turns.txt"))
+        self.assertEqual((r.status, r.header("Location")), (301, "turns.txt/"))
+
+    def test_the_servers_own_changes(self):
+        for size_name, size in self.SIZES.items():
+            self.put(f"{size_name}.txt", b"o" * size)
+        self.wait_until_settled(*(f"{n}.txt" for n in self.SIZES))
+        with Connection() as conn:
+            for size_name, size in self.SIZES.items():
+                with self.subTest(upload=size_name):
+                    self.assertBody(conn.request("GET", self.url(f"{size_name}.txt")), b"o" * size)
+                    content_type, body = file_form(f"{size_name}.txt", b"u" * size)
+                    upload = conn.request("POST", f"/api/simulations/{self.sid}/upload", body=body,
+                                          headers={"Content-Type": content_type})
+                    self.assertEqual(upload.status, 200, upload)
+                    self.assertBody(conn.request("GET", self.url(f"{size_name}.txt")), b"u" * size)
+            self.wait_until_settled(*(f"{n}.txt" for n in self.SIZES))
+            for _ in range(2):
+                self.assertBody(conn.request("GET", self.url("small.txt")), b"u" * 1000)
+            renamed = conn.request("PUT", f"/api/simulations/{self.sid}/rename",
+                                   body=json.dumps({"name": self.name + "-renamed"}))
+            self.assertEqual(renamed.status, 200, renamed)
+            self.assertEqual(conn.request("GET", self.url("small.txt")).status, 404)
+            self.assertBody(conn.request("GET", self.url("small.txt", self.name + "-renamed")), b"u" * 1000)
+            for _ in range(2):
+                self.assertBody(conn.request("GET", self.url("large.txt", self.name + "-renamed")), b"u" * 102400)
+            deleted = conn.request("DELETE", f"/api/simulations/{self.sid}")
+            self.assertEqual(deleted.status, 200, deleted)
+            for name in ("small.txt", "large.txt"):
+                self.assertEqual(conn.request("GET", self.url(name, self.name + "-renamed")).status, 404)
 
 
 if __name__ == "__main__":
