@@ -11,11 +11,12 @@ namespace server {
 void getSimulations(http::ResponseWriter& w, http::Request& r);
 // "/api/simulations/create": store a run configuration as a new simulation.
 void createSimulation(http::ResponseWriter& w, http::Request& r);
-// Every other path under "/api/simulations/": details, and dispatch to the
-// handlers below by method and sub-route.
-void getSimulationDetails(http::ResponseWriter& w, http::Request& r);
+// Every other path under "/api/simulations/": the preflight, and dispatch to
+// the handlers below by method and sub-route.
+void simulationItemRoutes(http::ResponseWriter& w, http::Request& r);
 
-// Sub-routes; `idStr` is the id segment of the path, never parsed here.
+// Item handlers; `idStr` is the id segment of the path, never parsed here.
+void writeDetails(http::ResponseWriter& w, const std::string& idStr);
 void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void deleteSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr);

@@ -17,6 +17,9 @@ void catalogueRoutes(http::ResponseWriter& w, http::Request& r);
 // in the directory of simulation `simID` named `simName`, as a JSON list.
 void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName);
 
+// GET .../ID/files.
+void getSimulationFiles(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+
 // GET .../ID/archive.
 void getSimulationArchive(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 

@@ -1,89 +1,21 @@
-// Item routes: the details of one simulation, and the dispatch of the
-// sub-routes by method.
-#include <sys/stat.h>
-
-#include <cstdint>
+// The item routes under "/api/simulations/": the preflight, and the dispatch
+// of each request to its handler by method and sub-route.
 #include <string_view>
 #include <vector>
 
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/path_segments.h"
-#include "server/simulation.h"
-#include "server/simulation_dir.h"
-#include "sys/fs.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view kItemPrefix = "/api/simulations/";
 
-// Size of one resource file, or nothing when it can't be had. Names that
-// aren't plain file names are never joined into a path.
-std::optional<int64_t> resourceSize(const std::string& simName, const std::string& fileName) {
-  if (!sys::isPlainName(simName) || !sys::isPlainName(fileName)) return std::nullopt;
-  struct stat st;
-  std::string path = simulationDir(simName) + "/" + fileName;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return int64_t(st.st_size);
-}
-
-// Details beyond these (a configuration of over 1 MiB, more resource files
-// than a loop should stat at once) are answered on a pool thread instead of
-// an event loop.
-constexpr size_t kInlineConfigBytes = 1 << 20;
-constexpr size_t kInlineResources = 1000;
-
-enum class ResourcesRead { Done, Failed, TooMany };
-
-// The simulation's resource names and their total size. Failed with *error
-// set when the store can't list them, whether the query fails at once or
-// part way: an answer of too few files could make a user delete a run that
-// still has them. Rows beyond `limit` stop the reading with TooMany.
-ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, std::string* error) {
-  s.Resources.emplace();
-  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
-  if (!error->empty()) return ResourcesRead::Failed;
-  while (rows.next()) {
-    if (s.Resources->size() == limit) return ResourcesRead::TooMany;
-    std::string fileName;
-    if (!rows.scan({&fileName}).ok()) continue;
-    if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
-    s.Resources->push_back(std::move(fileName));
-  }
-  *error = rows.error();
-  return error->empty() ? ResourcesRead::Done : ResourcesRead::Failed;
-}
-
-void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
-  // On an event loop the reads never wait: a lock held elsewhere moves the
-  // request to a pool thread, where the same reads wait as usual.
-  sql::Database& store = w.onLoop() ? *loopDb : *db;
-  Simulation s;
-  sql::Outcome found = store.queryRow(
-      "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
-      rowDestinations(s));
-  if (!found.ok() && !found.noRow() && sql::isLocked(found.error) && w.moveToPool()) return;
-  if (!answerUnlessFound(w, found)) return;
-  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
-  std::string error;
-  ResourcesRead read = addResources(store, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
-  if (read == ResourcesRead::TooMany && w.moveToPool()) return;
-  if (read == ResourcesRead::Failed) {
-    if (sql::isLocked(error) && w.moveToPool()) return;
-    http::writeError(w, error, 500);
-    return;
-  }
-  json::Writer out;
-  writeSimulation(out, s);
-  writeJson(w, out);
-}
-
 }  // namespace
 
-void getSimulationDetails(http::ResponseWriter& w, http::Request& r) {
+void simulationItemRoutes(http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "GET, PUT, POST, DELETE, OPTIONS");

@@ -30,7 +30,7 @@ http::Handler loggingMiddleware(http::Handler next) {
 void registerRoutes(http::Router& mux) {
   mux.handle("/api/simulations", getSimulations, http::RunsOn::LoopForReads);
   mux.handle("/api/simulations/create", createSimulation);
-  mux.handle("/api/simulations/", getSimulationDetails, http::RunsOn::LoopForReads);
+  mux.handle("/api/simulations/", simulationItemRoutes, http::RunsOn::LoopForReads);
   mux.handle("/api/catalogue/", catalogueRoutes);
   mux.handle("/results/", makeResultsHandler(resultsDir), http::RunsOn::Loop);
   mux.handle("/", makeFrontendHandler(frontendDir), http::RunsOn::Loop);

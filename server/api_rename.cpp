@@ -1,4 +1,4 @@
-// Changes to one simulation: its timings, its name, its removal.
+// PUT .../ID/rename: a new name for a simulation and its directory.
 #include <sys/stat.h>
 
 #include <array>
@@ -10,39 +10,13 @@
 #include "server/db.h"
 #include "server/name_text.h"
 #include "server/rename_journal.h"
-#include "server/simulation_dir.h"
 #include "server/request_text.h"
+#include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "sys/fs.h"
 #include "sys/log.h"
 
 namespace server {
-
-void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
-  std::optional<double> searchTime, totalTime;
-  const std::array<json::Field, 2> fields = {{{"search_time", &searchTime}, {"total_time", &totalTime}}};
-  if (!json::decodeRecord(bodyReader(r), fields)) {
-    http::writeError(w, "Invalid request body", 400);
-    return;
-  }
-  if (!searchTime || !totalTime) {
-    http::writeError(w, "Missing search_time or total_time", 400);
-    return;
-  }
-  sql::ExecOutcome updated = db->execute("UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?",
-                                         {*searchTime, *totalTime, idStr});
-  if (!updated.ok) {
-    sys::logError("Update simulation error:", updated.error);
-    http::writeError(w, "Failed to update", 500);
-    return;
-  }
-  // An id that names no row changed nothing: that is no success.
-  if (updated.changes == 0) {
-    http::writeError(w, "Simulation not found", 404);
-    return;
-  }
-  writeSuccess(w);
-}
 
 void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::string name;
@@ -102,28 +76,6 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   }
   dropRenameNote(oldName);
   writeSuccess(w, "new_name", newName);
-}
-
-void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
-  // Held until the tree is gone, so a creation that reuses the name waits
-  // and its new directory is never the one removed.
-  LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
-  const std::string& name = sim.name;
-  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
-  if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
-  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {sim.id});
-  if (!row.ok) {
-    sys::logError("Error deleting simulation from DB:", row.error);
-    http::writeError(w, "Failed to delete from database", 500);
-    return;
-  }
-  // A stored name that isn't a plain name is never joined into a path.
-  if (simulationDirExists(name)) {
-    if (auto failure = sys::removeTree(simulationDir(name)))
-      sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
-  }
-  writeSuccess(w);
 }
 
 }  // namespace server

@@ -1,0 +1,113 @@
+// GET /api/catalogue/ID/files: the entries directly in a simulation's
+// directory, and the look-up every catalogue route of one simulation starts with.
+#include "server/api_catalogue.h"
+
+#include <set>
+
+#include "http/error_answer.h"
+#include "json/writer.h"
+#include "server/answers.h"
+#include "server/catalogue_entries.h"
+#include "server/db.h"
+#include "static/content_type.h"
+#include "sys/fs.h"
+
+namespace server {
+namespace {
+
+// Encoded entries are sent in pieces of about this size, so a directory of
+// any size is answered in bounded memory.
+constexpr size_t kAnswerPiece = 64 * 1024;
+
+const char* kindText(CatalogueEntry::Kind kind) {
+  switch (kind) {
+    case CatalogueEntry::Kind::Dir:
+      return "dir";
+    case CatalogueEntry::Kind::Link:
+      return "link";
+    default:
+      return "file";
+  }
+}
+
+void writeEntry(json::Writer& out, const CatalogueEntry& e, bool registered) {
+  bool followed = e.kind != CatalogueEntry::Kind::Link;
+  out.beginObject();
+  out.key("name");
+  out.string(e.name);
+  out.key("kind");
+  out.string(kindText(e.kind));
+  out.key("size");
+  if (e.kind == CatalogueEntry::Kind::File) out.integer(e.size);
+  else out.null();
+  out.key("modified");
+  if (followed) out.string(rfc3339Utc(e.modified));
+  else out.null();
+  // The type the results tree gives by the name's extension alone; where it
+  // would sniff the content, we don't guess.
+  out.key("type");
+  std::string type = e.kind == CatalogueEntry::Kind::File ? http::typeByExtension(http::extensionOf(e.name)) : "";
+  if (type.empty()) out.null();
+  else out.string(type);
+  out.key("registered");
+  out.boolean(registered);
+  out.endObject();
+}
+
+std::set<std::string> registeredNames(int64_t simID) {
+  std::set<std::string> names;
+  std::string error;
+  // Read whole before any byte is sent: a read must never wait on the client.
+  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {simID}, &error);
+  while (rows.next()) {
+    std::string name;
+    if (rows.scan({&name}).ok()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+void getSimulationFiles(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+  int64_t id = 0;
+  std::string name;
+  if (readCatalogueSimulation(w, idStr, id, name)) writeCatalogueFiles(w, id, name);
+}
+
+bool readCatalogueSimulation(http::ResponseWriter& w, const std::string& idStr, int64_t& id, std::string& name) {
+  if (!readSimulationRow(w, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name})) return false;
+  if (sys::isPlainName(name)) return true;
+  http::writeError(w, "Simulation not found", 404);
+  return false;
+}
+
+void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName) {
+  std::set<std::string> registered = registeredNames(simID);
+  // The answer goes out in pieces while the directory is read, so that
+  // nothing of it is held whole.
+  w.header().set("Content-Type", "application/json");
+  std::string piece = "[";
+  bool first = true, clientGone = false;
+  auto visit = [&](CatalogueEntry& e) {
+    if (!first) piece += ',';
+    first = false;
+    json::Writer out;
+    writeEntry(out, e, registered.count(e.name) > 0);
+    piece += out.text();
+    if (piece.size() < kAnswerPiece) return true;
+    clientGone = !w.write(piece);
+    piece.clear();
+    return !clientGone;
+  };
+  std::string realDir, error;
+  if (!listCatalogueEntries(simName, realDir, visit, &error)) {
+    w.header().remove("Content-Type");
+    http::writeError(w, error, 500);
+    return;
+  }
+  if (clientGone) return;
+  piece += "]\n";
+  w.write(piece);
+}
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// DELETE .../ID: removes a simulation's rows and then its directory.
+#include "http/error_answer.h"
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/db.h"
+#include "server/simulation_dir.h"
+#include "server/simulation_lock.h"
+#include "sys/fs.h"
+#include "sys/log.h"
+
+namespace server {
+
+void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+  // Held until the tree is gone, so a creation that reuses the name waits
+  // and its new directory is never the one removed.
+  LockedSimulation sim;
+  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
+  const std::string& name = sim.name;
+  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
+  if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
+  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {sim.id});
+  if (!row.ok) {
+    sys::logError("Error deleting simulation from DB:", row.error);
+    http::writeError(w, "Failed to delete from database", 500);
+    return;
+  }
+  // A stored name that isn't a plain name is never joined into a path.
+  if (simulationDirExists(name)) {
+    if (auto failure = sys::removeTree(simulationDir(name)))
+      sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
+  }
+  writeSuccess(w);
+}
+
+}  // namespace server

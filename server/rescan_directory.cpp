@@ -1,0 +1,63 @@
+// One simulation directory's rescan: its AVI videos converted, then its
+// resource rows replaced in one short transaction when they differ.
+#include "server/rescan_directory.h"
+
+#include <sys/stat.h>
+
+#include "server/db.h"
+#include "server/simulation_dir.h"
+#include "server/sync_results.h"
+#include "sys/log.h"
+
+namespace server {
+namespace {
+
+bool sameRows(int64_t simID, const std::vector<std::string>& names) {
+  std::vector<std::string> stored;
+  std::string error;
+  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID}, &error);
+  while (rows.next()) {
+    std::string name;
+    if (!rows.scan({&name}).ok()) return false;
+    stored.push_back(std::move(name));
+  }
+  return error.empty() && stored == names;
+}
+
+// Replaces the simulation's resource rows by `names`, all or nothing.
+void writeRows(int64_t simID, const std::vector<std::string>& names) {
+  if (sameRows(simID, names)) return;
+  sql::Session store = db->session();
+  // IMMEDIATE takes the write lock up front, so a busy store is waited for
+  // here rather than failing half-way.
+  if (sql::ExecOutcome begun = store.execute("BEGIN IMMEDIATE"); !begun.ok) {
+    sys::logError("Rescan error:", begun.error);
+    return;
+  }
+  sql::ExecOutcome deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
+  if (deleted.ok) {
+    for (const auto& name : names) insertResource(store, simID, name);
+    sql::ExecOutcome committed = store.execute("COMMIT");
+    if (committed.ok) return;
+    sys::logError("Rescan error:", committed.error);
+  } else {
+    sys::logError("Rescan error:", deleted.error);
+  }
+  [[maybe_unused]] sql::ExecOutcome undone = store.execute("ROLLBACK");
+}
+
+}  // namespace
+
+bool isRealDirectory(const std::string& simName) {
+  struct stat st;
+  return ::lstat(simulationDir(simName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<size_t> rescanDirectory(int64_t simID, const std::string& simName) {
+  std::vector<std::string> names;
+  if (!collectStoredNames(simulationDir(simName), names)) return std::nullopt;
+  writeRows(simID, names);
+  return names.size();
+}
+
+}  // namespace server
