@@ -3,7 +3,6 @@
 #include <string>
 
 #include "http/error_answer.h"
-#include "server/db.h"
 
 namespace server {
 
@@ -39,9 +38,9 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
   writeJson(w, out);
 }
 
-bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
-                       std::vector<sql::Dest> dests) {
-  return answerUnlessFound(w, db->queryRow(statement, {idStr}, std::move(dests)));
+bool readSimulationRow(http::ResponseWriter& w, sql::Database& store, const char* statement,
+                       const std::string& idStr, std::vector<sql::Dest> dests) {
+  return answerUnlessFound(w, store.queryRow(statement, {idStr}, std::move(dests)));
 }
 
 bool answerUnlessFound(http::ResponseWriter& w, const sql::Outcome& found) {

@@ -8,7 +8,7 @@
 
 #include "http/message.h"
 #include "json/writer.h"
-#include "sql/outcome.h"
+#include "sql/database.h"
 #include "sql/values.h"
 
 namespace server {
@@ -30,8 +30,8 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
 // Reads the row of one simulation by its id text. False when there is none
 // (404 "Simulation not found") or the query failed (500 with its text):
 // the answer has then been given.
-[[nodiscard]] bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
-                                     std::vector<sql::Dest> dests);
+[[nodiscard]] bool readSimulationRow(http::ResponseWriter& w, sql::Database& store, const char* statement,
+                                     const std::string& idStr, std::vector<sql::Dest> dests);
 
 // The same answers for the outcome of a simulation look-up made otherwise
 // (under the simulation's locks): true when the row was found.

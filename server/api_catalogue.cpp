@@ -16,7 +16,7 @@ constexpr std::string_view kCataloguePrefix = "/api/catalogue/";
 
 }  // namespace
 
-void catalogueRoutes(http::ResponseWriter& w, http::Request& r) {
+void catalogueRoutes(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "GET, POST, OPTIONS");
@@ -24,7 +24,7 @@ void catalogueRoutes(http::ResponseWriter& w, http::Request& r) {
   }
   std::vector<std::string> parts = splitPathSegments(r.path, kCataloguePrefix);
   if (parts.size() == 1 && parts[0] == "rescan") {
-    if (r.method == "POST") rescanAll(w, r);
+    if (r.method == "POST") rescanAll(cat, w, r);
     else http::writeError(w, "Method not allowed", 405);
     return;
   }
@@ -40,11 +40,11 @@ void catalogueRoutes(http::ResponseWriter& w, http::Request& r) {
   } else if (r.method != method) {
     http::writeError(w, "Method not allowed", 405);
   } else if (sub == "files") {
-    getSimulationFiles(w, r, idStr);
+    getSimulationFiles(cat, w, r, idStr);
   } else if (sub == "archive") {
-    getSimulationArchive(w, r, idStr);
+    getSimulationArchive(cat, w, r, idStr);
   } else {
-    rescanSimulation(w, r, idStr);
+    rescanSimulation(cat, w, r, idStr);
   }
 }
 

@@ -8,7 +8,6 @@
 #include "json/writer.h"
 #include "server/answers.h"
 #include "server/catalogue_entries.h"
-#include "server/db.h"
 #include "static/content_type.h"
 #include "sys/fs.h"
 
@@ -54,11 +53,11 @@ void writeEntry(json::Writer& out, const CatalogueEntry& e, bool registered) {
   out.endObject();
 }
 
-std::set<std::string> registeredNames(int64_t simID) {
+std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
   std::set<std::string> names;
   std::string error;
   // Read whole before any byte is sent: a read must never wait on the client.
-  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {simID}, &error);
+  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {simID}, &error);
   while (rows.next()) {
     std::string name;
     if (rows.scan({&name}).ok()) names.insert(std::move(name));
@@ -68,21 +67,22 @@ std::set<std::string> registeredNames(int64_t simID) {
 
 }  // namespace
 
-void getSimulationFiles(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (readCatalogueSimulation(w, idStr, id, name)) writeCatalogueFiles(w, id, name);
+  if (readCatalogueSimulation(cat, w, idStr, id, name)) writeCatalogueFiles(cat, w, id, name);
 }
 
-bool readCatalogueSimulation(http::ResponseWriter& w, const std::string& idStr, int64_t& id, std::string& name) {
-  if (!readSimulationRow(w, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name})) return false;
+bool readCatalogueSimulation(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr, int64_t& id,
+                             std::string& name) {
+  if (!readSimulationRow(w, cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name})) return false;
   if (sys::isPlainName(name)) return true;
   http::writeError(w, "Simulation not found", 404);
   return false;
 }
 
-void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName) {
-  std::set<std::string> registered = registeredNames(simID);
+void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName) {
+  std::set<std::string> registered = registeredNames(cat.store, simID);
   // The answer goes out in pieces while the directory is read, so that
   // nothing of it is held whole.
   w.header().set("Content-Type", "application/json");
@@ -100,7 +100,7 @@ void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::stri
     return !clientGone;
   };
   std::string realDir, error;
-  if (!listCatalogueEntries(simName, realDir, visit, &error)) {
+  if (!listCatalogueEntries(cat.resultsRoot, simName, realDir, visit, &error)) {
     w.header().remove("Content-Type");
     http::writeError(w, error, 500);
     return;

@@ -11,7 +11,6 @@
 #include "json/writer.h"
 #include "server/answers.h"
 #include "server/api_catalogue.h"
-#include "server/db.h"
 #include "server/rename_journal.h"
 #include "server/rescan_directory.h"
 #include "server/simulation_lock.h"
@@ -21,22 +20,22 @@
 
 namespace server {
 
-void rescanSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
   // The 404 for a name that is no plain name comes before any lock.
-  if (!readCatalogueSimulation(w, idStr, id, name)) return;
+  if (!readCatalogueSimulation(cat, w, idStr, id, name)) return;
   LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(std::to_string(id), sim))) return;
+  if (!answerUnlessFound(w, lockSimulationById(cat.store, std::to_string(id), sim))) return;
   // The name may have changed before the locks were ours.
   if (!sys::isPlainName(sim.name)) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }
-  if (!renameInFlight(sim.name) && isRealDirectory(sim.name)) rescanDirectory(sim.id, sim.name);
+  if (!renameInFlight(cat.store, sim.name) && isRealDirectory(cat, sim.name)) rescanDirectory(cat, sim.id, sim.name);
   // Answered after the locks are let go: a slow client holds up nobody.
   sim.locks.release();
-  writeCatalogueFiles(w, sim.id, sim.name);
+  writeCatalogueFiles(cat, w, sim.id, sim.name);
 }
 
 }  // namespace server

@@ -6,7 +6,6 @@
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/request_text.h"
 #include "server/search_pattern.h"
 #include "server/simulation_dir.h"
@@ -24,20 +23,20 @@ namespace {
 std::mutex creationMutex;
 
 // The no-row outcome when no simulation has that name.
-sql::Outcome lookUpName(const std::string& name) {
+sql::Outcome lookUpName(sql::Database& store, const std::string& name) {
   int64_t takenBy = 0;
-  return db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+  return store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
 }
 
 // simulation_(R+1), simulation_(R+2), ... where R counts every row: the
 // first free one. Empty with *error set when a look-up fails.
-std::string chooseName(std::string* error) {
+std::string chooseName(sql::Database& store, std::string* error) {
   int64_t count = 0;
   // Not examined: when the count fails the candidates start at simulation_1.
-  (void)db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
+  (void)store.queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
   for (;;) {
     std::string name = "simulation_" + std::to_string(count + 1);
-    sql::Outcome found = lookUpName(name);
+    sql::Outcome found = lookUpName(store, name);
     if (found.noRow()) return name;
     if (!found.ok()) {
       *error = found.error;
@@ -55,7 +54,7 @@ void writeIdAndName(http::ResponseWriter& w, int64_t id, const std::string& name
 
 }  // namespace
 
-void createSimulation(http::ResponseWriter& w, http::Request& r) {
+void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "POST");
@@ -93,7 +92,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(creationMutex);
   int64_t existingID = 0;
   std::string existingName;
-  if (db->queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName})
+  if (cat.store.queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName})
           .ok()) {
     writeIdAndName(w, existingID, existingName);
     return;
@@ -105,20 +104,20 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   SimulationLocks nameLock;
   for (;;) {
     std::string error;
-    newName = chooseName(&error);
+    newName = chooseName(cat.store, &error);
     if (newName.empty()) {
       sys::logError("Select simulation name error:", error);
       http::writeError(w, "Failed to create", 500);
       return;
     }
     nameLock = SimulationLocks({newName});
-    if (lookUpName(newName).noRow()) break;
+    if (lookUpName(cat.store, newName).noRow()) break;
     nameLock.release();
   }
   std::vector<sql::Param> row;
   row.emplace_back(newName);
   row.push_back(std::move(byConfig.front()));
-  sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
+  sql::ExecOutcome inserted = cat.store.execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
   if (!inserted.ok) {
     sys::logError("Insert simulation error:", inserted.error);
     http::writeError(w, "Failed to create", 500);
@@ -127,7 +126,7 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   nameLock.lockId(inserted.lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   std::string ignored;
-  (void)sys::makeDirs(simulationDir(newName), 0755, &ignored);
+  (void)sys::makeDirs(simulationDir(cat.resultsRoot, newName), 0755, &ignored);
   writeIdAndName(w, inserted.lastInsertId, newName);
 }
 

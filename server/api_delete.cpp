@@ -2,7 +2,6 @@
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "sys/fs.h"
@@ -10,23 +9,23 @@
 
 namespace server {
 
-void deleteSimulation(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   // Held until the tree is gone, so a creation that reuses the name waits
   // and its new directory is never the one removed.
   LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
+  if (!answerUnlessFound(w, lockSimulationById(cat.store, idStr, sim))) return;
   const std::string& name = sim.name;
-  sql::ExecOutcome resources = db->execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
+  sql::ExecOutcome resources = cat.store.execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
   if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
-  sql::ExecOutcome row = db->execute("DELETE FROM simulations WHERE id = ?", {sim.id});
+  sql::ExecOutcome row = cat.store.execute("DELETE FROM simulations WHERE id = ?", {sim.id});
   if (!row.ok) {
     sys::logError("Error deleting simulation from DB:", row.error);
     http::writeError(w, "Failed to delete from database", 500);
     return;
   }
   // A stored name that isn't a plain name is never joined into a path.
-  if (simulationDirExists(name)) {
-    if (auto failure = sys::removeTree(simulationDir(name)))
+  if (simulationDirExists(cat.resultsRoot, name)) {
+    if (auto failure = sys::removeTree(simulationDir(cat.resultsRoot, name)))
       sys::logError("Warning: Failed fully deleting physical directory items:", *failure);
   }
   writeSuccess(w);

@@ -8,7 +8,6 @@
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/simulation.h"
 #include "server/simulation_dir.h"
 #include "sys/fs.h"
@@ -18,10 +17,11 @@ namespace {
 
 // Size of one resource file, or nothing when it can't be had. Names that
 // aren't plain file names are never joined into a path.
-std::optional<int64_t> resourceSize(const std::string& simName, const std::string& fileName) {
+std::optional<int64_t> resourceSize(const std::string& resultsRoot, const std::string& simName,
+                                    const std::string& fileName) {
   if (!sys::isPlainName(simName) || !sys::isPlainName(fileName)) return std::nullopt;
   struct stat st;
-  std::string path = simulationDir(simName) + "/" + fileName;
+  std::string path = simulationDir(resultsRoot, simName) + "/" + fileName;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.st_size);
 }
@@ -38,7 +38,8 @@ enum class ResourcesRead { Done, Failed, TooMany };
 // set when the store can't list them, whether the query fails at once or
 // part way: an answer of too few files could make a user delete a run that
 // still has them. Rows beyond `limit` stop the reading with TooMany.
-ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, std::string* error) {
+ResourcesRead addResources(sql::Database& store, const std::string& resultsRoot, Simulation& s, size_t limit,
+                           std::string* error) {
   s.Resources.emplace();
   sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
   if (!error->empty()) return ResourcesRead::Failed;
@@ -46,7 +47,7 @@ ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, st
     if (s.Resources->size() == limit) return ResourcesRead::TooMany;
     std::string fileName;
     if (!rows.scan({&fileName}).ok()) continue;
-    if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
+    if (auto size = resourceSize(resultsRoot, s.Name, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
   *error = rows.error();
@@ -55,10 +56,10 @@ ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, st
 
 }  // namespace
 
-void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
+void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr) {
   // On an event loop the reads never wait: a lock held elsewhere moves the
   // request to a pool thread, where the same reads wait as usual.
-  sql::Database& store = w.onLoop() ? *loopDb : *db;
+  sql::Database& store = w.onLoop() ? cat.loopStore : cat.store;
   Simulation s;
   sql::Outcome found = store.queryRow(
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
@@ -67,7 +68,7 @@ void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
   if (!answerUnlessFound(w, found)) return;
   if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
   std::string error;
-  ResourcesRead read = addResources(store, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
+  ResourcesRead read = addResources(store, cat.resultsRoot, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
   if (read == ResourcesRead::TooMany && w.moveToPool()) return;
   if (read == ResourcesRead::Failed) {
     if (sql::isLocked(error) && w.moveToPool()) return;

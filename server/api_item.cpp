@@ -15,7 +15,7 @@ constexpr std::string_view kItemPrefix = "/api/simulations/";
 
 }  // namespace
 
-void simulationItemRoutes(http::ResponseWriter& w, http::Request& r) {
+void simulationItemRoutes(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "GET, PUT, POST, DELETE, OPTIONS");
@@ -30,15 +30,15 @@ void simulationItemRoutes(http::ResponseWriter& w, http::Request& r) {
   std::string_view sub = parts.size() >= 2 ? std::string_view(parts[1]) : std::string_view();
   bool hasSub = parts.size() >= 2;
   if (r.method == "PUT" && hasSub && sub == "time") {
-    updateSimulationTime(w, r, idStr);
+    updateSimulationTime(cat, w, r, idStr);
   } else if (r.method == "POST" && hasSub && sub == "upload") {
-    uploadSimulationResource(w, r, idStr);
+    uploadSimulationResource(cat, w, r, idStr);
   } else if (r.method == "PUT" && hasSub && sub == "rename") {
-    renameSimulation(w, r, idStr);
+    renameSimulation(cat, w, r, idStr);
   } else if (r.method == "DELETE" && parts.size() == 1) {
-    deleteSimulation(w, r, idStr);
+    deleteSimulation(cat, w, r, idStr);
   } else if (r.method == "GET") {
-    writeDetails(w, idStr);
+    writeDetails(cat, w, idStr);
   } else {
     http::writeError(w, "Method not allowed", 405);
   }

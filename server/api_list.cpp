@@ -3,7 +3,6 @@
 #include "server/answer_spool.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/simulation.h"
 #include "sys/log.h"
 
@@ -21,7 +20,7 @@ constexpr size_t kInlineListBytes = kListMemoryBytes;
 
 }  // namespace
 
-void getSimulations(http::ResponseWriter& w, http::Request& r) {
+void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "GET");
@@ -31,7 +30,7 @@ void getSimulations(http::ResponseWriter& w, http::Request& r) {
   // a lock held elsewhere, or a list too large to encode there, moves the
   // request to a pool thread before anything is written.
   bool onLoop = w.onLoop();
-  sql::Database& store = onLoop ? *loopDb : *db;
+  sql::Database& store = onLoop ? cat.loopStore : cat.store;
   std::string error;
   sql::Rows rows = store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {}, &error);
   if (sql::isLocked(error) && w.moveToPool()) return;

@@ -7,7 +7,6 @@
 #include "json/decode_record.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/name_text.h"
 #include "server/rename_journal.h"
 #include "server/request_text.h"
@@ -18,7 +17,7 @@
 
 namespace server {
 
-void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::string name;
   const std::array<json::Field, 1> fields = {{{"name", &name}}};
   bool decoded = json::decodeRecord(bodyReader(r), fields);
@@ -31,25 +30,26 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
   // The locks of the old and the new name and of the id: no other change can
   // touch either directory, or this row, until the rename is done.
   LockedSimulation sim;
-  if (!lockSimulationById(idStr, sim, {newName}).ok()) {
+  if (!lockSimulationById(cat.store, idStr, sim, {newName}).ok()) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }
   const std::string& oldName = sim.name;
   int64_t tempID = 0;
-  if (db->queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID}).ok()) {
+  if (cat.store.queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID}).ok()) {
     http::writeError(w, "A simulation with that name already exists", 409);
     return;
   }
   // A stored name that isn't a plain name has no directory we may touch.
   bool oldIsPlain = sys::isPlainName(oldName);
-  std::string oldDirPath = simulationDir(oldName), newDirPath = simulationDir(newName);
+  std::string oldDirPath = simulationDir(cat.resultsRoot, oldName),
+              newDirPath = simulationDir(cat.resultsRoot, newName);
   struct stat st;
   std::string error;
   // Whether this request moved or made the directory at the new name; one
   // that stood there already is not ours to carry off on a rollback.
   bool movedOrMade = true;
-  if (!noteRename(oldName, newName, &error)) {
+  if (!noteRename(cat.store, oldName, newName, &error)) {
     sys::logError("Error noting rename:", error);
     http::writeError(w, "Failed to update database", 500);
     return;
@@ -59,22 +59,22 @@ void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::stri
     // Not examined: without a directory the row still takes the new name.
     (void)sys::makeDirs(newDirPath, 0755, &error);
   } else if (!sys::renameNoReplace(oldDirPath, newDirPath, &error)) {
-    dropRenameNote(oldName);
+    dropRenameNote(cat.store, oldName);
     sys::logError("Error renaming directory:", error);
     http::writeError(w, "Failed to rename results directory", 500);
     return;
   }
-  sql::ExecOutcome updated = db->execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
+  sql::ExecOutcome updated = cat.store.execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
   if (!updated.ok) {
     // The move back is best effort: its outcome changes neither the answer
     // nor the log.
     if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath, &error);
-    dropRenameNote(oldName);
+    dropRenameNote(cat.store, oldName);
     sys::logError("Update simulation name error:", updated.error);
     http::writeError(w, "Failed to update database", 500);
     return;
   }
-  dropRenameNote(oldName);
+  dropRenameNote(cat.store, oldName);
   writeSuccess(w, "new_name", newName);
 }
 

@@ -6,13 +6,12 @@
 #include "json/decode_record.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/request_text.h"
 #include "sys/log.h"
 
 namespace server {
 
-void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::optional<double> searchTime, totalTime;
   const std::array<json::Field, 2> fields = {{{"search_time", &searchTime}, {"total_time", &totalTime}}};
   if (!json::decodeRecord(bodyReader(r), fields)) {
@@ -23,7 +22,7 @@ void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::
     http::writeError(w, "Missing search_time or total_time", 400);
     return;
   }
-  sql::ExecOutcome updated = db->execute("UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?",
+  sql::ExecOutcome updated = cat.store.execute("UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?",
                                          {*searchTime, *totalTime, idStr});
   if (!updated.ok) {
     sys::logError("Update simulation error:", updated.error);

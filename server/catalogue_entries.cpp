@@ -11,7 +11,6 @@
 
 #include <memory>
 
-#include "server/settings.h"
 #include "server/simulation_dir.h"
 #include "sys/fs.h"
 
@@ -61,11 +60,11 @@ bool describe(const std::string& root, const std::string& dirPath, CatalogueEntr
 
 }  // namespace
 
-bool listCatalogueEntries(const std::string& simName, std::string& realDir,
+bool listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
                           const std::function<bool(CatalogueEntry&)>& visit, std::string* error) {
   realDir.clear();
-  std::string root = resolve(resultsDir);
-  std::string dirPath = simulationDir(simName);
+  std::string root = resolve(resultsRoot);
+  std::string dirPath = simulationDir(resultsRoot, simName);
   struct stat st;
   if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return true;
   std::string resolvedDir = resolve(dirPath);
@@ -83,9 +82,9 @@ bool listCatalogueEntries(const std::string& simName, std::string& realDir,
   return true;
 }
 
-int openInsideResults(const std::string& realPath) {
+int openInsideResults(const std::string& resultsRoot, const std::string& realPath) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  std::string root = resolve(resultsDir);
+  std::string root = resolve(resultsRoot);
   std::string below = belowRoot(root, realPath);
   if (below.empty()) {
     errno = EXDEV;

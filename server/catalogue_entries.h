@@ -27,13 +27,13 @@ struct CatalogueEntry {
 // the directory's resolved path. A missing directory, or one whose real
 // place is outside the results root, has no entries. False with
 // "op path: reason" when the directory can't be listed.
-bool listCatalogueEntries(const std::string& simName, std::string& realDir,
+bool listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
                           const std::function<bool(CatalogueEntry&)>& visit, std::string* error);
 
 // Opens a real path from an entry for reading, refusing (-1, errno set) when
 // the path now leads outside the results root or through a symbolic link,
 // so a directory swapped for a link after the listing reads nothing outside.
-int openInsideResults(const std::string& realPath);
+int openInsideResults(const std::string& resultsRoot, const std::string& realPath);
 
 // "2025-03-04T05:06:07Z".
 std::string rfc3339Utc(int64_t seconds);

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include "server/db.h"
 #include "server/simulation_dir.h"
 #include "server/sync_results.h"
 #include "sys/log.h"
@@ -12,10 +11,10 @@
 namespace server {
 namespace {
 
-bool sameRows(int64_t simID, const std::vector<std::string>& names) {
+bool sameRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
   std::vector<std::string> stored;
   std::string error;
-  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID}, &error);
+  sql::Rows rows = db.query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID}, &error);
   while (rows.next()) {
     std::string name;
     if (!rows.scan({&name}).ok()) return false;
@@ -25,9 +24,9 @@ bool sameRows(int64_t simID, const std::vector<std::string>& names) {
 }
 
 // Replaces the simulation's resource rows by `names`, all or nothing.
-void writeRows(int64_t simID, const std::vector<std::string>& names) {
-  if (sameRows(simID, names)) return;
-  sql::Session store = db->session();
+void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
+  if (sameRows(db, simID, names)) return;
+  sql::Session store = db.session();
   // IMMEDIATE takes the write lock up front, so a busy store is waited for
   // here rather than failing half-way.
   if (sql::ExecOutcome begun = store.execute("BEGIN IMMEDIATE"); !begun.ok) {
@@ -48,15 +47,15 @@ void writeRows(int64_t simID, const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool isRealDirectory(const std::string& simName) {
+bool isRealDirectory(const Catalogue& cat, const std::string& simName) {
   struct stat st;
-  return ::lstat(simulationDir(simName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(simulationDir(cat.resultsRoot, simName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<size_t> rescanDirectory(int64_t simID, const std::string& simName) {
+std::optional<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName) {
   std::vector<std::string> names;
-  if (!collectStoredNames(simulationDir(simName), names)) return std::nullopt;
-  writeRows(simID, names);
+  if (!collectStoredNames(simulationDir(cat.resultsRoot, simName), names)) return std::nullopt;
+  writeRows(cat.store, simID, names);
   return names.size();
 }
 

@@ -6,14 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "server/catalogue.h"
+
 namespace server {
 
 // The start-up pass visits real directories only, never links to one.
-bool isRealDirectory(const std::string& simName);
+bool isRealDirectory(const Catalogue& cat, const std::string& simName);
 
 // One directory, its simulation's locks held by the caller: the number of
 // stored names, or nothing when it can't be listed (its rows are kept, as
 // the start-up pass keeps them).
-std::optional<size_t> rescanDirectory(int64_t simID, const std::string& simName);
+std::optional<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName);
 
 }  // namespace server

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include "server/db.h"
 
 namespace server {
 namespace {
@@ -87,7 +86,7 @@ void SimulationLocks::release() {
   names_.clear();
 }
 
-sql::Outcome lockSimulationById(std::string_view idStr, LockedSimulation& out,
+sql::Outcome lockSimulationById(sql::Database& store, std::string_view idStr, LockedSimulation& out,
                                 const std::vector<std::string>& extraNames) {
   for (;;) {
     // The name first, as the delete and the upload read it (a NULL name fails
@@ -95,13 +94,13 @@ sql::Outcome lockSimulationById(std::string_view idStr, LockedSimulation& out,
     std::string name;
     int64_t id = 0;
     sql::Outcome first =
-        db->queryRow("SELECT name, id FROM simulations WHERE id = ?", {std::string(idStr)}, {&name, &id});
+        store.queryRow("SELECT name, id FROM simulations WHERE id = ?", {std::string(idStr)}, {&name, &id});
     if (!first.ok()) return first;
     std::vector<std::string> names = extraNames;
     names.push_back(name);
     SimulationLocks locks(std::move(names), id);
     std::string nameNow;
-    sql::Outcome again = db->queryRow("SELECT name FROM simulations WHERE id = ?", {id}, {&nameNow});
+    sql::Outcome again = store.queryRow("SELECT name FROM simulations WHERE id = ?", {id}, {&nameNow});
     if (!again.ok()) return again;
     // Renamed between the two reads: the lock held is the wrong name's.
     if (nameNow != name) continue;

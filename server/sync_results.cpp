@@ -7,8 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "server/db.h"
-#include "server/settings.h"
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/transcoder.h"
@@ -59,7 +57,7 @@ class Batch {
   int rows_ = 0;
 };
 
-void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName) {
+void syncDirectory(const std::string& resultsRoot, sql::Session& store, Batch& batch, const std::string& simName) {
   // The directory's name, then the id of its row: held while the files are
   // registered and converted, like any other change of a simulation.
   SimulationLocks locks({simName});
@@ -69,7 +67,7 @@ void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName
   if (simID == 0) return;
   locks.lockId(simID);
   std::vector<std::string> names;
-  if (!collectStoredNames(simulationDir(simName), names)) return;
+  if (!collectStoredNames(simulationDir(resultsRoot, simName), names)) return;
   // Not examined: a failed delete doesn't stop the registration of the files.
   (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
   for (const auto& name : names) {
@@ -116,14 +114,14 @@ void insertResource(sql::Session& store, int64_t simID, const std::string& filen
   if (!inserted.ok) sys::logError("Error inserting resource:", inserted.error);
 }
 
-bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error) {
+bool forEachResultsDir(const std::string& resultsRoot, const std::function<void(const std::string&)>& visit, std::string* error) {
   struct stat st;
-  if (::stat(resultsDir, &st) != 0 && errno == ENOENT) {
+  if (::stat(resultsRoot.c_str(), &st) != 0 && errno == ENOENT) {
     sys::logLine("Results directory does not exist, skipping sync");
     return false;
   }
   std::vector<sys::DirEntry> entries;
-  if (!sys::listDir(resultsDir, entries, error)) {
+  if (!sys::listDir(resultsRoot, entries, error)) {
     sys::logError("Error reading results directory:", *error);
     return false;
   }
@@ -132,13 +130,15 @@ bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std
   return true;
 }
 
-void syncResults() {
+void syncResults(const Catalogue& cat) {
   std::string error;
   bool done;
   {
-    sql::Session store = db->session();
+    sql::Session store = cat.store.session();
     Batch batch(store);
-    done = forEachResultsDir([&](const std::string& simName) { syncDirectory(store, batch, simName); }, &error);
+    done = forEachResultsDir(
+        cat.resultsRoot, [&](const std::string& simName) { syncDirectory(cat.resultsRoot, store, batch, simName); },
+        &error);
   }
   if (done) sys::logLine(kSyncedLine);
 }

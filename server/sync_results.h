@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/catalogue.h"
 #include "sql/database.h"
 
 namespace server {
@@ -13,14 +14,14 @@ namespace server {
 // Every directory of the results root becomes (or stays) a simulation of its
 // name; the resource rows of each listable directory are rebuilt from its
 // files, AVI videos converted on the way. Logs its own problems; never fails.
-void syncResults();
+void syncResults(const Catalogue& cat);
 
 // The frame of the pass: the results root's checks and their log lines, then
 // `visit` for each directory directly in the root, in listing order. False
 // when the root is missing or can't be listed (logged; *error holds the
 // listing's failure, empty for a missing root). The caller writes
 // kSyncedLine once its work is done.
-bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error);
+bool forEachResultsDir(const std::string& resultsRoot, const std::function<void(const std::string&)>& visit, std::string* error);
 inline constexpr const char* kSyncedLine = "Database synchronized with results directory";
 
 // The stored file names of a simulation directory's entries that are no

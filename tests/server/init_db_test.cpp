@@ -32,7 +32,7 @@ Start startIn(const std::string& dir, bool removeDir = false) {
     dup2(fds[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(90);
     if (removeDir && rmdir(dir.c_str()) != 0) _exit(91);
-    server::initDBConnection();
+    (void)server::initDBConnection();  // the child ends at once: only its start is examined
     _exit(0);
   }
   close(fds[1]);
