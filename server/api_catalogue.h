@@ -28,10 +28,9 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
 void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 
-// Reads id and name of the simulation an id text names, answering 404
+// Reads id and name of the simulation an id text names; fails with 404
 // "Simulation not found" (also for a stored name that is no plain directory
-// name, which no route may join into a path) or 500 itself; false then.
-bool readCatalogueSimulation(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr, int64_t& id,
-                             std::string& name);
+// name, which no route may join into a path) or 500 with the store's text.
+base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name);
 
 }  // namespace server

@@ -162,7 +162,10 @@ bool sendArchive(http::ResponseWriter& w, const std::string& resultsRoot, const 
 void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (!readCatalogueSimulation(cat, w, idStr, id, name)) return;
+  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   // Regular files only: directories aren't entered, and a pipe or device
   // could block the answer or never end.
   std::vector<zip::Entry> entries;
@@ -173,9 +176,8 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
     entries.push_back({std::move(e.name), uint64_t(e.size), e.modified});
     return true;
   };
-  std::string error;
-  if (!listCatalogueEntries(cat.resultsRoot, name, places.realDir, visit, &error)) {
-    http::writeError(w, error, 500);
+  if (base::Status listed = listCatalogueEntries(cat.resultsRoot, name, places.realDir, visit); !listed.ok()) {
+    http::writeError(w, listed.error(), 500);
     return;
   }
   // Under a folder of the run's name, so unpacking makes one directory.

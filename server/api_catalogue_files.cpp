@@ -55,12 +55,13 @@ void writeEntry(json::Writer& out, const CatalogueEntry& e, bool registered) {
 
 std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
   std::set<std::string> names;
-  std::string error;
   // Read whole before any byte is sent: a read must never wait on the client.
-  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {simID}, &error);
-  while (rows.next()) {
+  base::Result<sql::Rows> rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {simID});
+  // Not examined: names that can't be read show as unregistered.
+  if (!rows.ok()) return names;
+  while (rows->next()) {
     std::string name;
-    if (rows.scan({&name}).ok()) names.insert(std::move(name));
+    if (rows->scan({&name}).ok()) names.insert(std::move(name));
   }
   return names;
 }
@@ -70,15 +71,17 @@ std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
 void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (readCatalogueSimulation(cat, w, idStr, id, name)) writeCatalogueFiles(cat, w, id, name);
+  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
+  writeCatalogueFiles(cat, w, id, name);
 }
 
-bool readCatalogueSimulation(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr, int64_t& id,
-                             std::string& name) {
-  if (!readSimulationRow(w, cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name})) return false;
-  if (sys::isPlainName(name)) return true;
-  http::writeError(w, "Simulation not found", 404);
-  return false;
+base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
+  base::Status found = readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
+  if (found.ok() && !sys::isPlainName(name)) return base::fail("Simulation not found", 404);
+  return found;
 }
 
 void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName) {
@@ -99,10 +102,10 @@ void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t 
     piece.clear();
     return !clientGone;
   };
-  std::string realDir, error;
-  if (!listCatalogueEntries(cat.resultsRoot, simName, realDir, visit, &error)) {
+  std::string realDir;
+  if (base::Status listed = listCatalogueEntries(cat.resultsRoot, simName, realDir, visit); !listed.ok()) {
     w.header().remove("Content-Type");
-    http::writeError(w, error, 500);
+    http::writeError(w, listed.error(), 500);
     return;
   }
   if (clientGone) return;

@@ -24,15 +24,24 @@ void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   int64_t id = 0;
   std::string name;
   // The 404 for a name that is no plain name comes before any lock.
-  if (!readCatalogueSimulation(cat, w, idStr, id, name)) return;
+  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(cat.store, std::to_string(id), sim))) return;
+  if (base::Status found = simulationFound(lockSimulationById(cat.store, std::to_string(id), sim)); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   // The name may have changed before the locks were ours.
   if (!sys::isPlainName(sim.name)) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }
-  if (!renameInFlight(cat.store, sim.name) && isRealDirectory(cat, sim.name)) rescanDirectory(cat, sim.id, sim.name);
+  // Not examined: a directory that can't be listed keeps its rows, and the
+  // answer shows what stands there.
+  if (!renameInFlight(cat.store, sim.name) && isRealDirectory(cat, sim.name))
+    (void)rescanDirectory(cat, sim.id, sim.name);
   // Answered after the locks are let go: a slow client holds up nobody.
   sim.locks.release();
   writeCatalogueFiles(cat, w, sim.id, sim.name);

@@ -13,13 +13,16 @@ void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   // Held until the tree is gone, so a creation that reuses the name waits
   // and its new directory is never the one removed.
   LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(cat.store, idStr, sim))) return;
+  if (base::Status found = simulationFound(lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   const std::string& name = sim.name;
-  sql::ExecOutcome resources = cat.store.execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
-  if (!resources.ok) sys::logError("Warning: Error deleting resources map from DB:", resources.error);
-  sql::ExecOutcome row = cat.store.execute("DELETE FROM simulations WHERE id = ?", {sim.id});
-  if (!row.ok) {
-    sys::logError("Error deleting simulation from DB:", row.error);
+  base::Result<sql::Executed> resources = cat.store.execute("DELETE FROM resources WHERE simulation_id = ?", {sim.id});
+  if (!resources.ok()) sys::logError("Warning: Error deleting resources map from DB:", resources.error());
+  base::Result<sql::Executed> row = cat.store.execute("DELETE FROM simulations WHERE id = ?", {sim.id});
+  if (!row.ok()) {
+    sys::logError("Error deleting simulation from DB:", row.error());
     http::writeError(w, "Failed to delete from database", 500);
     return;
   }

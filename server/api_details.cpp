@@ -32,26 +32,26 @@ std::optional<int64_t> resourceSize(const std::string& resultsRoot, const std::s
 constexpr size_t kInlineConfigBytes = 1 << 20;
 constexpr size_t kInlineResources = 1000;
 
-enum class ResourcesRead { Done, Failed, TooMany };
+enum class ResourcesRead { Done, TooMany };
 
-// The simulation's resource names and their total size. Failed with *error
-// set when the store can't list them, whether the query fails at once or
-// part way: an answer of too few files could make a user delete a run that
-// still has them. Rows beyond `limit` stop the reading with TooMany.
-ResourcesRead addResources(sql::Database& store, const std::string& resultsRoot, Simulation& s, size_t limit,
-                           std::string* error) {
+// The simulation's resource names and their total size. A failure when the
+// store can't list them, whether the query fails at once or part way: an
+// answer of too few files could make a user delete a run that still has
+// them. Rows beyond `limit` stop the reading with TooMany.
+base::Result<ResourcesRead> addResources(sql::Database& store, const std::string& resultsRoot, Simulation& s,
+                                         size_t limit) {
   s.Resources.emplace();
-  sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
-  if (!error->empty()) return ResourcesRead::Failed;
-  while (rows.next()) {
+  base::Result<sql::Rows> rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID});
+  if (!rows.ok()) return rows.failure();
+  while (rows->next()) {
     if (s.Resources->size() == limit) return ResourcesRead::TooMany;
     std::string fileName;
-    if (!rows.scan({&fileName}).ok()) continue;
+    if (!rows->scan({&fileName}).ok()) continue;
     if (auto size = resourceSize(resultsRoot, s.Name, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
-  *error = rows.error();
-  return error->empty() ? ResourcesRead::Done : ResourcesRead::Failed;
+  if (!rows->status().ok()) return rows->status().failure();
+  return ResourcesRead::Done;
 }
 
 }  // namespace
@@ -61,20 +61,22 @@ void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::stri
   // request to a pool thread, where the same reads wait as usual.
   sql::Database& store = w.onLoop() ? cat.loopStore : cat.store;
   Simulation s;
-  sql::Outcome found = store.queryRow(
+  base::Result<sql::Found> found = store.queryRow(
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
       rowDestinations(s));
-  if (!found.ok() && !found.noRow() && sql::isLocked(found.error) && w.moveToPool()) return;
-  if (!answerUnlessFound(w, found)) return;
-  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
-  std::string error;
-  ResourcesRead read = addResources(store, cat.resultsRoot, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
-  if (read == ResourcesRead::TooMany && w.moveToPool()) return;
-  if (read == ResourcesRead::Failed) {
-    if (sql::isLocked(error) && w.moveToPool()) return;
-    http::writeError(w, error, 500);
+  if (!found.ok() && sql::isLocked(found.failure()) && w.moveToPool()) return;
+  if (base::Status row = simulationFound(found); !row.ok()) {
+    writeFailure(w, row.failure());
     return;
   }
+  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
+  base::Result<ResourcesRead> read = addResources(store, cat.resultsRoot, s, w.onLoop() ? kInlineResources : SIZE_MAX);
+  if (!read.ok()) {
+    if (sql::isLocked(read.failure()) && w.moveToPool()) return;
+    http::writeError(w, read.error(), 500);
+    return;
+  }
+  if (*read == ResourcesRead::TooMany && w.moveToPool()) return;
   json::Writer out;
   writeSimulation(out, s);
   writeJson(w, out);

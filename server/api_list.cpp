@@ -31,11 +31,11 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   // request to a pool thread before anything is written.
   bool onLoop = w.onLoop();
   sql::Database& store = onLoop ? cat.loopStore : cat.store;
-  std::string error;
-  sql::Rows rows = store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {}, &error);
-  if (sql::isLocked(error) && w.moveToPool()) return;
-  if (!error.empty()) {
-    http::writeError(w, error, 500);
+  base::Result<sql::Rows> rows =
+      store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {});
+  if (!rows.ok()) {
+    if (sql::isLocked(rows.failure()) && w.moveToPool()) return;
+    http::writeError(w, rows.error(), 500);
     return;
   }
   AnswerSpool spool(kListMemoryBytes);
@@ -49,17 +49,17 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       },
       kListPieceBytes);
   out.beginArray();
-  while (!tooLargeForLoop && rows.next()) {
+  while (!tooLargeForLoop && rows->next()) {
     Simulation s;
-    sql::Outcome read = rows.scan(rowDestinations(s));
+    base::Status read = rows->scan(rowDestinations(s));
     if (!read.ok()) {
-      sys::logError("Row scan error:", read.error);
+      sys::logError("Row scan error:", read.error());
       continue;
     }
     writeSimulation(out, s);
   }
-  bool locked = sql::isLocked(rows.error());
-  rows.close();
+  bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
+  rows->close();
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
   out.endArray();
   out.flush();

@@ -30,13 +30,18 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   // The locks of the old and the new name and of the id: no other change can
   // touch either directory, or this row, until the rename is done.
   LockedSimulation sim;
-  if (!lockSimulationById(cat.store, idStr, sim, {newName}).ok()) {
+  // Any failure of the look-up answers as a missing row.
+  base::Result<sql::Found> locked = lockSimulationById(cat.store, idStr, sim, {newName});
+  if (!locked.ok() || *locked == sql::Found::NoRow) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }
   const std::string& oldName = sim.name;
   int64_t tempID = 0;
-  if (cat.store.queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID}).ok()) {
+  base::Result<sql::Found> taken = cat.store.queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID});
+  // A failed look-up is no conflict: the update below meets the name's
+  // UNIQUE constraint if the name is taken after all.
+  if (taken.ok() && *taken == sql::Found::Row) {
     http::writeError(w, "A simulation with that name already exists", 409);
     return;
   }
@@ -49,8 +54,8 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   // Whether this request moved or made the directory at the new name; one
   // that stood there already is not ours to carry off on a rollback.
   bool movedOrMade = true;
-  if (!noteRename(cat.store, oldName, newName, &error)) {
-    sys::logError("Error noting rename:", error);
+  if (base::Status noted = noteRename(cat.store, oldName, newName); !noted.ok()) {
+    sys::logError("Error noting rename:", noted.error());
     http::writeError(w, "Failed to update database", 500);
     return;
   }
@@ -64,13 +69,13 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     http::writeError(w, "Failed to rename results directory", 500);
     return;
   }
-  sql::ExecOutcome updated = cat.store.execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
-  if (!updated.ok) {
+  base::Result<sql::Executed> updated = cat.store.execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
+  if (!updated.ok()) {
     // The move back is best effort: its outcome changes neither the answer
     // nor the log.
     if (oldIsPlain && movedOrMade) (void)sys::renameNoReplace(newDirPath, oldDirPath, &error);
     dropRenameNote(cat.store, oldName);
-    sys::logError("Update simulation name error:", updated.error);
+    sys::logError("Update simulation name error:", updated.error());
     http::writeError(w, "Failed to update database", 500);
     return;
   }

@@ -22,15 +22,15 @@ void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::R
     http::writeError(w, "Missing search_time or total_time", 400);
     return;
   }
-  sql::ExecOutcome updated = cat.store.execute("UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?",
-                                         {*searchTime, *totalTime, idStr});
-  if (!updated.ok) {
-    sys::logError("Update simulation error:", updated.error);
+  base::Result<sql::Executed> updated = cat.store.execute(
+      "UPDATE simulations SET search_time = ?, total_time = ? WHERE id = ?", {*searchTime, *totalTime, idStr});
+  if (!updated.ok()) {
+    sys::logError("Update simulation error:", updated.error());
     http::writeError(w, "Failed to update", 500);
     return;
   }
   // An id that names no row changed nothing: that is no success.
-  if (updated.changes == 0) {
+  if (updated->changes == 0) {
     http::writeError(w, "Simulation not found", 404);
     return;
   }

@@ -60,26 +60,27 @@ bool describe(const std::string& root, const std::string& dirPath, CatalogueEntr
 
 }  // namespace
 
-bool listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
-                          const std::function<bool(CatalogueEntry&)>& visit, std::string* error) {
+base::Status listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
+                                  const std::function<bool(CatalogueEntry&)>& visit) {
   realDir.clear();
   std::string root = resolve(resultsRoot);
   std::string dirPath = simulationDir(resultsRoot, simName);
   struct stat st;
-  if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return {};
   std::string resolvedDir = resolve(dirPath);
   // A dangling link in the directory's place, or one that leads out of the
   // root, is no directory of ours.
-  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return true;
+  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return {};
   std::vector<sys::DirEntry> listing;
-  if (!sys::listDir(dirPath, listing, error)) return false;
+  std::string error;
+  if (!sys::listDir(dirPath, listing, &error)) return base::fail(std::move(error));
   realDir = std::move(resolvedDir);
   for (sys::DirEntry& d : listing) {
     CatalogueEntry e;
     e.name = std::move(d.name);
     if (describe(root, dirPath, e) && !visit(e)) break;
   }
-  return true;
+  return {};
 }
 
 int openInsideResults(const std::string& resultsRoot, const std::string& realPath) {

@@ -38,8 +38,8 @@ const char createResourcesIndexSQL[] =
     "CREATE INDEX IF NOT EXISTS resources_simulation_id ON resources(simulation_id)";
 
 void executeOrDie(sql::Database& db, const char* statement) {
-  sql::ExecOutcome out = db.execute(statement);
-  if (!out.ok) sys::logFatal(out.error);
+  base::Result<sql::Executed> done = db.execute(statement);
+  if (!done.ok()) sys::logFatal(done.error());
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ void finishPendingRenames(const Catalogue& cat);
 
 // Brackets one rename: noted before the directory moves, dropped once the
 // row says where the directory is. A rename whose note could not be written
-// (false, *error set) must not move anything. A note that can't be dropped
+// (a failure) must not move anything. A note that can't be dropped
 // is logged; the next start finds it and compares the directories again.
-[[nodiscard]] bool noteRename(sql::Database& store, const std::string& oldName, const std::string& newName, std::string* error);
+base::Status noteRename(sql::Database& store, const std::string& oldName, const std::string& newName);
 void dropRenameNote(sql::Database& store, const std::string& oldName);
 
 // A rename from or to this name is noted and not yet finished.

@@ -13,14 +13,14 @@ namespace {
 
 bool sameRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
   std::vector<std::string> stored;
-  std::string error;
-  sql::Rows rows = db.query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID}, &error);
-  while (rows.next()) {
+  base::Result<sql::Rows> rows = db.query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID});
+  if (!rows.ok()) return false;
+  while (rows->next()) {
     std::string name;
-    if (!rows.scan({&name}).ok()) return false;
+    if (!rows->scan({&name}).ok()) return false;
     stored.push_back(std::move(name));
   }
-  return error.empty() && stored == names;
+  return rows->status().ok() && stored == names;
 }
 
 // Replaces the simulation's resource rows by `names`, all or nothing.
@@ -29,20 +29,21 @@ void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>&
   sql::Session store = db.session();
   // IMMEDIATE takes the write lock up front, so a busy store is waited for
   // here rather than failing half-way.
-  if (sql::ExecOutcome begun = store.execute("BEGIN IMMEDIATE"); !begun.ok) {
-    sys::logError("Rescan error:", begun.error);
+  if (base::Result<sql::Executed> begun = store.execute("BEGIN IMMEDIATE"); !begun.ok()) {
+    sys::logError("Rescan error:", begun.error());
     return;
   }
-  sql::ExecOutcome deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
-  if (deleted.ok) {
+  base::Result<sql::Executed> deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
+  if (deleted.ok()) {
     for (const auto& name : names) insertResource(store, simID, name);
-    sql::ExecOutcome committed = store.execute("COMMIT");
-    if (committed.ok) return;
-    sys::logError("Rescan error:", committed.error);
+    base::Result<sql::Executed> committed = store.execute("COMMIT");
+    if (committed.ok()) return;
+    sys::logError("Rescan error:", committed.error());
   } else {
-    sys::logError("Rescan error:", deleted.error);
+    sys::logError("Rescan error:", deleted.error());
   }
-  [[maybe_unused]] sql::ExecOutcome undone = store.execute("ROLLBACK");
+  // Not examined: SQLite may already have rolled the transaction back.
+  (void)store.execute("ROLLBACK");
 }
 
 }  // namespace
@@ -52,11 +53,11 @@ bool isRealDirectory(const Catalogue& cat, const std::string& simName) {
   return ::lstat(simulationDir(cat.resultsRoot, simName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName) {
-  std::vector<std::string> names;
-  if (!collectStoredNames(simulationDir(cat.resultsRoot, simName), names)) return std::nullopt;
-  writeRows(cat.store, simID, names);
-  return names.size();
+base::Result<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName) {
+  base::Result<std::vector<std::string>> names = collectStoredNames(simulationDir(cat.resultsRoot, simName));
+  if (!names.ok()) return names.failure();
+  writeRows(cat.store, simID, *names);
+  return names->size();
 }
 
 }  // namespace server

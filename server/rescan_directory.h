@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "server/catalogue.h"
@@ -14,8 +13,8 @@ namespace server {
 bool isRealDirectory(const Catalogue& cat, const std::string& simName);
 
 // One directory, its simulation's locks held by the caller: the number of
-// stored names, or nothing when it can't be listed (its rows are kept, as
-// the start-up pass keeps them).
-std::optional<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName);
+// stored names, or the failure to list it (its rows are kept, as the
+// start-up pass keeps them).
+base::Result<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName);
 
 }  // namespace server

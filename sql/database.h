@@ -28,14 +28,14 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
-  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
+  base::Result<Executed> execute(std::string_view sql, const std::vector<Param>& params = {});
+  base::Result<Found> queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
   // Rows from a session run on its connection, which stays out of the pool
   // until both the session and those rows are gone.
-  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
 
  private:
-  bool ensureConnection(std::string* error);
+  base::Status ensureConnection();
   Pool* pool_;
   std::shared_ptr<Lease> lease_;
 };
@@ -52,10 +52,11 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
-  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
-  // On failure *error holds the text and the Rows yields nothing.
-  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  base::Result<Executed> execute(std::string_view sql, const std::vector<Param>& params = {});
+  // Found::Row with the destinations filled, or Found::NoRow when the
+  // statement yields no row; a row that can't be read is a failure.
+  base::Result<Found> queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
+  base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
   Session session();
 
   // For tests: connections currently idle in the pool.
