@@ -45,7 +45,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       [&](std::string_view piece) {
         encodedBytes += piece.size();
         if (onLoop && encodedBytes > kInlineListBytes) return !(tooLargeForLoop = true);
-        return spool.append(piece);
+        return spool.append(piece).ok();
       },
       kListPieceBytes);
   out.beginArray();
@@ -63,9 +63,9 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
   out.endArray();
   out.flush();
-  bool encoded = !out.failed() && spool.append("\n");
-  if (!spool.error().empty()) {
-    http::writeError(w, spool.error(), 500);
+  bool encoded = !out.failed() && spool.append("\n").ok();
+  if (!spool.status().ok()) {
+    http::writeError(w, spool.status().error(), 500);
     return;
   }
   w.header().set("Content-Type", "application/json");
