@@ -12,11 +12,8 @@ namespace server {
 void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 // "/api/simulations/create": store a run configuration as a new simulation.
 void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
-// Every other path under "/api/simulations/": the preflight, and dispatch to
-// the handlers below by method and sub-route.
-void simulationItemRoutes(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
-
-// Item handlers; `idStr` is the id segment of the path, never parsed here.
+// The routes below "/api/simulations/" (server/routes.cpp); `idStr` is the
+// id segment of the path, never parsed here.
 void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr);
 void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);

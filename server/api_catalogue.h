@@ -11,9 +11,6 @@
 
 namespace server {
 
-// "/api/catalogue/" and below: preflight, then dispatch by path and method.
-void catalogueRoutes(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
-
 // GET .../ID/files and the answer of POST .../ID/rescan: the entries directly
 // in the directory of simulation `simID` named `simName`, as a JSON list.
 void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName);

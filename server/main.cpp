@@ -5,15 +5,12 @@
 
 #include <string>
 
-#include "http/router.h"
 #include "http/server.h"
-#include "server/api.h"
-#include "server/api_catalogue.h"
 #include "server/catalogue.h"
 #include "server/db.h"
 #include "server/rename_journal.h"
+#include "server/routes.h"
 #include "server/settings.h"
-#include "server/static_routes.h"
 #include "server/sync_results.h"
 #include "sys/log.h"
 
@@ -26,21 +23,6 @@ http::Handler loggingMiddleware(http::Handler next) {
     if (!r.movedFromLoop && r.path.compare(0, 5, kApiLogPrefix) == 0) sys::logLine("[" + r.remoteAddr + "] " + r.method + " " + r.path);
     next(w, r);
   };
-}
-
-using CatalogueHandler = void (*)(const Catalogue&, http::ResponseWriter&, http::Request&);
-
-http::Handler on(const Catalogue& cat, CatalogueHandler handler) {
-  return [&cat, handler](http::ResponseWriter& w, http::Request& r) { handler(cat, w, r); };
-}
-
-void registerRoutes(http::Router& mux, const Catalogue& cat) {
-  mux.handle("/api/simulations", on(cat, getSimulations), http::RunsOn::LoopForReads);
-  mux.handle("/api/simulations/create", on(cat, createSimulation));
-  mux.handle("/api/simulations/", on(cat, simulationItemRoutes), http::RunsOn::LoopForReads);
-  mux.handle("/api/catalogue/", on(cat, catalogueRoutes));
-  mux.handle("/results/", makeResultsHandler(cat.resultsRoot), http::RunsOn::Loop);
-  mux.handle("/", makeFrontendHandler(cat.frontendRoot), http::RunsOn::Loop);
 }
 
 }  // namespace
