@@ -44,13 +44,17 @@ void executeOrDie(sql::Database& db, const char* statement) {
 
 }  // namespace
 
+void createTables(sql::Database& db) {
+  executeOrDie(db, createTableSQL);
+  // Not examined: each fails harmlessly once its column exists (above).
+  for (const char* migration : migrations) (void)db.execute(migration);
+  executeOrDie(db, createResourcesTableSQL);
+  (void)db.execute(createResourcesIndexSQL);  // an optimisation only (above)
+}
+
 sql::Database& initDBConnection() {
   auto* db = new sql::Database(kDatabasePath);
-  executeOrDie(*db, createTableSQL);
-  // Not examined: each fails harmlessly once its column exists (above).
-  for (const char* migration : migrations) (void)db->execute(migration);
-  executeOrDie(*db, createResourcesTableSQL);
-  (void)db->execute(createResourcesIndexSQL);  // an optimisation only (above)
+  createTables(*db);
   return *db;
 }
 

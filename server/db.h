@@ -11,4 +11,8 @@ namespace server {
 // status 1.
 sql::Database& initDBConnection();
 
+// The tables and their migrations on `db`, as initDBConnection makes them
+// (also for tests, over a store of their own); fatal as above.
+void createTables(sql::Database& db);
+
 }  // namespace server

@@ -23,6 +23,16 @@ bool sameRows(sql::Database& db, int64_t simID, const std::vector<std::string>& 
   return rows->status().ok() && stored == names;
 }
 
+// Inside the caller's transaction: the first failure ends it, so that the
+// caller rolls back rather than commit a part of the names.
+base::Status replaceRows(sql::Session& store, int64_t simID, const std::vector<std::string>& names) {
+  base::Result<sql::Executed> deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
+  if (!deleted.ok()) return deleted.failure();
+  for (const auto& name : names)
+    if (base::Status inserted = insertResource(store, simID, name); !inserted.ok()) return inserted;
+  return {};
+}
+
 // Replaces the simulation's resource rows by `names`, all or nothing.
 void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
   if (sameRows(db, simID, names)) return;
@@ -33,14 +43,12 @@ void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>&
     sys::logError("Rescan error:", begun.error());
     return;
   }
-  base::Result<sql::Executed> deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
-  if (deleted.ok()) {
-    for (const auto& name : names) insertResource(store, simID, name);
-    base::Result<sql::Executed> committed = store.execute("COMMIT");
-    if (committed.ok()) return;
+  if (base::Status replaced = replaceRows(store, simID, names); !replaced.ok()) {
+    sys::logError("Rescan error:", replaced.error());
+  } else if (base::Result<sql::Executed> committed = store.execute("COMMIT"); !committed.ok()) {
     sys::logError("Rescan error:", committed.error());
   } else {
-    sys::logError("Rescan error:", deleted.error());
+    return;
   }
   // Not examined: SQLite may already have rolled the transaction back.
   (void)store.execute("ROLLBACK");

@@ -72,7 +72,8 @@ void syncDirectory(const std::string& resultsRoot, sql::Session& store, Batch& b
   // Not examined: a failed delete doesn't stop the registration of the files.
   (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {*simID});
   for (const auto& name : *names) {
-    insertResource(store, *simID, name);
+    // Not examined: the pass registers what it can, file by file.
+    (void)insertResource(store, *simID, name);
     batch.wrote();
   }
 }
@@ -110,10 +111,12 @@ base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& n
   return inserted->lastInsertId;
 }
 
-void insertResource(sql::Session& store, int64_t simID, const std::string& filename) {
+base::Status insertResource(sql::Session& store, int64_t simID, const std::string& filename) {
   base::Result<sql::Executed> inserted =
       store.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, filename});
-  if (!inserted.ok()) sys::logError("Error inserting resource:", inserted.error());
+  if (inserted.ok()) return {};
+  sys::logError("Error inserting resource:", inserted.error());
+  return inserted.failure();
 }
 
 base::Result<RootWalk> forEachResultsDir(const std::string& resultsRoot,

@@ -35,7 +35,7 @@ base::Result<std::vector<std::string>> collectStoredNames(const std::string& sim
 // is logged here.
 base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name);
 
-// Registers one stored file name; a failure is logged.
-void insertResource(sql::Session& store, int64_t simID, const std::string& filename);
+// Registers one stored file name; a failure is logged here.
+base::Status insertResource(sql::Session& store, int64_t simID, const std::string& filename);
 
 }  // namespace server
