@@ -35,7 +35,7 @@ base::Status listCatalogueEntries(const std::string& resultsRoot, const std::str
 // Opens a real path from an entry for reading, refusing (-1, errno set) when
 // the path now leads outside the results root or through a symbolic link,
 // so a directory swapped for a link after the listing reads nothing outside.
-int openInsideResults(const std::string& resultsRoot, const std::string& realPath);
+[[nodiscard]] int openInsideResults(const std::string& resultsRoot, const std::string& realPath);
 
 // "2025-03-04T05:06:07Z".
 std::string rfc3339Utc(int64_t seconds);
