@@ -18,6 +18,7 @@ void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::stri
 void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
+                              const std::string& idStr);
 
 }  // namespace server

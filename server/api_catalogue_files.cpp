@@ -79,7 +79,8 @@ void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Req
 }
 
 base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
-  base::Status found = readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
+  base::Status found =
+      readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
   if (found.ok() && !sys::isPlainName(name)) return base::fail("Simulation not found", 404);
   return found;
 }

@@ -38,7 +38,8 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   }
   const std::string& oldName = sim.name;
   int64_t tempID = 0;
-  base::Result<sql::Found> taken = cat.store.queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID});
+  base::Result<sql::Found> taken =
+      cat.store.queryRow("SELECT id FROM simulations WHERE name = ?", {newName}, {&tempID});
   // A failed look-up is no conflict: the update below meets the name's
   // UNIQUE constraint if the name is taken after all.
   if (taken.ok() && *taken == sql::Found::Row) {
@@ -69,7 +70,8 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     http::writeError(w, "Failed to rename results directory", 500);
     return;
   }
-  base::Result<sql::Executed> updated = cat.store.execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
+  base::Result<sql::Executed> updated =
+      cat.store.execute("UPDATE simulations SET name = ? WHERE id = ?", {newName, sim.id});
   if (!updated.ok()) {
     // The move back is best effort: its outcome changes neither the answer
     // nor the log.

@@ -95,7 +95,8 @@ void registerResource(sql::Database& store, int64_t simID, const std::string& fi
 
 }  // namespace
 
-void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
+                              const std::string& idStr) {
   // Before the body: an unknown id is refused unread.
   std::string simName;
   if (base::Status found = readSimulationRow(cat.store, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName});

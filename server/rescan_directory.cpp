@@ -13,7 +13,8 @@ namespace {
 
 bool sameRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
   std::vector<std::string> stored;
-  base::Result<sql::Rows> rows = db.query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID});
+  base::Result<sql::Rows> rows =
+      db.query("SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id", {simID});
   if (!rows.ok()) return false;
   while (rows->next()) {
     std::string name;
@@ -23,11 +24,15 @@ bool sameRows(sql::Database& db, int64_t simID, const std::vector<std::string>& 
   return rows->status().ok() && stored == names;
 }
 
-// Inside the caller's transaction: the first failure ends it, so that the
-// caller rolls back rather than commit a part of the names.
+// Inside the caller's transaction. Each failure is logged where it happens,
+// and the first one ends the replacement, so that the caller rolls back
+// rather than commit a part of the names.
 base::Status replaceRows(sql::Session& store, int64_t simID, const std::vector<std::string>& names) {
   base::Result<sql::Executed> deleted = store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
-  if (!deleted.ok()) return deleted.failure();
+  if (!deleted.ok()) {
+    sys::logError("Rescan error:", deleted.error());
+    return deleted.failure();
+  }
   for (const auto& name : names)
     if (base::Status inserted = insertResource(store, simID, name); !inserted.ok()) return inserted;
   return {};
@@ -43,12 +48,10 @@ void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>&
     sys::logError("Rescan error:", begun.error());
     return;
   }
-  if (base::Status replaced = replaceRows(store, simID, names); !replaced.ok()) {
-    sys::logError("Rescan error:", replaced.error());
-  } else if (base::Result<sql::Executed> committed = store.execute("COMMIT"); !committed.ok()) {
+  if (replaceRows(store, simID, names).ok()) {
+    base::Result<sql::Executed> committed = store.execute("COMMIT");
+    if (committed.ok()) return;
     sys::logError("Rescan error:", committed.error());
-  } else {
-    return;
   }
   // Not examined: SQLite may already have rolled the transaction back.
   (void)store.execute("ROLLBACK");

@@ -47,8 +47,9 @@ std::shared_ptr<http::MethodRoutes> itemRoutes(const Catalogue& cat) {
   auto routes = std::make_shared<http::MethodRoutes>("/api/simulations/");
   // The creation route's word: nothing below it is a simulation.
   routes->reserve("create");
-  routes->handle("GET", "/api/simulations/{id}/*",
-                 [&cat](http::ResponseWriter& w, http::Request&, const Params& params) { writeDetails(cat, w, params[0]); });
+  routes->handle("GET", "/api/simulations/{id}/*", [&cat](http::ResponseWriter& w, http::Request&, const Params& p) {
+    writeDetails(cat, w, p[0]);
+  });
   routes->handle("PUT", "/api/simulations/{id}/time/*", item(cat, updateSimulationTime));
   routes->handle("POST", "/api/simulations/{id}/upload/*", item(cat, uploadSimulationResource));
   routes->handle("PUT", "/api/simulations/{id}/rename/*", item(cat, renameSimulation));

@@ -137,8 +137,9 @@ TEST_F(StoreFailureTest, FailedCreationMakesNoDirectory) {
 }
 
 // Reads that fail answer 500 with the store's text: a short or empty answer
-// would show a run without its files, or no runs at all.
-TEST_F(StoreFailureTest, FailedReadsAnswerTheStoresTextNotAShortAnswer) {
+// would show a run without its files, or no runs at all, and a change whose
+// look-up fails must change nothing.
+TEST_F(StoreFailureTest, FailedReadsAnswerTheStoresTextAndChangeNothing) {
   testsupport::writeFile(results_ + "/simulation_1/a.txt", "abc");
   ASSERT_EQ(serve("POST", "/api/catalogue/1/rescan").status(), 200);
   struct Case {
@@ -150,10 +151,14 @@ TEST_F(StoreFailureTest, FailedReadsAnswerTheStoresTextNotAShortAnswer) {
       {"SELECT id, name, config", "GET", "/api/simulations/1"},
       {"SELECT id, name, config", "GET", "/api/simulations"},
       {"SELECT id, name FROM simulations WHERE id", "GET", "/api/catalogue/1/files"},
+      {"SELECT name FROM simulations WHERE id", "POST", "/api/simulations/1/upload"},
+      {"SELECT name, id FROM simulations WHERE id", "DELETE", "/api/simulations/1"},
   };
   for (const auto& c : cases) {
     failStatement(c.failing);
     EXPECT_EQ(answer(serve(c.method, c.path)), std::string("500 ") + kInjected + "\n") << c.failing;
+    EXPECT_TRUE(exists("simulation_1/a.txt")) << c.failing;
+    EXPECT_EQ(column("SELECT filename FROM resources"), std::vector<std::string>{"a.txt"}) << c.failing;
   }
 }
 

@@ -85,8 +85,9 @@ TEST_F(DatabaseTest, EmptyTextIsStoredAsZeroLengthTextNotNull) {
   int64_t id = insertName("");
   int64_t isNull = -1, length = -1;
   std::string type, name = "unset";
-  base::Result<Found> o = db.queryRow("SELECT name IS NULL, typeof(name), length(name), name FROM simulations WHERE id = ?",
-                          {id}, {&isNull, &type, &length, &name});
+  base::Result<Found> o =
+      db.queryRow("SELECT name IS NULL, typeof(name), length(name), name FROM simulations WHERE id = ?", {id},
+                  {&isNull, &type, &length, &name});
   ASSERT_EQ(rowOf(o), "row");
   EXPECT_EQ(isNull, 0);
   EXPECT_EQ(type, "text");
@@ -192,7 +193,8 @@ TEST_F(DatabaseTest, TextIdStoredIntoIntegerColumnBecomesInteger) {
                          {std::string("007"), std::string("a.txt")}).ok());
   std::string type;
   int64_t simId = 0;
-  ASSERT_EQ(rowOf(db.queryRow("SELECT typeof(simulation_id), simulation_id FROM resources", {}, {&type, &simId})), "row");
+  ASSERT_EQ(rowOf(db.queryRow("SELECT typeof(simulation_id), simulation_id FROM resources", {}, {&type, &simId})),
+            "row");
   EXPECT_EQ(type, "integer");
   EXPECT_EQ(simId, 7);
 }
