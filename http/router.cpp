@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 #include "http/error_answer.h"
 #include "http/url.h"
 
@@ -79,6 +81,73 @@ bool Router::runsInline(const Request& r) const {
   const Route* route = match(r.path);
   if (!route || route->runsOn == RunsOn::Loop) return true;
   return route->runsOn == RunsOn::LoopForReads && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
+}
+
+std::vector<std::string> pathSegments(std::string_view path, std::string_view prefix) {
+  std::string_view rest = path.size() > prefix.size() ? path.substr(prefix.size()) : "";
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string> segments;
+  for (;;) {
+    size_t slash = rest.find('/');
+    segments.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+void MethodRoutes::handle(std::string method, std::string_view pattern, Handler handler) {
+  std::vector<std::string> segments = pathSegments(pattern, prefix_);
+  bool anyTail = !segments.empty() && segments.back() == "*";
+  if (anyTail) segments.pop_back();
+  routes_.push_back({std::move(method), std::move(segments), anyTail, std::move(handler)});
+}
+
+bool MethodRoutes::fits(const Route& route, const std::vector<std::string>& segments, Params& params) const {
+  if (segments.size() < route.segments.size() || (!route.anyTail && segments.size() != route.segments.size()))
+    return false;
+  params.clear();
+  for (size_t i = 0; i < route.segments.size(); ++i) {
+    const std::string& want = route.segments[i];
+    const std::string& got = segments[i];
+    if (want.size() < 2 || want.front() != '{' || want.back() != '}') {
+      if (got != want) return false;
+      continue;
+    }
+    bool reserved = i == 0 && std::find(reserved_.begin(), reserved_.end(), got) != reserved_.end();
+    if (got.empty() || reserved) return false;
+    params.push_back(got);
+  }
+  return true;
+}
+
+void MethodRoutes::serve(ResponseWriter& w, Request& r) const {
+  std::vector<std::string> segments = pathSegments(r.path, prefix_);
+  Params params;
+  bool pathFits = false;
+  for (const Route& route : routes_) {
+    if (!fits(route, segments, params)) continue;
+    // Methods are compared exactly, letter case included.
+    if (route.method == r.method) {
+      route.handler(w, r, params);
+      return;
+    }
+    pathFits = true;
+  }
+  if (pathFits) writeError(w, "Method not allowed", 405);
+  else writeError(w, "Not found", 404);
+}
+
+std::string MethodRoutes::methods() const {
+  std::vector<std::string_view> seen;
+  std::string list;
+  for (const Route& route : routes_) {
+    if (std::find(seen.begin(), seen.end(), route.method) != seen.end()) continue;
+    seen.push_back(route.method);
+    if (!list.empty()) list += ", ";
+    list += route.method;
+  }
+  return list;
 }
 
 }  // namespace http

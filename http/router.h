@@ -1,7 +1,9 @@
 // The route table: exact and subtree patterns, path cleaning and the
-// redirects that go with it.
+// redirects that go with it; below a subtree, routes by method and path
+// pattern.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,48 @@ class Router {
   // The cleaned path's redirect target, or nothing when the path is clean.
   std::optional<std::string> redirectTarget(const Request& r) const;
 
+  std::vector<Route> routes_;
+};
+
+// The segments of a path after `prefix`: every "/" trimmed from both ends
+// of the rest, which is then split at each "/" (empty segments kept). At
+// least one segment, maybe empty.
+std::vector<std::string> pathSegments(std::string_view path, std::string_view prefix);
+
+// The routes of one subtree, told apart by method and by the path's
+// segments after the subtree's prefix. A pattern is the prefix followed by
+// segments: a literal segment matches itself, "{name}" any non-empty
+// segment but a reserved word, and a last "*" any number of further
+// segments, none included. The first route whose pattern and method fit
+// answers; a path that some pattern fits under another method is answered
+// 405 "Method not allowed", any other 404 "Not found".
+class MethodRoutes {
+ public:
+  // The texts of the pattern's "{name}" segments, in order.
+  using Params = std::vector<std::string>;
+  using Handler = std::function<void(ResponseWriter&, Request&, const Params&)>;
+
+  explicit MethodRoutes(std::string prefix) : prefix_(std::move(prefix)) {}
+  // `pattern` begins with the prefix.
+  void handle(std::string method, std::string_view pattern, Handler handler);
+  // A first segment that is this word is never taken for a "{name}".
+  void reserve(std::string word) { reserved_.push_back(std::move(word)); }
+  void serve(ResponseWriter& w, Request& r) const;
+  // Every method of the table, in the order of first registration, joined
+  // by ", ": what a preflight answers.
+  std::string methods() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    bool anyTail;
+    Handler handler;
+  };
+  bool fits(const Route& route, const std::vector<std::string>& segments, Params& params) const;
+
+  std::string prefix_;
+  std::vector<std::string> reserved_;
   std::vector<Route> routes_;
 };
 

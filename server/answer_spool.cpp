@@ -19,19 +19,14 @@ std::string temporaryDir() {
 
 // A file without a name: O_TMPFILE where the file system has it, else a
 // named one removed at once.
-int openUnnamed(const std::string& dir, std::string* error) {
+base::Result<int> openUnnamed(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    *error = sys::fsErrorText("open", dir, errno);
-    return -1;
-  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return base::fail(sys::fsErrorText("open", dir, errno), errno);
   std::string path = dir + "/answer-XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = sys::fsErrorText("open", path, errno);
-    return -1;
-  }
+  if (fd < 0) return base::fail(sys::fsErrorText("open", path, errno), errno);
   ::unlink(path.c_str());
   return fd;
 }
@@ -44,37 +39,41 @@ AnswerSpool::~AnswerSpool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AnswerSpool::append(std::string_view data) {
-  if (!error_.empty()) return false;
+const base::Status& AnswerSpool::append(std::string_view data) {
+  if (!status_.ok()) return status_;
   if (fd_ < 0 && memory_.size() + data.size() <= memoryBytes_) {
     memory_ += data;
-    return true;
+    return status_;
   }
-  if (fd_ < 0 && !moveToFile()) return false;
-  return writeAll(data);
+  if (fd_ < 0) moveToFile();
+  if (status_.ok()) writeAll(data);
+  return status_;
 }
 
-bool AnswerSpool::moveToFile() {
+void AnswerSpool::moveToFile() {
   dir_ = temporaryDir();
-  fd_ = openUnnamed(dir_, &error_);
-  if (fd_ < 0) return false;
-  bool ok = writeAll(memory_);
+  base::Result<int> fd = openUnnamed(dir_);
+  if (!fd.ok()) {
+    status_ = fd.failure();
+    return;
+  }
+  fd_ = *fd;
+  writeAll(memory_);
   std::string().swap(memory_);  // give the memory back, not just empty it
-  return ok;
 }
 
-bool AnswerSpool::writeAll(std::string_view data) {
+void AnswerSpool::writeAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error_ = sys::fsErrorText("write", dir_, n < 0 ? errno : ENOSPC);
-      return false;
+      int err = n < 0 ? errno : ENOSPC;
+      status_ = base::fail(sys::fsErrorText("write", dir_, err), err);
+      return;
     }
     data.remove_prefix(size_t(n));
     fileBytes_ += n;
   }
-  return true;
 }
 
 void AnswerSpool::sendTo(http::ResponseWriter& w) {

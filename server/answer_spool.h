@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "http/message.h"
 
 namespace server {
@@ -22,25 +23,26 @@ class AnswerSpool {
   AnswerSpool(const AnswerSpool&) = delete;
   AnswerSpool& operator=(const AnswerSpool&) = delete;
 
-  // False once the file can't be made or written; error() then says why
-  // ("open /tmp: no space left on device") and nothing more is kept.
-  bool append(std::string_view data);
-  const std::string& error() const { return error_; }
+  // Fails once the file can't be made or written ("open /tmp: no space
+  // left on device"); from then on nothing more is kept and every append
+  // gives that failure again.
+  const base::Status& append(std::string_view data);
+  const base::Status& status() const { return status_; }
 
   // Sends everything appended as the answer's body: what stayed in memory
   // in one write, a file by sendfile.
   void sendTo(http::ResponseWriter& w);
 
  private:
-  bool moveToFile();
-  bool writeAll(std::string_view data);
+  void moveToFile();
+  void writeAll(std::string_view data);
 
   std::size_t memoryBytes_;
   std::string memory_;
   int fd_ = -1;
   int64_t fileBytes_ = 0;
   std::string dir_;
-  std::string error_;
+  base::Status status_;
 };
 
 }  // namespace server

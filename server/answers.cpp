@@ -3,7 +3,6 @@
 #include <string>
 
 #include "http/error_answer.h"
-#include "server/db.h"
 
 namespace server {
 
@@ -39,21 +38,19 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
   writeJson(w, out);
 }
 
-bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
-                       std::vector<sql::Dest> dests) {
-  return answerUnlessFound(w, db->queryRow(statement, {idStr}, std::move(dests)));
+void writeFailure(http::ResponseWriter& w, const base::Failure& failure) {
+  http::writeError(w, failure.text, failure.code);
 }
 
-bool answerUnlessFound(http::ResponseWriter& w, const sql::Outcome& found) {
-  if (found.noRow()) {
-    http::writeError(w, "Simulation not found", 404);
-    return false;
-  }
-  if (!found.ok()) {
-    http::writeError(w, found.error, 500);
-    return false;
-  }
-  return true;
+base::Status simulationFound(const base::Result<sql::Found>& found) {
+  if (!found.ok()) return base::fail(found.error(), 500);
+  if (*found == sql::Found::NoRow) return base::fail("Simulation not found", 404);
+  return {};
+}
+
+base::Status readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
+                               std::vector<sql::Dest> dests) {
+  return simulationFound(store.queryRow(statement, {idStr}, std::move(dests)));
 }
 
 }  // namespace server

@@ -8,7 +8,7 @@
 
 #include "http/message.h"
 #include "json/writer.h"
-#include "sql/outcome.h"
+#include "sql/database.h"
 #include "sql/values.h"
 
 namespace server {
@@ -27,14 +27,17 @@ void writeJson(http::ResponseWriter& w, const json::Writer& encoded);
 void writeSuccess(http::ResponseWriter& w);
 void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_view value);
 
-// Reads the row of one simulation by its id text. False when there is none
-// (404 "Simulation not found") or the query failed (500 with its text):
-// the answer has then been given.
-[[nodiscard]] bool readSimulationRow(http::ResponseWriter& w, const char* statement, const std::string& idStr,
-                                     std::vector<sql::Dest> dests);
+// A handler's failure is its error answer: the text, and the status as the
+// code (400, 404, 409, 500).
+void writeFailure(http::ResponseWriter& w, const base::Failure& failure);
 
-// The same answers for the outcome of a simulation look-up made otherwise
-// (under the simulation's locks): true when the row was found.
-[[nodiscard]] bool answerUnlessFound(http::ResponseWriter& w, const sql::Outcome& found);
+// A look-up of one simulation's row as the handlers answer it: 404
+// "Simulation not found" when there is none, 500 with the store's text when
+// the query failed.
+base::Status simulationFound(const base::Result<sql::Found>& found);
+
+// Reads the row of one simulation by its id text; fails as simulationFound.
+base::Status readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
+                               std::vector<sql::Dest> dests);
 
 }  // namespace server

@@ -4,21 +4,21 @@
 #include <string>
 
 #include "http/message.h"
+#include "server/catalogue.h"
 
 namespace server {
 
 // "/api/simulations": the whole catalogue.
-void getSimulations(http::ResponseWriter& w, http::Request& r);
+void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 // "/api/simulations/create": store a run configuration as a new simulation.
-void createSimulation(http::ResponseWriter& w, http::Request& r);
-// Every other path under "/api/simulations/": details, and dispatch to the
-// handlers below by method and sub-route.
-void getSimulationDetails(http::ResponseWriter& w, http::Request& r);
-
-// Sub-routes; `idStr` is the id segment of the path, never parsed here.
-void updateSimulationTime(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-void renameSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-void deleteSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
+// The routes below "/api/simulations/" (server/routes.cpp); `idStr` is the
+// id segment of the path, never parsed here.
+void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr);
+void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
+                              const std::string& idStr);
 
 }  // namespace server

@@ -7,26 +7,27 @@
 #include <string>
 
 #include "http/message.h"
+#include "server/catalogue.h"
 
 namespace server {
 
-// "/api/catalogue/" and below: preflight, then dispatch by path and method.
-void catalogueRoutes(http::ResponseWriter& w, http::Request& r);
-
 // GET .../ID/files and the answer of POST .../ID/rescan: the entries directly
 // in the directory of simulation `simID` named `simName`, as a JSON list.
-void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName);
+void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName);
+
+// GET .../ID/files.
+void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 
 // GET .../ID/archive.
-void getSimulationArchive(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 
 // POST .../ID/rescan and POST .../rescan.
-void rescanSimulation(http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-void rescanAll(http::ResponseWriter& w, http::Request& r);
+void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 
-// Reads id and name of the simulation an id text names, answering 404
+// Reads id and name of the simulation an id text names; fails with 404
 // "Simulation not found" (also for a stored name that is no plain directory
-// name, which no route may join into a path) or 500 itself; false then.
-bool readCatalogueSimulation(http::ResponseWriter& w, const std::string& idStr, int64_t& id, std::string& name);
+// name, which no route may join into a path) or 500 with the store's text.
+base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name);
 
 }  // namespace server

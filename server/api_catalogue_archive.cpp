@@ -118,8 +118,9 @@ std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, ui
 
 // Sends the data of one entry and returns its CRC-32; nothing when the file
 // is not what the listing saw (logged) or the client has gone.
-std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& realPath, uint64_t size, char* buf) {
-  FileHandle file(openInsideResults(realPath));
+std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& resultsRoot, const std::string& realPath,
+                                 uint64_t size, char* buf) {
+  FileHandle file(openInsideResults(resultsRoot, realPath));
   if (file.get() < 0) {
     sys::logError("Archive error:", sys::fsErrorText("open", realPath, errno));
     return std::nullopt;
@@ -139,14 +140,15 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& rea
   return crc;
 }
 
-bool sendArchive(http::ResponseWriter& w, const zip::Layout& layout, const DataPlaces& places) {
+bool sendArchive(http::ResponseWriter& w, const std::string& resultsRoot, const zip::Layout& layout,
+                 const DataPlaces& places) {
   std::unique_ptr<char[]> buf(new char[kPieceBytes]);
   size_t count = layout.entries().size();
   std::vector<uint32_t> crcs;
   crcs.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (!w.write(layout.localHeader(i))) return false;
-    std::optional<uint32_t> crc = sendData(w, places.of(layout, i), layout.entries()[i].size, buf.get());
+    std::optional<uint32_t> crc = sendData(w, resultsRoot, places.of(layout, i), layout.entries()[i].size, buf.get());
     if (!crc || !w.write(layout.dataDescriptor(i, *crc))) return false;
     crcs.push_back(*crc);
   }
@@ -157,10 +159,13 @@ bool sendArchive(http::ResponseWriter& w, const zip::Layout& layout, const DataP
 
 }  // namespace
 
-void getSimulationArchive(http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (!readCatalogueSimulation(w, idStr, id, name)) return;
+  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   // Regular files only: directories aren't entered, and a pipe or device
   // could block the answer or never end.
   std::vector<zip::Entry> entries;
@@ -171,9 +176,8 @@ void getSimulationArchive(http::ResponseWriter& w, http::Request&, const std::st
     entries.push_back({std::move(e.name), uint64_t(e.size), e.modified});
     return true;
   };
-  std::string error;
-  if (!listCatalogueEntries(name, places.realDir, visit, &error)) {
-    http::writeError(w, error, 500);
+  if (base::Status listed = listCatalogueEntries(cat.resultsRoot, name, places.realDir, visit); !listed.ok()) {
+    http::writeError(w, listed.error(), 500);
     return;
   }
   // Under a folder of the run's name, so unpacking makes one directory.
@@ -182,7 +186,7 @@ void getSimulationArchive(http::ResponseWriter& w, http::Request&, const std::st
   w.header().set("Content-Disposition", attachmentDisposition(name + ".zip"));
   w.header().set("Content-Length", std::to_string(layout.totalSize()));
   // Cut short, the answer must end with the connection.
-  if (!sendArchive(w, layout, places)) w.closeAfter();
+  if (!sendArchive(w, cat.resultsRoot, layout, places)) w.closeAfter();
 }
 
 }  // namespace server

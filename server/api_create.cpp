@@ -6,7 +6,6 @@
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/request_text.h"
 #include "server/search_pattern.h"
 #include "server/simulation_dir.h"
@@ -23,26 +22,23 @@ namespace {
 // configuration twice.
 std::mutex creationMutex;
 
-// The no-row outcome when no simulation has that name.
-sql::Outcome lookUpName(const std::string& name) {
+// Found::NoRow when no simulation has that name.
+base::Result<sql::Found> lookUpName(sql::Database& store, const std::string& name) {
   int64_t takenBy = 0;
-  return db->queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
+  return store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&takenBy});
 }
 
 // simulation_(R+1), simulation_(R+2), ... where R counts every row: the
-// first free one. Empty with *error set when a look-up fails.
-std::string chooseName(std::string* error) {
+// first free one, unless a look-up fails.
+base::Result<std::string> chooseName(sql::Database& store) {
   int64_t count = 0;
   // Not examined: when the count fails the candidates start at simulation_1.
-  (void)db->queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
+  (void)store.queryRow("SELECT COUNT(*) FROM simulations", {}, {&count});
   for (;;) {
     std::string name = "simulation_" + std::to_string(count + 1);
-    sql::Outcome found = lookUpName(name);
-    if (found.noRow()) return name;
-    if (!found.ok()) {
-      *error = found.error;
-      return "";
-    }
+    base::Result<sql::Found> found = lookUpName(store, name);
+    if (!found.ok()) return found.failure();
+    if (*found == sql::Found::NoRow) return name;
     ++count;
   }
 }
@@ -55,7 +51,7 @@ void writeIdAndName(http::ResponseWriter& w, int64_t id, const std::string& name
 
 }  // namespace
 
-void createSimulation(http::ResponseWriter& w, http::Request& r) {
+void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "POST");
@@ -93,8 +89,10 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(creationMutex);
   int64_t existingID = 0;
   std::string existingName;
-  if (db->queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName})
-          .ok()) {
+  // A failed look-up goes on as if none were found: the insert tells.
+  base::Result<sql::Found> existing =
+      cat.store.queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName});
+  if (existing.ok() && *existing == sql::Found::Row) {
     writeIdAndName(w, existingID, existingName);
     return;
   }
@@ -104,30 +102,32 @@ void createSimulation(http::ResponseWriter& w, http::Request& r) {
   std::string newName;
   SimulationLocks nameLock;
   for (;;) {
-    std::string error;
-    newName = chooseName(&error);
-    if (newName.empty()) {
-      sys::logError("Select simulation name error:", error);
+    base::Result<std::string> chosen = chooseName(cat.store);
+    if (!chosen.ok()) {
+      sys::logError("Select simulation name error:", chosen.error());
       http::writeError(w, "Failed to create", 500);
       return;
     }
+    newName = std::move(chosen).value();
     nameLock = SimulationLocks({newName});
-    if (lookUpName(newName).noRow()) break;
+    // Taken meanwhile, or not to be told: choose again.
+    base::Result<sql::Found> again = lookUpName(cat.store, newName);
+    if (again.ok() && *again == sql::Found::NoRow) break;
     nameLock.release();
   }
   std::vector<sql::Param> row;
   row.emplace_back(newName);
   row.push_back(std::move(byConfig.front()));
-  sql::ExecOutcome inserted = db->execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
-  if (!inserted.ok) {
-    sys::logError("Insert simulation error:", inserted.error);
+  base::Result<sql::Executed> inserted = cat.store.execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
+  if (!inserted.ok()) {
+    sys::logError("Insert simulation error:", inserted.error());
     http::writeError(w, "Failed to create", 500);
     return;
   }
-  nameLock.lockId(inserted.lastInsertId);
+  nameLock.lockId(inserted->lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
-  (void)sys::makeDirs(simulationDir(newName), 0755);
-  writeIdAndName(w, inserted.lastInsertId, newName);
+  (void)sys::makeDirs(simulationDir(cat.resultsRoot, newName), 0755);
+  writeIdAndName(w, inserted->lastInsertId, newName);
 }
 
 }  // namespace server

@@ -3,7 +3,6 @@
 #include "server/answer_spool.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
 #include "server/simulation.h"
 #include "sys/log.h"
 
@@ -21,7 +20,7 @@ constexpr size_t kInlineListBytes = kListMemoryBytes;
 
 }  // namespace
 
-void getSimulations(http::ResponseWriter& w, http::Request& r) {
+void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
   allowAnyOrigin(w);
   if (r.method == "OPTIONS") {
     writePreflight(w, "GET");
@@ -31,12 +30,12 @@ void getSimulations(http::ResponseWriter& w, http::Request& r) {
   // a lock held elsewhere, or a list too large to encode there, moves the
   // request to a pool thread before anything is written.
   bool onLoop = w.onLoop();
-  sql::Database& store = onLoop ? *loopDb : *db;
-  std::string error;
-  sql::Rows rows = store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {}, &error);
-  if (sql::isLocked(error) && w.moveToPool()) return;
-  if (!error.empty()) {
-    http::writeError(w, error, 500);
+  sql::Database& store = onLoop ? cat.loopStore : cat.store;
+  base::Result<sql::Rows> rows =
+      store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {});
+  if (!rows.ok()) {
+    if (sql::isLocked(rows.failure()) && w.moveToPool()) return;
+    http::writeError(w, rows.error(), 500);
     return;
   }
   AnswerSpool spool(kListMemoryBytes);
@@ -46,27 +45,27 @@ void getSimulations(http::ResponseWriter& w, http::Request& r) {
       [&](std::string_view piece) {
         encodedBytes += piece.size();
         if (onLoop && encodedBytes > kInlineListBytes) return !(tooLargeForLoop = true);
-        return spool.append(piece);
+        return spool.append(piece).ok();
       },
       kListPieceBytes);
   out.beginArray();
-  while (!tooLargeForLoop && rows.next()) {
+  while (!tooLargeForLoop && rows->next()) {
     Simulation s;
-    sql::Outcome read = rows.scan(rowDestinations(s));
+    base::Status read = rows->scan(rowDestinations(s));
     if (!read.ok()) {
-      sys::logError("Row scan error:", read.error);
+      sys::logError("Row scan error:", read.error());
       continue;
     }
     writeSimulation(out, s);
   }
-  bool locked = sql::isLocked(rows.error());
-  rows.close();
+  bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
+  rows->close();
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
   out.endArray();
   out.flush();
-  bool encoded = !out.failed() && spool.append("\n");
-  if (!spool.error().empty()) {
-    http::writeError(w, spool.error(), 500);
+  bool encoded = !out.failed() && spool.append("\n").ok();
+  if (!spool.status().ok()) {
+    http::writeError(w, spool.status().error(), 500);
     return;
   }
   w.header().set("Content-Type", "application/json");

@@ -6,8 +6,6 @@
 #include "http/error_answer.h"
 #include "server/answers.h"
 #include "server/api.h"
-#include "server/db.h"
-#include "server/settings.h"
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/transcoder.h"
@@ -31,12 +29,12 @@ bool storableName(const std::string& name) {
   return name != "/" && sys::isPlainName(name);
 }
 
-http::DirectFile directInto(const std::string& simName, DirectUpload& direct) {
-  return {"file", [&direct, simName](const http::FormFile& part) -> http::ContentSink {
+http::DirectFile directInto(const std::string& simDir, const std::string& simName, DirectUpload& direct) {
+  return {"file", [&direct, simDir, simName](const http::FormFile& part) -> http::ContentSink {
             if (!sys::isPlainName(simName) || !storableName(part.fileName)) return {};
             // No directory, or no unnamed files there: the form keeps the
             // content and the checks after the form tell what went wrong.
-            if (direct.file.openUnnamed(simulationDir(simName)) != 0) return {};
+            if (direct.file.openUnnamed(simDir) != 0) return {};
             return [&direct](std::string_view bytes) {
               direct.writeError = direct.file.write(bytes);
               return direct.writeError == 0;
@@ -45,20 +43,16 @@ http::DirectFile directInto(const std::string& simName, DirectUpload& direct) {
 }
 
 // Puts the part at simName's directory / fileName, replacing what stands
-// there in one step; the answer is already given when false. The failures
-// answer as a plain open and copy would: first what keeps the destination
-// from being opened, then what failed while writing.
-bool storeFile(http::ResponseWriter& w, const http::FormFile& part, DirectUpload& direct,
-               const std::string& simName, const std::string& fileName) {
-  std::string simDir = simulationDir(simName), destPath = simDir + "/" + fileName;
+// there in one step. The failures answer as a plain open and copy would:
+// first what keeps the destination from being opened, then what failed
+// while writing.
+base::Status storeFile(const http::FormFile& part, DirectUpload& direct, const std::string& simDir,
+                       const std::string& simName, const std::string& fileName) {
+  std::string destPath = simDir + "/" + fileName;
   auto cannotCreate = [&](int err) {
-    http::writeError(w, "Error creating destination file: " + sys::fsErrorText("open", destPath, err), 500);
-    return false;
+    return base::fail("Error creating destination file: " + sys::fsErrorText("open", destPath, err), 500);
   };
-  auto cannotSave = [&](const std::string& failure) {
-    http::writeError(w, "Error saving file: " + failure, 500);
-    return false;
-  };
+  auto cannotSave = [&](const std::string& failure) { return base::fail("Error saving file: " + failure, 500); };
   // A stored name that isn't a plain name has no directory, and a name
   // holding NUL can't reach the OS: both fail as the open would.
   if (!sys::isPlainName(simName)) return cannotCreate(ENOENT);
@@ -84,29 +78,35 @@ bool storeFile(http::ResponseWriter& w, const http::FormFile& part, DirectUpload
   }
   std::string op;
   if (int err = ready->linkAs(fileName, &op)) return cannotSave(sys::fsErrorText(op, destPath, err));
-  return true;
+  return {};
 }
 
-void registerResource(int64_t simID, const std::string& finalFilename) {
+void registerResource(sql::Database& store, int64_t simID, const std::string& finalFilename) {
   int64_t resID = 0;
-  sql::Outcome found = db->queryRow("SELECT id FROM resources WHERE simulation_id = ? AND filename = ?",
-                                    {simID, finalFilename}, {&resID});
-  if (!found.noRow()) return;
-  sql::ExecOutcome inserted =
-      db->execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, finalFilename});
-  if (!inserted.ok) sys::logError("Error inserting uploaded resource into db:", inserted.error);
+  base::Result<sql::Found> found = store.queryRow(
+      "SELECT id FROM resources WHERE simulation_id = ? AND filename = ?", {simID, finalFilename}, {&resID});
+  // Registered already, or not to be told: no second row.
+  if (!found.ok() || *found == sql::Found::Row) return;
+  base::Result<sql::Executed> inserted =
+      store.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, finalFilename});
+  if (!inserted.ok()) sys::logError("Error inserting uploaded resource into db:", inserted.error());
 }
 
 }  // namespace
 
-void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
+                              const std::string& idStr) {
   // Before the body: an unknown id is refused unread.
   std::string simName;
-  if (!readSimulationRow(w, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName})) return;
+  if (base::Status found = readSimulationRow(cat.store, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName});
+      !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
   http::Form form;
   http::FormLimits limits;
   DirectUpload direct;
-  http::DirectFile directFile = directInto(simName, direct);
+  http::DirectFile directFile = directInto(simulationDir(cat.resultsRoot, simName), simName, direct);
   if (base::Status read = http::readMultipartForm(r, limits, form, &directFile); !read) {
     http::writeError(w, "Error parsing form: " + read.error(), 400);
     return;
@@ -128,11 +128,18 @@ void uploadSimulationResource(http::ResponseWriter& w, http::Request& r, const s
   // no other change of this simulation (nor an upload of the MP4 the
   // conversion writes) runs meanwhile.
   LockedSimulation sim;
-  if (!answerUnlessFound(w, lockSimulationById(idStr, sim))) return;
-  if (!storeFile(w, file, direct, sim.name, fileName)) return;
+  if (base::Status found = simulationFound(lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
+  if (base::Status stored = storeFile(file, direct, simulationDir(cat.resultsRoot, sim.name), sim.name, fileName);
+      !stored.ok()) {
+    writeFailure(w, stored.failure());
+    return;
+  }
   // The file stands at its name before the transcoder reads it by its path.
-  std::string finalFilename = transcodeIfNeeded(simulationDir(sim.name), fileName);
-  registerResource(sim.id, finalFilename);
+  std::string finalFilename = transcodeIfNeeded(simulationDir(cat.resultsRoot, sim.name), fileName);
+  registerResource(cat.store, sim.id, finalFilename);
   writeSuccess(w, "filename", finalFilename);
 }
 

@@ -11,7 +11,6 @@
 
 #include <memory>
 
-#include "server/settings.h"
 #include "server/simulation_dir.h"
 #include "sys/fs.h"
 
@@ -61,34 +60,31 @@ bool describe(const std::string& root, const std::string& dirPath, CatalogueEntr
 
 }  // namespace
 
-bool listCatalogueEntries(const std::string& simName, std::string& realDir,
-                          const std::function<bool(CatalogueEntry&)>& visit, std::string* error) {
+base::Status listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
+                                  const std::function<bool(CatalogueEntry&)>& visit) {
   realDir.clear();
-  std::string root = resolve(resultsDir);
-  std::string dirPath = simulationDir(simName);
+  std::string root = resolve(resultsRoot);
+  std::string dirPath = simulationDir(resultsRoot, simName);
   struct stat st;
-  if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (::lstat(dirPath.c_str(), &st) != 0 && errno == ENOENT) return {};
   std::string resolvedDir = resolve(dirPath);
   // A dangling link in the directory's place, or one that leads out of the
   // root, is no directory of ours.
-  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return true;
-  auto listing = sys::listDir(dirPath);
-  if (!listing) {
-    if (error) *error = listing.error();
-    return false;
-  }
+  if (!sys::isPlainName(simName) || (S_ISLNK(st.st_mode) && belowRoot(root, resolvedDir).empty())) return {};
+  base::Result<std::vector<sys::DirEntry>> listing = sys::listDir(dirPath);
+  if (!listing) return listing.failure();
   realDir = std::move(resolvedDir);
   for (sys::DirEntry& d : *listing) {
     CatalogueEntry e;
     e.name = std::move(d.name);
     if (describe(root, dirPath, e) && !visit(e)) break;
   }
-  return true;
+  return {};
 }
 
-int openInsideResults(const std::string& realPath) {
+int openInsideResults(const std::string& resultsRoot, const std::string& realPath) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  std::string root = resolve(resultsDir);
+  std::string root = resolve(resultsRoot);
   std::string below = belowRoot(root, realPath);
   if (below.empty()) {
     errno = EXDEV;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
+
 namespace server {
 
 struct CatalogueEntry {
@@ -25,15 +27,15 @@ struct CatalogueEntry {
 // Calls `visit` with each entry of the directory of `simName` (a plain
 // name), in byte order of the names, until it returns false; `realDir` gets
 // the directory's resolved path. A missing directory, or one whose real
-// place is outside the results root, has no entries. False with
+// place is outside the results root, has no entries. Fails with
 // "op path: reason" when the directory can't be listed.
-bool listCatalogueEntries(const std::string& simName, std::string& realDir,
-                          const std::function<bool(CatalogueEntry&)>& visit, std::string* error);
+base::Status listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
+                                  const std::function<bool(CatalogueEntry&)>& visit);
 
 // Opens a real path from an entry for reading, refusing (-1, errno set) when
 // the path now leads outside the results root or through a symbolic link,
 // so a directory swapped for a link after the listing reads nothing outside.
-int openInsideResults(const std::string& realPath);
+[[nodiscard]] int openInsideResults(const std::string& resultsRoot, const std::string& realPath);
 
 // "2025-03-04T05:06:07Z".
 std::string rfc3339Utc(int64_t seconds);

@@ -1,11 +1,9 @@
 #include "server/db.h"
 
+#include "server/settings.h"
 #include "sys/log.h"
 
 namespace server {
-
-sql::Database* db = nullptr;
-sql::Database* loopDb = nullptr;
 
 namespace {
 
@@ -39,21 +37,25 @@ const char* const migrations[] = {
 const char createResourcesIndexSQL[] =
     "CREATE INDEX IF NOT EXISTS resources_simulation_id ON resources(simulation_id)";
 
-void executeOrDie(const char* statement) {
-  sql::ExecOutcome out = db->execute(statement);
-  if (!out.ok) sys::logFatal(out.error);
+void executeOrDie(sql::Database& db, const char* statement) {
+  base::Result<sql::Executed> done = db.execute(statement);
+  if (!done.ok()) sys::logFatal(done.error());
 }
 
 }  // namespace
 
-void initDBConnection() {
-  db = new sql::Database("./tarnwell.db");
-  executeOrDie(createTableSQL);
+void createTables(sql::Database& db) {
+  executeOrDie(db, createTableSQL);
   // Not examined: each fails harmlessly once its column exists (above).
-  for (const char* migration : migrations) (void)db->execute(migration);
-  executeOrDie(createResourcesTableSQL);
-  (void)db->execute(createResourcesIndexSQL);  // an optimisation only (above)
-  loopDb = new sql::Database("./tarnwell.db", 0);
+  for (const char* migration : migrations) (void)db.execute(migration);
+  executeOrDie(db, createResourcesTableSQL);
+  (void)db.execute(createResourcesIndexSQL);  // an optimisation only (above)
+}
+
+sql::Database& initDBConnection() {
+  auto* db = new sql::Database(kDatabasePath);
+  createTables(*db);
+  return *db;
 }
 
 }  // namespace server

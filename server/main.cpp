@@ -5,14 +5,12 @@
 
 #include <string>
 
-#include "http/router.h"
 #include "http/server.h"
-#include "server/api.h"
-#include "server/api_catalogue.h"
+#include "server/catalogue.h"
 #include "server/db.h"
 #include "server/rename_journal.h"
+#include "server/routes.h"
 #include "server/settings.h"
-#include "server/static_routes.h"
 #include "server/sync_results.h"
 #include "sys/log.h"
 
@@ -27,15 +25,6 @@ http::Handler loggingMiddleware(http::Handler next) {
   };
 }
 
-void registerRoutes(http::Router& mux) {
-  mux.handle("/api/simulations", getSimulations, http::RunsOn::LoopForReads);
-  mux.handle("/api/simulations/create", createSimulation);
-  mux.handle("/api/simulations/", getSimulationDetails, http::RunsOn::LoopForReads);
-  mux.handle("/api/catalogue/", catalogueRoutes);
-  mux.handle("/results/", makeResultsHandler(resultsDir), http::RunsOn::Loop);
-  mux.handle("/", makeFrontendHandler(frontendDir), http::RunsOn::Loop);
-}
-
 }  // namespace
 }  // namespace server
 
@@ -44,17 +33,22 @@ int main() {
   // A client that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  initDBConnection();
-  initRenameJournal();
-  finishPendingRenames();
-  syncResults();
+  // The one store of the process, and its loop-side twin on the same file;
+  // neither is ever closed, as they serve until the process ends.
+  sql::Database& store = initDBConnection();
+  const Catalogue& catalogue = *new Catalogue{store, *new sql::Database(kDatabasePath, 0), resultsDir, frontendDir};
+  initRenameJournal(catalogue.store);
+  finishPendingRenames(catalogue);
+  syncResults(catalogue);
 
   static http::Router mux;
-  registerRoutes(mux);
-  std::string banner = kBanner;
-  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, banner.data(), banner.size());
+  registerRoutes(mux, catalogue);
+  std::string text = banner();
+  // Not examined: a banner that can't be written doesn't stop the start.
+  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
 
   http::Handler loggedMux = loggingMiddleware([](http::ResponseWriter& w, http::Request& r) { mux.serve(w, r); });
+  // The header limit is the config's own default.
   http::ServerConfig config;
   config.address = kListenAddress;
   config.port = kPort;

@@ -6,24 +6,27 @@
 
 #include <string>
 
+#include "server/catalogue.h"
+#include "sql/database.h"
+
 namespace server {
 
 // Creates the note table when missing; a failure is logged (every rename
 // then fails at its note, before anything moves).
-void initRenameJournal();
+void initRenameJournal(sql::Database& store);
 
 // Completes or drops every rename noted but not finished. Runs at start,
 // before the results root is synchronised.
-void finishPendingRenames();
+void finishPendingRenames(const Catalogue& cat);
 
 // Brackets one rename: noted before the directory moves, dropped once the
 // row says where the directory is. A rename whose note could not be written
-// (false, *error set) must not move anything. A note that can't be dropped
+// (a failure) must not move anything. A note that can't be dropped
 // is logged; the next start finds it and compares the directories again.
-[[nodiscard]] bool noteRename(const std::string& oldName, const std::string& newName, std::string* error);
-void dropRenameNote(const std::string& oldName);
+base::Status noteRename(sql::Database& store, const std::string& oldName, const std::string& newName);
+void dropRenameNote(sql::Database& store, const std::string& oldName);
 
 // A rename from or to this name is noted and not yet finished.
-bool renameInFlight(const std::string& name);
+bool renameInFlight(sql::Database& store, const std::string& name);
 
 }  // namespace server

@@ -10,7 +10,7 @@ namespace server {
 
 // Reads the whole body into `out`. False when reading fails or the body is
 // longer than `limit` (then the rest is left unread).
-bool readWholeBody(http::Request& r, int64_t limit, std::string& out);
+[[nodiscard]] bool readWholeBody(http::Request& r, int64_t limit, std::string& out);
 
 // Adapts the body to the streamed JSON decoder.
 inline auto bodyReader(http::Request& r) {

@@ -2,21 +2,20 @@
 
 #include <sys/stat.h>
 
-#include "server/settings.h"
 #include "sys/fs.h"
 
 namespace server {
 
-std::string simulationDir(std::string_view name) {
-  std::string path(resultsDir);
+std::string simulationDir(std::string_view resultsRoot, std::string_view name) {
+  std::string path(resultsRoot);
   path += '/';
   path += name;
   return path;
 }
 
-bool simulationDirExists(std::string_view name) {
+bool simulationDirExists(std::string_view resultsRoot, std::string_view name) {
   struct stat st;
-  return sys::isPlainName(name) && ::lstat(simulationDir(name).c_str(), &st) == 0;
+  return sys::isPlainName(name) && ::lstat(simulationDir(resultsRoot, name).c_str(), &st) == 0;
 }
 
 }  // namespace server

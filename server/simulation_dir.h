@@ -8,10 +8,10 @@ namespace server {
 
 // The results root joined with the simulation's name. Callers check that a
 // stored name is a plain directory name before they touch the path.
-std::string simulationDir(std::string_view name);
+std::string simulationDir(std::string_view resultsRoot, std::string_view name);
 
 // Something stands at the directory of a plain simulation name (a link
 // counts, whether or not it leads anywhere). False for any other name.
-bool simulationDirExists(std::string_view name);
+bool simulationDirExists(std::string_view resultsRoot, std::string_view name);
 
 }  // namespace server

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include "server/db.h"
 
 namespace server {
 namespace {
@@ -87,22 +86,22 @@ void SimulationLocks::release() {
   names_.clear();
 }
 
-sql::Outcome lockSimulationById(std::string_view idStr, LockedSimulation& out,
+base::Result<sql::Found> lockSimulationById(sql::Database& store, std::string_view idStr, LockedSimulation& out,
                                 const std::vector<std::string>& extraNames) {
   for (;;) {
     // The name first, as the delete and the upload read it (a NULL name fails
     // at column 0 like theirs); the id is the integer that keys the lock.
     std::string name;
     int64_t id = 0;
-    sql::Outcome first =
-        db->queryRow("SELECT name, id FROM simulations WHERE id = ?", {std::string(idStr)}, {&name, &id});
-    if (!first.ok()) return first;
+    base::Result<sql::Found> first =
+        store.queryRow("SELECT name, id FROM simulations WHERE id = ?", {std::string(idStr)}, {&name, &id});
+    if (!first.ok() || *first == sql::Found::NoRow) return first;
     std::vector<std::string> names = extraNames;
     names.push_back(name);
     SimulationLocks locks(std::move(names), id);
     std::string nameNow;
-    sql::Outcome again = db->queryRow("SELECT name FROM simulations WHERE id = ?", {id}, {&nameNow});
-    if (!again.ok()) return again;
+    base::Result<sql::Found> again = store.queryRow("SELECT name FROM simulations WHERE id = ?", {id}, {&nameNow});
+    if (!again.ok() || *again == sql::Found::NoRow) return again;
     // Renamed between the two reads: the lock held is the wrong name's.
     if (nameNow != name) continue;
     out.id = id;

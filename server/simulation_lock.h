@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/outcome.h"
+#include "sql/database.h"
 
 namespace server {
 
@@ -59,8 +59,8 @@ struct LockedSimulation {
 // id, and reads the row again; when the name changed meanwhile it lets go and
 // starts over. Ok with `out` filled and locked; the no-row outcome when no
 // row has that id (also when it was deleted while waiting); else the store's
-// failure. Nothing is held unless the outcome is Ok.
-[[nodiscard]] sql::Outcome lockSimulationById(std::string_view idStr, LockedSimulation& out,
+// failure. Nothing is held unless the row was found.
+base::Result<sql::Found> lockSimulationById(sql::Database& store, std::string_view idStr, LockedSimulation& out,
                                               const std::vector<std::string>& extraNames = {});
 
 }  // namespace server

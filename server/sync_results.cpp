@@ -7,8 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "server/db.h"
-#include "server/settings.h"
 #include "server/simulation_dir.h"
 #include "server/simulation_lock.h"
 #include "server/transcoder.h"
@@ -40,16 +38,16 @@ class Batch {
 
  private:
   void begin() {
-    sql::ExecOutcome begun = store_.execute("BEGIN");
-    open_ = begun.ok;
-    if (!begun.ok) sys::logError("Error starting synchronisation batch:", begun.error);
+    base::Result<sql::Executed> begun = store_.execute("BEGIN");
+    open_ = begun.ok();
+    if (!begun.ok()) sys::logError("Error starting synchronisation batch:", begun.error());
   }
   void commit() {
     if (!open_) return;
     open_ = false;
-    sql::ExecOutcome committed = store_.execute("COMMIT");
-    if (committed.ok) return;
-    sys::logError("Error committing synchronisation batch:", committed.error);
+    base::Result<sql::Executed> committed = store_.execute("COMMIT");
+    if (committed.ok()) return;
+    sys::logError("Error committing synchronisation batch:", committed.error());
     // Not examined: SQLite may already have rolled the transaction back.
     (void)store_.execute("ROLLBACK");
   }
@@ -59,30 +57,33 @@ class Batch {
   int rows_ = 0;
 };
 
-void syncDirectory(sql::Session& store, Batch& batch, const std::string& simName) {
+void syncDirectory(const std::string& resultsRoot, sql::Session& store, Batch& batch, const std::string& simName) {
   // The directory's name, then the id of its row: held while the files are
   // registered and converted, like any other change of a simulation.
   SimulationLocks locks({simName});
-  int64_t simID = insertSimulation(store, simName);
+  base::Result<int64_t> simID = insertSimulation(store, simName);
   batch.wrote();
   // The failure is logged already; files must not be filed under no simulation.
-  if (simID == 0) return;
-  locks.lockId(simID);
-  std::vector<std::string> names;
-  if (!collectStoredNames(simulationDir(simName), names)) return;
+  if (!simID.ok()) return;
+  locks.lockId(*simID);
+  // A directory that can't be listed keeps the rows it has.
+  base::Result<std::vector<std::string>> names = collectStoredNames(simulationDir(resultsRoot, simName));
+  if (!names.ok()) return;
   // Not examined: a failed delete doesn't stop the registration of the files.
-  (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {simID});
-  for (const auto& name : names) {
-    insertResource(store, simID, name);
+  (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {*simID});
+  for (const auto& name : *names) {
+    // Not examined: the pass registers what it can, file by file.
+    (void)insertResource(store, *simID, name);
     batch.wrote();
   }
 }
 
 }  // namespace
 
-bool collectStoredNames(const std::string& simDir, std::vector<std::string>& names) {
-  auto subFiles = sys::listDir(simDir);
-  if (!subFiles) return false;
+base::Result<std::vector<std::string>> collectStoredNames(const std::string& simDir) {
+  base::Result<std::vector<sys::DirEntry>> subFiles = sys::listDir(simDir);
+  if (!subFiles) return subFiles.failure();
+  std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& entry : *subFiles) {
     if (entry.isDir) continue;
@@ -90,57 +91,60 @@ bool collectStoredNames(const std::string& simDir, std::vector<std::string>& nam
     std::string finalName = transcodeIfNeeded(simDir, entry.name);
     if (seen.insert(finalName).second) names.push_back(std::move(finalName));
   }
-  return true;
+  return names;
 }
 
-int64_t insertSimulation(sql::Session& store, const std::string& name) {
+base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name) {
   int64_t id = 0;
-  sql::Outcome found = store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&id});
-  if (found.ok()) return id;
-  if (!found.noRow()) {
-    sys::logError("Error selecting simulation:", found.error);
-    return 0;
+  base::Result<sql::Found> found = store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&id});
+  if (!found.ok()) {
+    sys::logError("Error selecting simulation:", found.error());
+    return found.failure();
   }
-  sql::ExecOutcome inserted = store.execute("INSERT INTO simulations(name) VALUES(?)", {name});
-  if (!inserted.ok) {
-    sys::logError("Error inserting simulation:", inserted.error);
-    return 0;
+  if (*found == sql::Found::Row) return id;
+  base::Result<sql::Executed> inserted = store.execute("INSERT INTO simulations(name) VALUES(?)", {name});
+  if (!inserted.ok()) {
+    sys::logError("Error inserting simulation:", inserted.error());
+    return inserted.failure();
   }
-  return inserted.lastInsertId;
+  return inserted->lastInsertId;
 }
 
-void insertResource(sql::Session& store, int64_t simID, const std::string& filename) {
-  sql::ExecOutcome inserted =
+base::Status insertResource(sql::Session& store, int64_t simID, const std::string& filename) {
+  base::Result<sql::Executed> inserted =
       store.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, filename});
-  if (!inserted.ok) sys::logError("Error inserting resource:", inserted.error);
+  if (inserted.ok()) return {};
+  sys::logError("Error inserting resource:", inserted.error());
+  return inserted.failure();
 }
 
-bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error) {
+base::Result<RootWalk> forEachResultsDir(const std::string& resultsRoot,
+                                         const std::function<void(const std::string&)>& visit) {
   struct stat st;
-  if (::stat(resultsDir, &st) != 0 && errno == ENOENT) {
+  if (::stat(resultsRoot.c_str(), &st) != 0 && errno == ENOENT) {
     sys::logLine("Results directory does not exist, skipping sync");
-    return false;
+    return RootWalk::NoRoot;
   }
-  auto entries = sys::listDir(resultsDir);
+  base::Result<std::vector<sys::DirEntry>> entries = sys::listDir(resultsRoot);
   if (!entries) {
-    if (error) *error = entries.error();
     sys::logError("Error reading results directory:", entries.error());
-    return false;
+    return entries.failure();
   }
   for (const auto& entry : *entries)
     if (entry.isDir) visit(entry.name);
-  return true;
+  return RootWalk::Walked;
 }
 
-void syncResults() {
-  std::string error;
-  bool done;
+void syncResults(const Catalogue& cat) {
+  bool walked;
   {
-    sql::Session store = db->session();
+    sql::Session store = cat.store.session();
     Batch batch(store);
-    done = forEachResultsDir([&](const std::string& simName) { syncDirectory(store, batch, simName); }, &error);
+    base::Result<RootWalk> walk = forEachResultsDir(
+        cat.resultsRoot, [&](const std::string& simName) { syncDirectory(cat.resultsRoot, store, batch, simName); });
+    walked = walk.ok() && *walk == RootWalk::Walked;
   }
-  if (done) sys::logLine(kSyncedLine);
+  if (walked) sys::logLine(kSyncedLine);
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/catalogue.h"
 #include "sql/database.h"
 
 namespace server {
@@ -13,27 +14,28 @@ namespace server {
 // Every directory of the results root becomes (or stays) a simulation of its
 // name; the resource rows of each listable directory are rebuilt from its
 // files, AVI videos converted on the way. Logs its own problems; never fails.
-void syncResults();
+void syncResults(const Catalogue& cat);
 
 // The frame of the pass: the results root's checks and their log lines, then
-// `visit` for each directory directly in the root, in listing order. False
-// when the root is missing or can't be listed (logged; *error holds the
-// listing's failure, empty for a missing root). The caller writes
-// kSyncedLine once its work is done.
-bool forEachResultsDir(const std::function<void(const std::string&)>& visit, std::string* error);
+// `visit` for each directory directly in the root, in listing order.
+// NoRoot when the root is missing, a failure when it can't be listed (both
+// logged). The caller writes kSyncedLine once its work is done.
+enum class RootWalk { Walked, NoRoot };
+base::Result<RootWalk> forEachResultsDir(const std::string& resultsRoot,
+                                         const std::function<void(const std::string&)>& visit);
 inline constexpr const char* kSyncedLine = "Database synchronized with results directory";
 
 // The stored file names of a simulation directory's entries that are no
 // directories, in listing order, each once: every AVI video is converted
-// when it is met, before its name is taken. False, with nothing converted,
+// when it is met, before its name is taken. Fails, with nothing converted,
 // when the directory can't be listed.
-bool collectStoredNames(const std::string& simDir, std::vector<std::string>& names);
+base::Result<std::vector<std::string>> collectStoredNames(const std::string& simDir);
 
-// The id of the simulation of that name, created when missing; 0 after a
-// logged failure.
-int64_t insertSimulation(sql::Session& store, const std::string& name);
+// The id of the simulation of that name, created when missing; a failure
+// is logged here.
+base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name);
 
-// Registers one stored file name; a failure is logged.
-void insertResource(sql::Session& store, int64_t simID, const std::string& filename);
+// Registers one stored file name; a failure is logged here.
+base::Status insertResource(sql::Session& store, int64_t simID, const std::string& filename);
 
 }  // namespace server

@@ -39,7 +39,7 @@ class DirHandle {
 // upload replaces (a symbolic link, wherever it points, and any other
 // non-directory); EISDIR for a directory; the errno of the look-up or of the
 // open otherwise (ENAMETOOLONG, EACCES, ...).
-int destinationProblem(const DirHandle& dir, const std::string& name);
+[[nodiscard]] int destinationProblem(const DirHandle& dir, const std::string& name);
 
 class UploadFile {
  public:

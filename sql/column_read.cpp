@@ -93,36 +93,26 @@ std::string failureReason(std::errc ec) {
 
 using Converted = std::variant<int64_t, std::string, std::optional<std::string>, std::optional<double>>;
 
-bool toInteger(const Value& v, Converted* out, std::string* why) {
+base::Result<Converted> toInteger(const Value& v) {
   int64_t n = 0;
   switch (v.kind) {
     case Value::Integer:
-      *out = v.integer;
-      return true;
+      return Converted(v.integer);
     case Value::Real:
       // Only a whole number that fits; 7.5 has no integer reading.
       if (v.real >= -9.2233720368547758e18 && v.real < 9.2233720368547758e18 &&
-          v.real == std::trunc(v.real)) {
-        *out = int64_t(v.real);
-        return true;
-      }
-      *why = "converting " + describe(v) + " to int64: invalid syntax";
-      return false;
+          v.real == std::trunc(v.real))
+        return Converted(int64_t(v.real));
+      return base::fail("converting " + describe(v) + " to int64: invalid syntax");
     case Value::Text: {
       auto r = parseWhole(v.text, &n);
-      if (r.ec == std::errc()) {
-        *out = n;
-        return true;
-      }
-      *why = "converting " + describe(v) + " to int64: " + failureReason(r.ec);
-      return false;
+      if (r.ec == std::errc()) return Converted(n);
+      return base::fail("converting " + describe(v) + " to int64: " + failureReason(r.ec));
     }
     case Value::Time:
-      *why = "converting " + describe(v) + " to int64 is unsupported";
-      return false;
+      return base::fail("converting " + describe(v) + " to int64 is unsupported");
     default:
-      *why = "converting NULL to int64 is unsupported";
-      return false;
+      return base::fail("converting NULL to int64 is unsupported");
   }
 }
 
@@ -135,52 +125,37 @@ std::string textOf(const Value& v) {
   }
 }
 
-bool toNumber(const Value& v, Converted* out, std::string* why) {
+base::Result<Converted> toNumber(const Value& v) {
   double d = 0;
   switch (v.kind) {
     case Value::Null:
-      *out = std::optional<double>();
-      return true;
+      return Converted(std::optional<double>());
     case Value::Integer:
-      *out = std::optional<double>(double(v.integer));
-      return true;
+      return Converted(std::optional<double>(double(v.integer)));
     case Value::Real:
-      *out = std::optional<double>(v.real);
-      return true;
+      return Converted(std::optional<double>(v.real));
     case Value::Text: {
       auto r = parseWhole(v.text, &d);
-      if (r.ec == std::errc()) {
-        *out = std::optional<double>(d);
-        return true;
-      }
-      *why = "converting " + describe(v) + " to float64: " + failureReason(r.ec);
-      return false;
+      if (r.ec == std::errc()) return Converted(std::optional<double>(d));
+      return base::fail("converting " + describe(v) + " to float64: " + failureReason(r.ec));
     }
     default:
-      *why = "converting " + describe(v) + " to float64 is unsupported";
-      return false;
+      return base::fail("converting " + describe(v) + " to float64 is unsupported");
   }
 }
 
-bool convert(const Value& v, const Dest& dest, Converted* out, std::string* why) {
+base::Result<Converted> convert(const Value& v, const Dest& dest) {
   switch (dest.index()) {
     case 0:
-      return toInteger(v, out, why);
+      return toInteger(v);
     case 1:
-      if (v.kind == Value::Null) {
-        *why = "converting NULL to string is unsupported";
-        return false;
-      }
-      *out = textOf(v);
-      return true;
+      if (v.kind == Value::Null) return base::fail("converting NULL to string is unsupported");
+      return Converted(textOf(v));
     case 2:
-      if (v.kind == Value::Null)
-        *out = std::optional<std::string>();
-      else
-        *out = std::optional<std::string>(textOf(v));
-      return true;
+      if (v.kind == Value::Null) return Converted(std::optional<std::string>());
+      return Converted(std::optional<std::string>(textOf(v)));
     default:
-      return toNumber(v, out, why);
+      return toNumber(v);
   }
 }
 
@@ -195,23 +170,25 @@ void assign(const Dest& dest, Converted&& value) {
 
 }  // namespace
 
-Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
+base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
   int columns = sqlite3_column_count(stmt);
   if (size_t(columns) != dests.size())
-    return Outcome::failed("sql: expected " + std::to_string(columns) +
-                           " destination arguments in Scan, not " + std::to_string(dests.size()));
+    return base::fail("sql: expected " + std::to_string(columns) + " destination arguments in Scan, not " +
+                      std::to_string(dests.size()));
   for (size_t i = 0; i < dests.size(); ++i)
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
-      return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
-  std::vector<Converted> values(dests.size());
+      return base::fail("sql: destination " + std::to_string(i) + " is a null pointer");
+  std::vector<Converted> values;
+  values.reserve(dests.size());
   for (size_t i = 0; i < dests.size(); ++i) {
-    std::string why;
     int column = static_cast<int>(i);
-    if (!convert(readValue(stmt, column), dests[i], &values[i], &why)) {
+    base::Result<Converted> value = convert(readValue(stmt, column), dests[i]);
+    if (!value.ok()) {
       const char* name = sqlite3_column_name(stmt, column);
-      return Outcome::failed("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                             text::quotedText(name ? name : "") + ": " + why);
+      return base::fail("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                        text::quotedText(name ? name : "") + ": " + value.error());
     }
+    values.push_back(std::move(value).value());
   }
   for (size_t i = 0; i < dests.size(); ++i) assign(dests[i], std::move(values[i]));
   return {};

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sql/outcome.h"
+#include "base/result.h"
 #include "sql/values.h"
 
 namespace sql {
@@ -13,6 +13,6 @@ namespace sql {
 // Converts every column first and writes the destinations only when all of
 // them convert, so a failed row leaves the caller's record as it was.
 // Errors read "sql: Scan error on column index N, name "col": reason".
-Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests);
+base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests);
 
 }  // namespace sql

@@ -36,8 +36,8 @@ bool onlyBlanks(std::string_view rest) {
 
 }  // namespace
 
-std::string errorTextOf(sqlite3* db, int rc) {
-  if (db == nullptr) return sqlite3_errstr(rc);
+base::Failure failureOf(sqlite3* db, int rc) {
+  if (db == nullptr) return base::fail(sqlite3_errstr(rc), rc);
   std::string text = sqlite3_errmsg(db);
   int code = sqlite3_extended_errcode(db);
   int primary = code & 0xff;
@@ -48,7 +48,7 @@ std::string errorTextOf(sqlite3* db, int rc) {
     text += ": ";
     text += sys::errnoText(err);
   }
-  return text;
+  return base::fail(std::move(text), code);
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -69,18 +69,15 @@ void Statement::release() {
   owner_ = nullptr;
 }
 
-std::unique_ptr<Connection> Connection::open(const std::string& path, std::string* error, int busyTimeoutMillis) {
+base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int busyTimeoutMillis) {
   configureLibraryOnce();
-  if (path.find('\0') != std::string::npos) {
-    *error = "sql: database path holds a NUL byte";
-    return nullptr;
-  }
+  if (path.find('\0') != std::string::npos) return base::fail("sql: database path holds a NUL byte");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
-    *error = errorTextOf(db, rc);
+    base::Failure failure = failureOf(db, rc);
     sqlite3_close(db);
-    return nullptr;
+    return failure;
   }
   sqlite3_extended_result_codes(db, 1);
   std::string busyTimeout = "PRAGMA busy_timeout = " + std::to_string(busyTimeoutMillis) + ";";
@@ -89,9 +86,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, std::strin
   for (const char* setting : settings) {
     rc = sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      *error = errorTextOf(db, rc);
+      base::Failure failure = failureOf(db, rc);
       sqlite3_close(db);
-      return nullptr;
+      return failure;
     }
   }
   return std::unique_ptr<Connection>(new Connection(db));
@@ -102,32 +99,24 @@ Connection::~Connection() {
   sqlite3_close(db_);
 }
 
-std::string Connection::errorText() const { return errorTextOf(db_, sqlite3_errcode(db_)); }
+base::Failure Connection::failure() const { return failureOf(db_, sqlite3_errcode(db_)); }
 
-Statement Connection::prepare(std::string_view sql, std::string* error) {
-  error->clear();
+base::Result<Statement> Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
     return Statement(this, it->second.stmt, &it->second);
   }
-  if (sql.size() > size_t(INT32_MAX)) {
-    *error = "sql: statement text too long";
-    return {};
-  }
+  if (sql.size() > size_t(INT32_MAX)) return base::fail("sql: statement text too long");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) {
-    *error = errorTextOf(db_, rc);
-    return {};
-  }
-  if (stmt == nullptr) return {};  // only blanks or comments
+  if (rc != SQLITE_OK) return failureOf(db_, rc);
+  if (stmt == nullptr) return Statement();  // only blanks or comments
   size_t used = tail != nullptr ? size_t(tail - sql.data()) : sql.size();
   if (!onlyBlanks(sql.substr(used))) {
     sqlite3_finalize(stmt);
-    *error = "sql: only one statement per call is supported";
-    return {};
+    return base::fail("sql: only one statement per call is supported");
   }
   // A busy twin means the same text is running on this connection (an open
   // cursor of a session); this one is used once and finalized.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/result.h"
+
 namespace sql {
 
 class Connection;
@@ -46,19 +48,19 @@ class Connection {
 
   // Opens the file read-write (created when missing), URI names allowed, in
   // serialized mode, then applies our three PRAGMAs; the first failure
-  // closes the connection and is the error.
-  static std::unique_ptr<Connection> open(const std::string& path, std::string* error,
-                                          int busyTimeoutMillis = kBusyTimeoutMillis);
+  // closes the connection and is the result.
+  static base::Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                        int busyTimeoutMillis = kBusyTimeoutMillis);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The cached statement for this SQL text; an empty Statement with *error
-  // set on failure, or with *error empty when the text holds no statement.
-  Statement prepare(std::string_view sql, std::string* error);
-  // SQLite's message for the connection's last failure, with the system's
-  // reason appended for open and I/O failures.
-  std::string errorText() const;
+  // The cached statement for this SQL text; an empty Statement when the
+  // text holds no statement.
+  base::Result<Statement> prepare(std::string_view sql);
+  // The connection's last failure: SQLite's message, with the system's
+  // reason appended for open and I/O failures, and its extended code.
+  base::Failure failure() const;
   sqlite3* handle() const { return db_; }
 
  private:
@@ -74,7 +76,7 @@ class Connection {
   std::unordered_map<std::string, Statement::CacheEntry, TextHash, std::equal_to<>> cache_;
 };
 
-// The error text for a failure on db (may be null when opening ran out of memory).
-std::string errorTextOf(sqlite3* db, int rc);
+// The failure `rc` on db (may be null when opening ran out of memory).
+base::Failure failureOf(sqlite3* db, int rc);
 
 }  // namespace sql

@@ -26,36 +26,30 @@ bool bindOne(sqlite3_stmt* stmt, int at, const Param& p, TextBinding binding) {
   return rc == SQLITE_OK;
 }
 
-std::string countMismatch(size_t expected, size_t got) {
-  return "sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(got);
+base::Failure countMismatch(size_t expected, size_t got) {
+  return base::fail("sql: expected " + std::to_string(expected) + " arguments, got " + std::to_string(got));
 }
 
-// Prepares and binds; an empty Statement with *error empty means the text
-// held no statement at all.
-Statement prepareBound(Connection& conn, std::string_view sql, const std::vector<Param>& params,
-                       TextBinding binding, std::string* error) {
-  Statement st = conn.prepare(sql, error);
-  if (!st) {
-    if (error->empty() && !params.empty()) *error = countMismatch(0, params.size());
+// Prepares and binds; an empty Statement means the text held no statement
+// at all.
+base::Result<Statement> prepareBound(Connection& conn, std::string_view sql, const std::vector<Param>& params,
+                                     TextBinding binding) {
+  base::Result<Statement> st = conn.prepare(sql);
+  if (!st.ok()) return st;
+  if (!*st) {
+    if (!params.empty()) return countMismatch(0, params.size());
     return st;
   }
-  size_t expected = size_t(sqlite3_bind_parameter_count(st.get()));
-  if (expected != params.size()) {
-    *error = countMismatch(expected, params.size());
-    return {};
-  }
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (!bindOne(st.get(), int(i + 1), params[i], binding)) {
-      *error = conn.errorText();
-      return {};
-    }
-  }
+  size_t expected = size_t(sqlite3_bind_parameter_count(st->get()));
+  if (expected != params.size()) return countMismatch(expected, params.size());
+  for (size_t i = 0; i < params.size(); ++i)
+    if (!bindOne(st->get(), int(i + 1), params[i], binding)) return conn.failure();
   return st;
 }
 
 }  // namespace
 
-Cursor::Step Cursor::step(std::string* error) {
+base::Result<Cursor::Step> Cursor::step() {
   onRow_ = false;
   if (!stmt_) return End;
   int rc = sqlite3_step(stmt_.get());
@@ -64,52 +58,49 @@ Cursor::Step Cursor::step(std::string* error) {
     return Row;
   }
   if (rc == SQLITE_DONE) return End;
-  *error = lease_->connection().errorText();
-  return Error;
+  return lease_->connection().failure();
 }
 
-Outcome Cursor::scan(const std::vector<Dest>& dests) const {
-  if (!onRow_) return Outcome::failed("sql: Scan called without calling Next");
+base::Status Cursor::scan(const std::vector<Dest>& dests) const {
+  if (!onRow_) return base::fail("sql: Scan called without calling Next");
   return scanRow(stmt_.get(), dests);
 }
 
-ExecOutcome executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params) {
-  ExecOutcome out;
-  Statement st = prepareBound(conn, sql, params, TextBinding::Borrowed, &out.error);
-  if (!out.error.empty()) return out;
-  if (st) {
+base::Result<Executed> executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params) {
+  base::Result<Statement> st = prepareBound(conn, sql, params, TextBinding::Borrowed);
+  if (!st.ok()) return st.failure();
+  Executed out;
+  if (*st) {
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) {
-      out.error = conn.errorText();
-      return out;
-    }
+    if (rc != SQLITE_DONE) return conn.failure();
     out.changes = sqlite3_changes64(conn.handle());
   }
-  out.ok = true;
   out.lastInsertId = sqlite3_last_insert_rowid(conn.handle());
   return out;
 }
 
-Outcome queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
-                   const std::vector<Dest>& dests) {
-  std::string error;
-  Statement st = prepareBound(conn, sql, params, TextBinding::Borrowed, &error);
-  if (!error.empty()) return Outcome::failed(std::move(error));
-  if (!st) return Outcome::noRows();
-  int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_ROW) return scanRow(st.get(), dests);  // further rows are ignored
-  if (rc == SQLITE_DONE) return Outcome::noRows();
-  return Outcome::failed(conn.errorText());
+base::Result<Found> queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
+                               const std::vector<Dest>& dests) {
+  base::Result<Statement> st = prepareBound(conn, sql, params, TextBinding::Borrowed);
+  if (!st.ok()) return st.failure();
+  if (!*st) return Found::NoRow;
+  int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_ROW) {  // further rows are ignored
+    base::Status read = scanRow(st->get(), dests);
+    if (!read.ok()) return read.failure();
+    return Found::Row;
+  }
+  if (rc == SQLITE_DONE) return Found::NoRow;
+  return conn.failure();
 }
 
-std::unique_ptr<Cursor> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
-                                   const std::vector<Param>& params, std::string* error) {
-  error->clear();
-  Statement st = prepareBound(lease->connection(), sql, params, TextBinding::Copied, error);
-  if (!error->empty()) return nullptr;
-  return std::make_unique<Cursor>(std::move(lease), std::move(st));
+base::Result<std::unique_ptr<Cursor>> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
+                                                  const std::vector<Param>& params) {
+  base::Result<Statement> st = prepareBound(lease->connection(), sql, params, TextBinding::Copied);
+  if (!st.ok()) return st.failure();
+  return std::make_unique<Cursor>(std::move(lease), std::move(st).value());
 }
 
 }  // namespace sql

@@ -14,13 +14,13 @@ namespace sql {
 
 class Cursor {
  public:
-  enum Step { Row, End, Error };
+  enum Step { Row, End };
 
   Cursor(std::shared_ptr<Lease> lease, Statement stmt)
       : lease_(std::move(lease)), stmt_(std::move(stmt)) {}
 
-  Step step(std::string* error);
-  Outcome scan(const std::vector<Dest>& dests) const;
+  base::Result<Step> step();
+  base::Status scan(const std::vector<Dest>& dests) const;
 
  private:
   // Declared first so the statement is reset before the connection goes back.
@@ -30,11 +30,11 @@ class Cursor {
 };
 
 // The three operations on one connection; Database and Session lend theirs.
-ExecOutcome executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params);
-Outcome queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
-                   const std::vector<Dest>& dests);
-// Null with *error set when the statement can't be prepared or bound.
-std::unique_ptr<Cursor> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
-                                   const std::vector<Param>& params, std::string* error);
+base::Result<Executed> executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params);
+base::Result<Found> queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
+                               const std::vector<Dest>& dests);
+// Fails when the statement can't be prepared or bound.
+base::Result<std::unique_ptr<Cursor>> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
+                                                  const std::vector<Param>& params);
 
 }  // namespace sql

@@ -4,62 +4,80 @@
 #include "sql/pool.h"
 
 namespace sql {
+namespace {
+
+// The hook's failure for this statement, if it has one.
+std::optional<base::Failure> injected(const FaultHook* hook, std::string_view sql) {
+  if (hook == nullptr || !*hook) return std::nullopt;
+  return (*hook)(sql);
+}
+
+}  // namespace
 
 Database::Database(std::string path, int busyTimeoutMillis)
     : pool_(std::make_unique<Pool>(std::move(path), busyTimeoutMillis)) {}
 Database::~Database() = default;
 
-ExecOutcome Database::execute(std::string_view sql, const std::vector<Param>& params) {
-  ExecOutcome out;
-  auto lease = takeLease(pool_.get(), &out.error);
-  if (!lease) return out;
-  return executeOn(lease->connection(), sql, params);
+base::Result<Executed> Database::execute(std::string_view sql, const std::vector<Param>& params) {
+  if (auto fault = injected(&faultHook_, sql)) return *fault;
+  base::Result<std::unique_ptr<Lease>> lease = takeLease(pool_.get());
+  if (!lease.ok()) return lease.failure();
+  return executeOn((*lease)->connection(), sql, params);
 }
 
-Outcome Database::queryRow(std::string_view sql, const std::vector<Param>& params,
-                           std::vector<Dest> dests) {
-  std::string error;
-  auto lease = takeLease(pool_.get(), &error);
-  if (!lease) return Outcome::failed(std::move(error));
-  return queryRowOn(lease->connection(), sql, params, dests);
+base::Result<Found> Database::queryRow(std::string_view sql, const std::vector<Param>& params,
+                                       std::vector<Dest> dests) {
+  if (auto fault = injected(&faultHook_, sql)) return *fault;
+  base::Result<std::unique_ptr<Lease>> lease = takeLease(pool_.get());
+  if (!lease.ok()) return lease.failure();
+  return queryRowOn((*lease)->connection(), sql, params, dests);
 }
 
-Rows Database::query(std::string_view sql, std::vector<Param> params, std::string* error) {
-  std::shared_ptr<Lease> lease = takeLease(pool_.get(), error);
-  if (!lease) return Rows();
-  return Rows(openCursor(std::move(lease), sql, params, error));
+base::Result<Rows> Database::query(std::string_view sql, std::vector<Param> params) {
+  if (auto fault = injected(&faultHook_, sql)) return *fault;
+  base::Result<std::unique_ptr<Lease>> lease = takeLease(pool_.get());
+  if (!lease.ok()) return lease.failure();
+  base::Result<std::unique_ptr<Cursor>> cursor = openCursor(std::move(lease).value(), sql, params);
+  if (!cursor.ok()) return cursor.failure();
+  return Rows(std::move(cursor).value());
 }
 
-Session Database::session() { return Session(pool_.get()); }
+Session Database::session() { return Session(pool_.get(), &faultHook_); }
 
 size_t Database::idleCount() const { return pool_->idleCount(); }
 
-Session::Session(Pool* pool) : pool_(pool) {}
+Session::Session(Pool* pool, const FaultHook* faultHook) : pool_(pool), faultHook_(faultHook) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-bool Session::ensureConnection(std::string* error) {
-  if (!lease_) lease_ = takeLease(pool_, error);
-  return lease_ != nullptr;
+// The session's connection, taken on first use; also where its statements
+// meet the fault hook.
+base::Status Session::prepareToRun(std::string_view sql) {
+  if (auto fault = injected(faultHook_, sql)) return *fault;
+  if (lease_) return {};
+  base::Result<std::unique_ptr<Lease>> lease = takeLease(pool_);
+  if (!lease.ok()) return lease.failure();
+  lease_ = std::move(lease).value();
+  return {};
 }
 
-ExecOutcome Session::execute(std::string_view sql, const std::vector<Param>& params) {
-  ExecOutcome out;
-  if (!ensureConnection(&out.error)) return out;
+base::Result<Executed> Session::execute(std::string_view sql, const std::vector<Param>& params) {
+  if (base::Status ready = prepareToRun(sql); !ready.ok()) return ready.failure();
   return executeOn(lease_->connection(), sql, params);
 }
 
-Outcome Session::queryRow(std::string_view sql, const std::vector<Param>& params,
-                          std::vector<Dest> dests) {
-  std::string error;
-  if (!ensureConnection(&error)) return Outcome::failed(std::move(error));
+base::Result<Found> Session::queryRow(std::string_view sql, const std::vector<Param>& params,
+                                      std::vector<Dest> dests) {
+  if (base::Status ready = prepareToRun(sql); !ready.ok()) return ready.failure();
   return queryRowOn(lease_->connection(), sql, params, dests);
 }
 
-Rows Session::query(std::string_view sql, std::vector<Param> params, std::string* error) {
-  if (!ensureConnection(error)) return Rows();
-  return Rows(openCursor(lease_, sql, params, error));
+base::Result<Rows> Session::query(std::string_view sql, std::vector<Param> params) {
+  if (base::Status ready = prepareToRun(sql); !ready.ok()) return ready.failure();
+  base::Result<std::unique_ptr<Cursor>> cursor = openCursor(lease_, sql, params);
+  if (!cursor.ok()) return cursor.failure();
+  return Rows(std::move(cursor).value());
 }
 
 }  // namespace sql

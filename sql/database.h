@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,25 +20,32 @@ namespace sql {
 class Pool;
 class Lease;
 
+// For tests of the store's callers: given each statement's text before it
+// runs, it may answer with a failure, which is then the statement's result;
+// the statement doesn't run. So a test can fail one chosen step of a
+// handler on a real file and see what the handler makes of it.
+using FaultHook = std::function<std::optional<base::Failure>(std::string_view sql)>;
+
 // One pooled connection held across several statements, e.g. to wrap a
 // batch of writes in BEGIN/COMMIT. The connection is taken on first use and
 // given back when the session is destroyed. Must not outlive its Database.
 class Session {
  public:
-  explicit Session(Pool* pool);
+  Session(Pool* pool, const FaultHook* faultHook);
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
-  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
+  base::Result<Executed> execute(std::string_view sql, const std::vector<Param>& params = {});
+  base::Result<Found> queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
   // Rows from a session run on its connection, which stays out of the pool
   // until both the session and those rows are gone.
-  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
 
  private:
-  bool ensureConnection(std::string* error);
+  base::Status prepareToRun(std::string_view sql);
   Pool* pool_;
+  const FaultHook* faultHook_;
   std::shared_ptr<Lease> lease_;
 };
 
@@ -52,17 +61,21 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  ExecOutcome execute(std::string_view sql, const std::vector<Param>& params = {});
-  Outcome queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
-  // On failure *error holds the text and the Rows yields nothing.
-  [[nodiscard]] Rows query(std::string_view sql, std::vector<Param> params, std::string* error);
+  base::Result<Executed> execute(std::string_view sql, const std::vector<Param>& params = {});
+  // Found::Row with the destinations filled, or Found::NoRow when the
+  // statement yields no row; a row that can't be read is a failure.
+  base::Result<Found> queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
+  base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
   Session session();
 
   // For tests: connections currently idle in the pool.
   size_t idleCount() const;
+  // For tests; set before the store is shared, as it is read unlocked.
+  void setFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
 
  private:
   std::unique_ptr<Pool> pool_;
+  FaultHook faultHook_;
 };
 
 }  // namespace sql

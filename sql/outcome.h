@@ -1,38 +1,28 @@
-// Results of statements: every operation carries its error text, no throws.
+// What the store's operations give back: every one a base::Result, whose
+// failure holds SQLite's text and, where SQLite gave one, its extended
+// result code. Nothing throws.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
-#include <string>
-#include <utility>
+
+#include "base/result.h"
 
 namespace sql {
 
-// The text of the no-row outcome of a one-row query.
-inline constexpr const char* kNoRowsText = "sql: no rows in result set";
+// What a one-row query found. A query that yields no row is no failure of
+// the store: callers tell the two apart by this value, never by a text.
+enum class Found { Row, NoRow };
 
-// The result of reading a row (a one-row query or a cursor's scan).
-// [[nodiscard]]: every caller either tests the outcome or says at its place
-// why it is ignored.
-struct [[nodiscard]] Outcome {
-  enum Kind { Ok, NoRow, Failed } kind = Ok;
-  std::string error;  // empty for Ok; kNoRowsText for NoRow
-
-  bool ok() const { return kind == Ok; }
-  bool noRow() const { return kind == NoRow; }
-
-  static Outcome failed(std::string text) { return {Failed, std::move(text)}; }
-  static Outcome noRows() { return {NoRow, kNoRowsText}; }
-};
-
-// Whether a failure's text is SQLite's for a lock held by another
-// connection (SQLITE_BUSY) that the busy timeout didn't outwait.
-inline bool isLocked(const std::string& error) { return error.rfind("database is locked", 0) == 0; }
-
-struct [[nodiscard]] ExecOutcome {
-  bool ok = false;
-  std::string error;
+// What a statement run by execute did.
+struct Executed {
   int64_t lastInsertId = 0;  // the connection's last inserted rowid
   int64_t changes = 0;       // rows changed by this statement
 };
+
+// Whether the failure is a lock held by another connection (SQLITE_BUSY,
+// "database is locked") that the busy timeout didn't outwait.
+inline bool isLocked(const base::Failure& failure) { return (failure.code & 0xff) == SQLITE_BUSY; }
 
 }  // namespace sql

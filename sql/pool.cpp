@@ -2,7 +2,7 @@
 
 namespace sql {
 
-std::unique_ptr<Connection> Pool::acquire(std::string* error) {
+base::Result<std::unique_ptr<Connection>> Pool::acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -12,7 +12,7 @@ std::unique_ptr<Connection> Pool::acquire(std::string* error) {
     }
   }
   // Opening touches the file and may wait on it: done outside the lock.
-  return Connection::open(path_, error, busyTimeoutMillis_);
+  return Connection::open(path_, busyTimeoutMillis_);
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
@@ -32,10 +32,10 @@ size_t Pool::idleCount() const {
   return idle_.size();
 }
 
-std::unique_ptr<Lease> takeLease(Pool* pool, std::string* error) {
-  auto conn = pool->acquire(error);
-  if (!conn) return nullptr;
-  return std::make_unique<Lease>(pool, std::move(conn));
+base::Result<std::unique_ptr<Lease>> takeLease(Pool* pool) {
+  base::Result<std::unique_ptr<Connection>> conn = pool->acquire();
+  if (!conn.ok()) return conn.failure();
+  return std::make_unique<Lease>(pool, std::move(conn).value());
 }
 
 }  // namespace sql

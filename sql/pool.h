@@ -21,9 +21,9 @@ class Pool {
 
   Pool(std::string path, int busyTimeoutMillis) : path_(std::move(path)), busyTimeoutMillis_(busyTimeoutMillis) {}
 
-  // An idle connection, or a newly opened one; null with *error on failure.
-  // There is no upper bound on connections in use.
-  std::unique_ptr<Connection> acquire(std::string* error);
+  // An idle connection, or a newly opened one. There is no upper bound on
+  // connections in use.
+  base::Result<std::unique_ptr<Connection>> acquire();
   void release(std::unique_ptr<Connection> conn);
   size_t idleCount() const;
 
@@ -48,7 +48,6 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
-// Takes a lease, or returns null with *error set.
-std::unique_ptr<Lease> takeLease(Pool* pool, std::string* error);
+base::Result<std::unique_ptr<Lease>> takeLease(Pool* pool);
 
 }  // namespace sql

@@ -12,19 +12,15 @@ Rows::~Rows() = default;
 
 bool Rows::next() {
   if (!cursor_) return false;
-  switch (cursor_->step(&error_)) {
-    case Cursor::Row:
-      return true;
-    case Cursor::End:
-    case Cursor::Error:
-      break;
-  }
+  base::Result<Cursor::Step> step = cursor_->step();
+  if (step.ok() && *step == Cursor::Row) return true;
+  if (!step.ok()) status_ = step.failure();
   close();  // gives the connection back as soon as nothing more can come
   return false;
 }
 
-Outcome Rows::scan(std::vector<Dest> dests) {
-  if (!cursor_) return Outcome::failed("sql: Rows are closed");
+base::Status Rows::scan(std::vector<Dest> dests) {
+  if (!cursor_) return base::fail("sql: Rows are closed");
   return cursor_->scan(dests);
 }
 

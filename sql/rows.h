@@ -22,18 +22,20 @@ class Rows {
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
 
-  // Advances to the next row. False at the end or on an error (then error()
-  // holds its text); either way the connection is given back at once.
+  // Advances to the next row. False at the end or on a failure (then
+  // status() holds it); either way the connection is given back at once.
   bool next();
   // Reads the current row, one destination per column. A failure leaves
   // every destination untouched and affects this row only.
-  Outcome scan(std::vector<Dest> dests);
-  const std::string& error() const { return error_; }
+  base::Status scan(std::vector<Dest> dests);
+  // Whether the rows ended by a failure rather than at their end: a reader
+  // that stopped early would take a part for the whole.
+  const base::Status& status() const { return status_; }
   void close();
 
  private:
   std::unique_ptr<Cursor> cursor_;
-  std::string error_;
+  base::Status status_;
 };
 
 }  // namespace sql

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/url.h"
+#include "tests/http/fake_writer.h"
 
 namespace {
 
@@ -40,6 +41,56 @@ TEST(Url, EscapePathKeepsThePathSet) {
   EXPECT_EQ(http::escapePath("a b/c:d;e=f@g$h&i+j,k~l-m_n.o"), "a%20b/c:d;e=f@g$h&i+j,k~l-m_n.o");
   EXPECT_EQ(http::escapePath("<?#%\x7f\xff"), "%3C%3F%23%25%7F%FF");
   EXPECT_EQ(http::escapeHtml("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+// A table shaped like the item routes: which route answers, with which
+// parameter, or which refusal.
+TEST(MethodRoutes, PicksByMethodAndPatternElseRefuses) {
+  http::MethodRoutes routes("/api/items/");
+  std::string answered;
+  auto named = [&](std::string name) {
+    return [&answered, name](http::ResponseWriter&, http::Request&, const http::MethodRoutes::Params& p) {
+      answered = name + "(" + (p.empty() ? "" : p[0]) + ")";
+    };
+  };
+  routes.reserve("create");
+  routes.handle("GET", "/api/items/{id}/*", named("details"));
+  routes.handle("PUT", "/api/items/{id}/time/*", named("time"));
+  routes.handle("DELETE", "/api/items/{id}", named("delete"));
+  routes.handle("POST", "/api/items/rescan", named("rescanAll"));
+  struct Case { const char* method; const char* path; const char* outcome; } cases[] = {
+      {"GET", "/api/items/7", "details(7)"},
+      {"GET", "/api/items/7/", "details(7)"},
+      {"GET", "/api/items/7/time/whatever", "details(7)"},
+      {"PUT", "/api/items/7/time", "time(7)"},
+      {"PUT", "/api/items/7/time/extra/more", "time(7)"},
+      {"DELETE", "/api/items/7/", "delete(7)"},
+      {"POST", "/api/items/rescan/", "rescanAll()"},
+      // A literal segment is no parameter of another route: "rescan" is an id here.
+      {"GET", "/api/items/rescan", "details(rescan)"},
+      // Uncleaned paths (a CONNECT is handed over as sent) lose their outer slashes only.
+      {"CONNECT", "/api/items//7", "405 Method not allowed\n"},
+      {"DELETE", "/api/items//7//", "delete(7)"},
+      {"DELETE", "/api/items/7/x", "405 Method not allowed\n"},
+      {"POST", "/api/items/7/time", "405 Method not allowed\n"},
+      {"get", "/api/items/7", "405 Method not allowed\n"},
+      {"HEAD", "/api/items/7", "405 Method not allowed\n"},
+      {"GET", "/api/items/", "404 Not found\n"},
+      {"DELETE", "/api/items/create", "404 Not found\n"},
+      {"GET", "/api/items/create/x", "404 Not found\n"},
+      // Only the first segment is kept from reserved words.
+      {"GET", "/api/items/Create", "details(Create)"},
+      {"PUT", "/api/items/7/create", "405 Method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    answered.clear();
+    testing_http::FakeWriter w;
+    http::Request r = testing_http::makeRequest(c.method, c.path);
+    routes.serve(w, r);
+    std::string outcome = answered.empty() ? std::to_string(w.status()) + " " + w.body : answered;
+    EXPECT_EQ(outcome, c.outcome) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(routes.methods(), "GET, PUT, DELETE, POST");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/http/fake_writer.h"
+#include "tests/support/result_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -38,12 +39,12 @@ TEST(AnswerSpool, SendsWhatWasAppendedFromMemoryOrAnUnnamedFile) {
       for (size_t i = 0; i < c.pieces; ++i) {
         std::string p = piece + std::to_string(i);
         expected += p;
-        ASSERT_TRUE(spool.append(p));
+        ASSERT_TRUE(spool.append(p).ok());
       }
       // Held in memory, or in a file that has no name in the directory.
       EXPECT_EQ(entryCount(tmp.path()), 0);
       spool.sendTo(w);
-      EXPECT_EQ(spool.error(), "");
+      EXPECT_TRUE(spool.status().ok()) << spool.status().error();
     }
     EXPECT_EQ(w.body, expected) << c.pieces;
     EXPECT_EQ(w.sendFileCalls, c.fromFile ? 1 : 0) << c.pieces;
@@ -56,10 +57,9 @@ TEST(AnswerSpool, FileThatCantBeMadeIsAnError) {
   std::string missing = tmp / "missing";
   testsupport::ScopedEnv env("TMPDIR", missing.c_str());
   server::AnswerSpool spool(8);
-  EXPECT_TRUE(spool.append("12345678"));
-  EXPECT_FALSE(spool.append("9"));
-  EXPECT_EQ(spool.error(), "open " + missing + ": no such file or directory");
-  EXPECT_FALSE(spool.append("more"));
+  EXPECT_TRUE(spool.append("12345678").ok());
+  EXPECT_EQ(testsupport::textOf(spool.append("9")), "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(spool.append("more").ok());
 }
 
 }  // namespace

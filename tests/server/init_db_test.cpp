@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/result_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,7 +33,7 @@ Start startIn(const std::string& dir, bool removeDir = false) {
     dup2(fds[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(90);
     if (removeDir && rmdir(dir.c_str()) != 0) _exit(91);
-    server::initDBConnection();
+    (void)server::initDBConnection();  // the child ends at once: only its start is examined
     _exit(0);
   }
   close(fds[1]);
@@ -49,11 +50,11 @@ Start startIn(const std::string& dir, bool removeDir = false) {
 
 std::vector<std::string> columnsOf(sql::Database& db, const std::string& table) {
   std::vector<std::string> out;
-  std::string error;
-  sql::Rows rows = db.query("SELECT name, type FROM pragma_table_info(?) ORDER BY cid", {table}, &error);
-  while (rows.next()) {
+  base::Result<sql::Rows> rows = db.query("SELECT name, type FROM pragma_table_info(?) ORDER BY cid", {table});
+  if (!rows.ok()) return {rows.error()};
+  while (rows->next()) {
     std::string name, type;
-    if (rows.scan({&name, &type}).ok()) out.push_back(name + " " + type);
+    if (rows->scan({&name, &type}).ok()) out.push_back(name + " " + type);
   }
   return out;
 }
@@ -62,12 +63,12 @@ std::vector<std::string> columnsOf(sql::Database& db, const std::string& table) 
 // closing semicolon, and ALTER TABLE appends before the closing parenthesis).
 std::vector<std::string> schemaOf(sql::Database& db) {
   std::vector<std::string> out;
-  std::string error;
-  sql::Rows rows = db.query("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
-                            {}, &error);
-  while (rows.next()) {
+  base::Result<sql::Rows> rows =
+      db.query("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", {});
+  if (!rows.ok()) return {rows.error()};
+  while (rows->next()) {
     std::string type, name, text;
-    if (rows.scan({&type, &name, &text}).ok()) out.push_back(type + " " + name + ": " + text);
+    if (rows->scan({&type, &name, &text}).ok()) out.push_back(type + " " + name + ": " + text);
   }
   return out;
 }
@@ -110,7 +111,7 @@ TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
   {
     sql::Database db(dir / "tarnwell.db");
     ASSERT_TRUE(db.execute("INSERT INTO simulations(name, config) VALUES(?, ?)",
-                           {std::string("simulation_1"), std::string("{}")}).ok);
+                           {std::string("simulation_1"), std::string("{}")}).ok());
   }
   Start s = startIn(dir.path());
   EXPECT_EQ(s.exitStatus, 0);
@@ -119,7 +120,7 @@ TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
   EXPECT_EQ(schemaOf(db), kSchema);
   EXPECT_EQ(columnsOf(db, "simulations"), kSimulationColumns);
   std::string name;
-  ASSERT_TRUE(db.queryRow("SELECT name FROM simulations WHERE id = 1", {}, {&name}).ok());
+  ASSERT_EQ(testsupport::rowOf(db.queryRow("SELECT name FROM simulations WHERE id = 1", {}, {&name})), "row");
   EXPECT_EQ(name, "simulation_1");
 }
 
@@ -128,7 +129,7 @@ TEST(InitDBConnection, OlderTableGainsTheMissingColumnsAtTheEnd) {
   {
     sql::Database db(dir / "tarnwell.db");
     ASSERT_TRUE(db.execute("CREATE TABLE simulations (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
-                           "\"name\" TEXT UNIQUE, \"created_at\" DATETIME DEFAULT CURRENT_TIMESTAMP)").ok);
+                           "\"name\" TEXT UNIQUE, \"created_at\" DATETIME DEFAULT CURRENT_TIMESTAMP)").ok());
   }
   Start s = startIn(dir.path());
   EXPECT_EQ(s.exitStatus, 0);
@@ -167,8 +168,8 @@ TEST(InitDBConnection, FailingResourcesTableIsFatal) {
   {
     // An index already named "resources" makes that CREATE TABLE fail.
     sql::Database db(dir / "tarnwell.db");
-    ASSERT_TRUE(db.execute("CREATE TABLE other (x)").ok);
-    ASSERT_TRUE(db.execute("CREATE INDEX resources ON other(x)").ok);
+    ASSERT_TRUE(db.execute("CREATE TABLE other (x)").ok());
+    ASSERT_TRUE(db.execute("CREATE INDEX resources ON other(x)").ok());
   }
   expectFatalLine(startIn(dir.path()), "there is already an index named resources");
 }

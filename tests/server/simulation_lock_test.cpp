@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "server/db.h"
+#include "tests/support/result_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -16,21 +16,18 @@ using namespace std::chrono_literals;
 using server::LockedSimulation;
 using server::lockSimulationById;
 using server::SimulationLocks;
+using testsupport::rowOf;
 
 // A store with simulation 1 named "a" and 2 named "b".
 class SimulationLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::db = new sql::Database(dir_ / "tarnwell.db");
-    ASSERT_TRUE(server::db->execute("CREATE TABLE simulations (id INTEGER PRIMARY KEY, name TEXT UNIQUE)").ok);
-    ASSERT_TRUE(server::db->execute("INSERT INTO simulations(id, name) VALUES (1, 'a'), (2, 'b')").ok);
-  }
-  void TearDown() override {
-    delete server::db;
-    server::db = nullptr;
+    ASSERT_TRUE(db_.execute("CREATE TABLE simulations (id INTEGER PRIMARY KEY, name TEXT UNIQUE)").ok());
+    ASSERT_TRUE(db_.execute("INSERT INTO simulations(id, name) VALUES (1, 'a'), (2, 'b')").ok());
   }
 
   testsupport::TempDir dir_;
+  sql::Database db_{dir_ / "tarnwell.db"};
 };
 
 // Runs `take` on another thread; true when it got through within a short
@@ -74,11 +71,11 @@ TEST_F(SimulationLockTest, NameLocksExcludeTheSameNameOnly) {
 TEST_F(SimulationLockTest, IdTextsOfOneRowShareOneLock) {
   for (std::string alias : {"1", "01", "1\t", "1\r", " 1 ", "+1", "1.0"}) {
     LockedSimulation first;
-    ASSERT_TRUE(lockSimulationById("1", first).ok());
+    ASSERT_EQ(rowOf(lockSimulationById(db_, "1", first)), "row");
     EXPECT_EQ(first.id, 1);
     EXPECT_EQ(first.name, "a");
     LockedSimulation second;
-    bool early = passesWhileHeld([&] { ASSERT_TRUE(lockSimulationById(alias, second).ok()); },
+    bool early = passesWhileHeld([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, alias, second)), "row"); },
                                  [&] { first.locks.release(); });
     EXPECT_FALSE(early) << "alias " << alias;
     EXPECT_EQ(second.id, 1);
@@ -87,12 +84,10 @@ TEST_F(SimulationLockTest, IdTextsOfOneRowShareOneLock) {
 
 TEST_F(SimulationLockTest, NoRowAndStoreFailureHoldNothing) {
   LockedSimulation out;
-  EXPECT_TRUE(lockSimulationById("9", out).noRow());
-  EXPECT_TRUE(lockSimulationById("abc", out).noRow());
-  ASSERT_TRUE(server::db->execute("DROP TABLE simulations").ok);
-  sql::Outcome failed = lockSimulationById("1", out);
-  EXPECT_FALSE(failed.ok() || failed.noRow());
-  EXPECT_NE(failed.error.find("no such table"), std::string::npos) << failed.error;
+  EXPECT_EQ(rowOf(lockSimulationById(db_, "9", out)), "no row");
+  EXPECT_EQ(rowOf(lockSimulationById(db_, "abc", out)), "no row");
+  ASSERT_TRUE(db_.execute("DROP TABLE simulations").ok());
+  EXPECT_EQ(rowOf(lockSimulationById(db_, "1", out)), "no such table: simulations");
 }
 
 // A rename that lands while the helper waits for the old name's lock sends
@@ -100,9 +95,9 @@ TEST_F(SimulationLockTest, NoRowAndStoreFailureHoldNothing) {
 TEST_F(SimulationLockTest, RenamedWhileWaitingLocksTheNewName) {
   auto oldName = std::make_unique<SimulationLocks>(std::vector<std::string>{"a"});
   LockedSimulation out;
-  std::thread helper([&] { ASSERT_TRUE(lockSimulationById("1", out).ok()); });
+  std::thread helper([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, "1", out)), "row"); });
   std::this_thread::sleep_for(150ms);
-  ASSERT_TRUE(server::db->execute("UPDATE simulations SET name = 'c' WHERE id = 1").ok);
+  ASSERT_TRUE(db_.execute("UPDATE simulations SET name = 'c' WHERE id = 1").ok());
   oldName.reset();
   helper.join();
   EXPECT_EQ(out.name, "c");
@@ -113,16 +108,16 @@ TEST_F(SimulationLockTest, RenamedWhileWaitingLocksTheNewName) {
 
 TEST_F(SimulationLockTest, DeletedWhileWaitingIsNoRow) {
   auto held = std::make_unique<SimulationLocks>(std::vector<std::string>{"a"});
-  std::promise<sql::Outcome> outcome;
+  std::promise<std::string> outcome;
   std::thread helper([&] {
     LockedSimulation out;
-    outcome.set_value(lockSimulationById("1", out));
+    outcome.set_value(rowOf(lockSimulationById(db_, "1", out)));
   });
   std::this_thread::sleep_for(150ms);
-  ASSERT_TRUE(server::db->execute("DELETE FROM simulations WHERE id = 1").ok);
+  ASSERT_TRUE(db_.execute("DELETE FROM simulations WHERE id = 1").ok());
   held.reset();
   helper.join();
-  EXPECT_TRUE(outcome.get_future().get().noRow());
+  EXPECT_EQ(outcome.get_future().get(), "no row");
   // Nothing stayed held: the name and the id are free again.
   EXPECT_TRUE(passesWhileHeld([] { SimulationLocks a({"a"}, 1); }, [] {}));
 }

@@ -6,12 +6,15 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/result_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace sql {
 namespace {
 
+using testsupport::rowOf;
 using testsupport::TempDir;
+using testsupport::textOf;
 
 // The catalogue's simulations table, as the server creates it.
 constexpr const char* kSimulations =
@@ -23,21 +26,20 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(db.execute(kSimulations).ok);
+    ASSERT_TRUE(db.execute(kSimulations).ok());
     // A column without a declared type keeps every value as it was bound.
-    ASSERT_TRUE(db.execute("CREATE TABLE loose (v)").ok);
+    ASSERT_TRUE(db.execute("CREATE TABLE loose (v)").ok());
   }
 
   int64_t insertName(const std::string& name) {
-    ExecOutcome out = db.execute("INSERT INTO simulations(name) VALUES(?)", {name});
-    EXPECT_TRUE(out.ok) << out.error;
-    return out.lastInsertId;
+    base::Result<Executed> out = db.execute("INSERT INTO simulations(name) VALUES(?)", {name});
+    EXPECT_EQ(textOf(out), "ok");
+    return out.ok() ? out->lastInsertId : 0;
   }
 
   std::string typeOfLoose() {
     std::string type;
-    Outcome o = db.queryRow("SELECT typeof(v) FROM loose", {}, {&type});
-    EXPECT_TRUE(o.ok()) << o.error;
+    EXPECT_EQ(rowOf(db.queryRow("SELECT typeof(v) FROM loose", {}, {&type})), "row");
     return type;
   }
 
@@ -49,7 +51,7 @@ TEST_F(DatabaseTest, CreatingTheHandleTouchesNoFile) {
   TempDir other;
   Database lazy(other / "lazy.db");
   EXPECT_FALSE(std::filesystem::exists(other / "lazy.db"));
-  EXPECT_TRUE(lazy.execute("CREATE TABLE t (x)").ok);
+  EXPECT_TRUE(lazy.execute("CREATE TABLE t (x)").ok());
   EXPECT_TRUE(std::filesystem::exists(other / "lazy.db"));
 }
 
@@ -66,12 +68,12 @@ TEST_F(DatabaseTest, BindsEachParameterKind) {
       {2.5, "real", "2.5"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(db.execute("DELETE FROM loose").ok);
-    ASSERT_TRUE(db.execute("INSERT INTO loose(v) VALUES(?)", {c.param}).ok);
+    ASSERT_TRUE(db.execute("DELETE FROM loose").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO loose(v) VALUES(?)", {c.param}).ok());
     EXPECT_EQ(typeOfLoose(), c.type);
     std::string text;
     int64_t length = -1;
-    ASSERT_TRUE(db.queryRow("SELECT v, length(CAST(v AS BLOB)) FROM loose", {}, {&text, &length}).ok());
+    ASSERT_EQ(rowOf(db.queryRow("SELECT v, length(CAST(v AS BLOB)) FROM loose", {}, {&text, &length})), "row");
     std::string expected = std::holds_alternative<std::string>(c.param)
                                ? std::get<std::string>(c.param) : std::string(c.text);
     EXPECT_EQ(text, expected);
@@ -83,9 +85,10 @@ TEST_F(DatabaseTest, EmptyTextIsStoredAsZeroLengthTextNotNull) {
   int64_t id = insertName("");
   int64_t isNull = -1, length = -1;
   std::string type, name = "unset";
-  Outcome o = db.queryRow("SELECT name IS NULL, typeof(name), length(name), name FROM simulations WHERE id = ?",
-                          {id}, {&isNull, &type, &length, &name});
-  ASSERT_TRUE(o.ok()) << o.error;
+  base::Result<Found> o =
+      db.queryRow("SELECT name IS NULL, typeof(name), length(name), name FROM simulations WHERE id = ?", {id},
+                  {&isNull, &type, &length, &name});
+  ASSERT_EQ(rowOf(o), "row");
   EXPECT_EQ(isNull, 0);
   EXPECT_EQ(type, "text");
   EXPECT_EQ(length, 0);
@@ -93,12 +96,11 @@ TEST_F(DatabaseTest, EmptyTextIsStoredAsZeroLengthTextNotNull) {
 }
 
 TEST_F(DatabaseTest, NullIntoRequiredTextFailsWithScanError) {
-  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES(NULL)").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES(NULL)").ok());
   int64_t id = 0;
   std::string name = "before";
-  Outcome o = db.queryRow("SELECT id, name FROM simulations", {}, {&id, &name});
-  EXPECT_EQ(o.kind, Outcome::Failed);
-  EXPECT_EQ(o.error,
+  base::Result<Found> o = db.queryRow("SELECT id, name FROM simulations", {}, {&id, &name});
+  EXPECT_EQ(rowOf(o),
             "sql: Scan error on column index 1, name \"name\": converting NULL to string is unsupported");
   // A failed row leaves every destination as it was.
   EXPECT_EQ(id, 0);
@@ -107,36 +109,35 @@ TEST_F(DatabaseTest, NullIntoRequiredTextFailsWithScanError) {
 
 TEST_F(DatabaseTest, FailedScanAffectsThatRowOnly) {
   insertName("first");
-  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES(NULL)").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES(NULL)").ok());
   insertName("third");
-  std::string error;
-  Rows rows = db.query("SELECT id, name FROM simulations ORDER BY id", {}, &error);
-  ASSERT_EQ(error, "");
+  base::Result<Rows> rows = db.query("SELECT id, name FROM simulations ORDER BY id", {});
+  ASSERT_EQ(textOf(rows), "ok");
   std::vector<std::string> names, failures;
-  while (rows.next()) {
+  while (rows->next()) {
     int64_t id;
     std::string name;
-    Outcome o = rows.scan({&id, &name});
-    if (o.ok()) names.push_back(name);
-    else failures.push_back(o.error);
+    base::Status read = rows->scan({&id, &name});
+    if (read.ok()) names.push_back(name);
+    else failures.push_back(read.error());
   }
-  EXPECT_EQ(rows.error(), "");
+  EXPECT_EQ(textOf(rows->status()), "ok");
   EXPECT_EQ(names, (std::vector<std::string>{"first", "third"}));
   EXPECT_EQ(failures, std::vector<std::string>{
       "sql: Scan error on column index 1, name \"name\": converting NULL to string is unsupported"});
 }
 
 TEST_F(DatabaseTest, NullsIntoEachDestination) {
-  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES('n')").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES('n')").ok());
   std::optional<std::string> config = "x";
   std::optional<double> searchTime = 1.0;
-  ASSERT_TRUE(db.queryRow("SELECT config, search_time FROM simulations", {}, {&config, &searchTime}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT config, search_time FROM simulations", {}, {&config, &searchTime})), "row");
   EXPECT_EQ(config, std::nullopt);
   EXPECT_EQ(searchTime, std::nullopt);
 
   int64_t n = 5;
-  Outcome o = db.queryRow("SELECT search_time FROM simulations", {}, {&n});
-  EXPECT_EQ(o.error,
+  base::Result<Found> o = db.queryRow("SELECT search_time FROM simulations", {}, {&n});
+  EXPECT_EQ(rowOf(o),
             "sql: Scan error on column index 0, name \"search_time\": converting NULL to int64 is unsupported");
 }
 
@@ -153,8 +154,8 @@ TEST_F(DatabaseTest, ColumnNamesInScanErrorsAreQuotedWithEscapes) {
   };
   for (const auto& c : cases) {
     std::string s;
-    Outcome o = db.queryRow(c.select, {}, {&s});
-    EXPECT_EQ(o.error, std::string("sql: Scan error on column index 0, name ") + c.name +
+    base::Result<Found> o = db.queryRow(c.select, {}, {&s});
+    EXPECT_EQ(rowOf(o), std::string("sql: Scan error on column index 0, name ") + c.name +
                            ": converting NULL to string is unsupported");
   }
 }
@@ -173,27 +174,27 @@ TEST_F(DatabaseTest, TextIdsMatchIntegerIdByAffinity) {
   for (const auto& c : cases) {
     int64_t id = 0;
     std::string name;
-    Outcome o = db.queryRow("SELECT id, name FROM simulations WHERE id = ?", {std::string(c.idStr)},
-                            {&id, &name});
+    base::Result<Found> o =
+        db.queryRow("SELECT id, name FROM simulations WHERE id = ?", {std::string(c.idStr)}, {&id, &name});
     if (c.found) {
-      EXPECT_TRUE(o.ok()) << "'" << c.idStr << "': " << o.error;
+      EXPECT_EQ(rowOf(o), "row") << "'" << c.idStr << "'";
       EXPECT_EQ(id, 7) << c.idStr;
       EXPECT_EQ(name, "simulation_7") << c.idStr;
     } else {
-      EXPECT_TRUE(o.noRow()) << "'" << c.idStr << "': " << o.error;
-      EXPECT_EQ(o.error, "sql: no rows in result set");
+      EXPECT_EQ(rowOf(o), "no row") << "'" << c.idStr << "'";
     }
   }
 }
 
 TEST_F(DatabaseTest, TextIdStoredIntoIntegerColumnBecomesInteger) {
   ASSERT_TRUE(db.execute("CREATE TABLE resources (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
-                         "\"simulation_id\" INTEGER, \"filename\" TEXT)").ok);
+                         "\"simulation_id\" INTEGER, \"filename\" TEXT)").ok());
   ASSERT_TRUE(db.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)",
-                         {std::string("007"), std::string("a.txt")}).ok);
+                         {std::string("007"), std::string("a.txt")}).ok());
   std::string type;
   int64_t simId = 0;
-  ASSERT_TRUE(db.queryRow("SELECT typeof(simulation_id), simulation_id FROM resources", {}, {&type, &simId}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT typeof(simulation_id), simulation_id FROM resources", {}, {&type, &simId})),
+            "row");
   EXPECT_EQ(type, "integer");
   EXPECT_EQ(simId, 7);
 }
@@ -212,11 +213,11 @@ TEST_F(DatabaseTest, DateKindColumnsReadAsRfc3339) {
   };
   for (const auto& c : cases) {
     int64_t id = insertName(c.stored);
-    ASSERT_TRUE(db.execute("UPDATE simulations SET created_at = ? WHERE id = ?", {std::string(c.stored), id}).ok);
+    ASSERT_TRUE(db.execute("UPDATE simulations SET created_at = ? WHERE id = ?", {std::string(c.stored), id}).ok());
     std::string created;
     std::optional<std::string> optional;
-    ASSERT_TRUE(db.queryRow("SELECT created_at, created_at FROM simulations WHERE id = ?", {id},
-                            {&created, &optional}).ok());
+    ASSERT_EQ(rowOf(db.queryRow("SELECT created_at, created_at FROM simulations WHERE id = ?", {id},
+                            {&created, &optional})), "row");
     EXPECT_EQ(created, c.read) << c.stored;
     EXPECT_EQ(optional, c.read) << c.stored;
   }
@@ -225,8 +226,8 @@ TEST_F(DatabaseTest, DateKindColumnsReadAsRfc3339) {
 TEST_F(DatabaseTest, CurrentTimestampReadsBackInUtcWithZ) {
   int64_t id = insertName("now");
   std::string created, raw;
-  ASSERT_TRUE(db.queryRow("SELECT created_at, created_at || '' FROM simulations WHERE id = ?", {id},
-                          {&created, &raw}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT created_at, created_at || '' FROM simulations WHERE id = ?", {id},
+                          {&created, &raw})), "row");
   // An expression has no declared type, so it comes back as stored.
   EXPECT_TRUE(std::regex_match(raw, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << raw;
   std::string expected = raw;
@@ -243,15 +244,15 @@ TEST_F(DatabaseTest, OnlyExactDateTypeNamesAreDateKind) {
       {"TEXT", false}, {"DATETIME2", false}, {"TIMESTAMP WITH TIME ZONE", false}, {"", false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(db.execute("DROP TABLE IF EXISTS d").ok);
-    ASSERT_TRUE(db.execute(std::string("CREATE TABLE d (t ") + c.declared + ")").ok) << c.declared;
-    ASSERT_TRUE(db.execute("INSERT INTO d VALUES(?), (?)", {std::string("2025-03-04 05:06:07"), int64_t(42)}).ok);
-    std::string error;
-    Rows rows = db.query("SELECT t FROM d ORDER BY rowid", {}, &error);
+    ASSERT_TRUE(db.execute("DROP TABLE IF EXISTS d").ok());
+    ASSERT_TRUE(db.execute(std::string("CREATE TABLE d (t ") + c.declared + ")").ok()) << c.declared;
+    ASSERT_TRUE(db.execute("INSERT INTO d VALUES(?), (?)", {std::string("2025-03-04 05:06:07"), int64_t(42)}).ok());
+    base::Result<Rows> rows = db.query("SELECT t FROM d ORDER BY rowid", {});
+    ASSERT_EQ(textOf(rows), "ok");
     std::vector<std::string> read;
-    while (rows.next()) {
+    while (rows->next()) {
       std::string s;
-      ASSERT_TRUE(rows.scan({&s}).ok());
+      ASSERT_EQ(textOf(rows->scan({&s})), "ok");
       read.push_back(s);
     }
     // Only TEXT becomes a point in time; an integer keeps its decimal text.
@@ -268,17 +269,17 @@ struct ConversionCase {
   bool fails;
 };
 
-std::string readInto(Database& db, int dest, Outcome* o) {
+std::string readInto(Database& db, int dest, std::string* outcome) {
   const char* sql = "SELECT v FROM loose";
   int64_t n = 0;
   std::string s;
   std::optional<std::string> os;
   std::optional<double> od;
   switch (dest) {
-    case 0: *o = db.queryRow(sql, {}, {&n}); return std::to_string(n);
-    case 1: *o = db.queryRow(sql, {}, {&s}); return s;
-    case 2: *o = db.queryRow(sql, {}, {&os}); return os ? *os : "absent";
-    default: *o = db.queryRow(sql, {}, {&od});
+    case 0: *outcome = rowOf(db.queryRow(sql, {}, {&n})); return std::to_string(n);
+    case 1: *outcome = rowOf(db.queryRow(sql, {}, {&s})); return s;
+    case 2: *outcome = rowOf(db.queryRow(sql, {}, {&os})); return os ? *os : "absent";
+    default: *outcome = rowOf(db.queryRow(sql, {}, {&od}));
   }
   if (!od) return "absent";
   char buf[32];
@@ -313,14 +314,14 @@ TEST_F(DatabaseTest, ConvertsStoredValuesOrExplainsWhyNot) {
       {std::string("abc"), 3, "converting text \"abc\" to float64: invalid syntax", true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(db.execute("DELETE FROM loose").ok);
-    ASSERT_TRUE(db.execute("INSERT INTO loose(v) VALUES(?)", {c.stored}).ok);
-    Outcome o;
-    std::string got = readInto(db, c.dest, &o);
+    ASSERT_TRUE(db.execute("DELETE FROM loose").ok());
+    ASSERT_TRUE(db.execute("INSERT INTO loose(v) VALUES(?)", {c.stored}).ok());
+    std::string outcome;
+    std::string got = readInto(db, c.dest, &outcome);
     if (c.fails) {
-      EXPECT_EQ(o.error, "sql: Scan error on column index 0, name \"v\": " + c.expect);
+      EXPECT_EQ(outcome, "sql: Scan error on column index 0, name \"v\": " + c.expect);
     } else {
-      EXPECT_TRUE(o.ok()) << o.error;
+      EXPECT_EQ(outcome, "row");
       EXPECT_EQ(got, c.expect);
     }
   }
@@ -330,35 +331,33 @@ TEST_F(DatabaseTest, PointInTimeIntoANumberIsRefused) {
   int64_t id = insertName("t");
   int64_t n;
   std::optional<double> d;
-  Outcome a = db.queryRow("SELECT created_at FROM simulations WHERE id = ?", {id}, {&n});
-  Outcome b = db.queryRow("SELECT created_at FROM simulations WHERE id = ?", {id}, {&d});
-  EXPECT_TRUE(a.error.starts_with("sql: Scan error on column index 0, name \"created_at\": converting point in time "))
-      << a.error;
-  EXPECT_TRUE(a.error.ends_with("to int64 is unsupported")) << a.error;
-  EXPECT_TRUE(b.error.ends_with("to float64 is unsupported")) << b.error;
+  base::Result<Found> a = db.queryRow("SELECT created_at FROM simulations WHERE id = ?", {id}, {&n});
+  base::Result<Found> b = db.queryRow("SELECT created_at FROM simulations WHERE id = ?", {id}, {&d});
+  EXPECT_TRUE(rowOf(a).starts_with("sql: Scan error on column index 0, name \"created_at\": converting point in time "))
+      << rowOf(a);
+  EXPECT_TRUE(rowOf(a).ends_with("to int64 is unsupported")) << rowOf(a);
+  EXPECT_TRUE(rowOf(b).ends_with("to float64 is unsupported")) << rowOf(b);
 }
 
 TEST_F(DatabaseTest, QueryRowTakesTheFirstRowOrReportsNone) {
   insertName("a");
   insertName("b");
   std::string name;
-  ASSERT_TRUE(db.queryRow("SELECT name FROM simulations ORDER BY id DESC", {}, {&name}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT name FROM simulations ORDER BY id DESC", {}, {&name})), "row");
   EXPECT_EQ(name, "b");
-  Outcome none = db.queryRow("SELECT name FROM simulations WHERE name = ?", {std::string("zz")}, {&name});
-  EXPECT_TRUE(none.noRow());
-  EXPECT_EQ(none.kind, Outcome::NoRow);
-  EXPECT_EQ(none.error, "sql: no rows in result set");
+  base::Result<Found> none = db.queryRow("SELECT name FROM simulations WHERE name = ?", {std::string("zz")}, {&name});
+  EXPECT_EQ(rowOf(none), "no row");
 }
 
 TEST_F(DatabaseTest, ExecuteReportsInsertedIdAndChanges) {
   EXPECT_EQ(insertName("a"), 1);
   EXPECT_EQ(insertName("b"), 2);
-  ASSERT_TRUE(db.execute("DELETE FROM simulations WHERE id = ?", {int64_t(2)}).ok);
+  ASSERT_TRUE(db.execute("DELETE FROM simulations WHERE id = ?", {int64_t(2)}).ok());
   // AUTOINCREMENT never hands out a deleted id again.
   EXPECT_EQ(insertName("c"), 3);
-  ExecOutcome out = db.execute("UPDATE simulations SET total_time = ?", {1.5});
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(out.changes, 2);
+  base::Result<Executed> out = db.execute("UPDATE simulations SET total_time = ?", {1.5});
+  ASSERT_EQ(textOf(out), "ok");
+  EXPECT_EQ(out->changes, 2);
 }
 
 TEST_F(DatabaseTest, StatementFailuresCarrySqliteMessages) {
@@ -377,20 +376,23 @@ TEST_F(DatabaseTest, StatementFailuresCarrySqliteMessages) {
       {"SELECT 1; SELECT 2", {}, "sql: only one statement per call is supported"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(db.execute(c.sql, c.params).error, c.error) << c.sql;
+    EXPECT_EQ(textOf(db.execute(c.sql, c.params)), c.error) << c.sql;
     int64_t n;
-    EXPECT_EQ(db.queryRow(c.sql, c.params, {&n}).error, c.error) << c.sql;
-    std::string error;
-    Rows rows = db.query(c.sql, c.params, &error);
+    EXPECT_EQ(rowOf(db.queryRow(c.sql, c.params, {&n})), c.error) << c.sql;
     // Preparing fails at once; running fails on the first next().
-    EXPECT_FALSE(rows.next());
-    EXPECT_EQ(error + rows.error(), c.error) << c.sql;
+    base::Result<Rows> rows = db.query(c.sql, c.params);
+    if (rows.ok()) {
+      EXPECT_FALSE(rows->next());
+      EXPECT_EQ(textOf(rows->status()), c.error) << c.sql;
+    } else {
+      EXPECT_EQ(rows.error(), c.error) << c.sql;
+    }
   }
 }
 
 TEST_F(DatabaseTest, TrailingSemicolonAndBlanksAreAccepted) {
-  EXPECT_TRUE(db.execute("PRAGMA busy_timeout = 5000;").ok);
-  EXPECT_TRUE(db.execute("INSERT INTO loose(v) VALUES(1) ;  \n").ok);
+  EXPECT_TRUE(db.execute("PRAGMA busy_timeout = 5000;").ok());
+  EXPECT_TRUE(db.execute("INSERT INTO loose(v) VALUES(1) ;  \n").ok());
   int64_t n = 0;
   EXPECT_TRUE(db.queryRow("SELECT COUNT(*) FROM loose;", {}, {&n}).ok());
   EXPECT_EQ(n, 1);
@@ -399,33 +401,31 @@ TEST_F(DatabaseTest, TrailingSemicolonAndBlanksAreAccepted) {
 TEST_F(DatabaseTest, ScanWithWrongNumberOfDestinationsFails) {
   insertName("a");
   int64_t id;
-  Outcome o = db.queryRow("SELECT id, name FROM simulations", {}, {&id});
-  EXPECT_EQ(o.error, "sql: expected 2 destination arguments in Scan, not 1");
+  base::Result<Found> o = db.queryRow("SELECT id, name FROM simulations", {}, {&id});
+  EXPECT_EQ(rowOf(o), "sql: expected 2 destination arguments in Scan, not 1");
 }
 
 TEST_F(DatabaseTest, ScanBeforeNextFails) {
   insertName("a");
-  std::string error, name;
-  Rows rows = db.query("SELECT name FROM simulations", {}, &error);
-  EXPECT_EQ(rows.scan({&name}).kind, Outcome::Failed);
-  ASSERT_TRUE(rows.next());
-  EXPECT_TRUE(rows.scan({&name}).ok());
+  std::string name;
+  base::Result<Rows> rows = db.query("SELECT name FROM simulations", {});
+  ASSERT_EQ(textOf(rows), "ok");
+  EXPECT_EQ(textOf(rows->scan({&name})), "sql: Scan called without calling Next");
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(textOf(rows->scan({&name})), "ok");
   EXPECT_EQ(name, "a");
-  EXPECT_FALSE(rows.next());
-  EXPECT_EQ(rows.scan({&name}).kind, Outcome::Failed);
+  EXPECT_FALSE(rows->next());
+  EXPECT_EQ(textOf(rows->scan({&name})), "sql: Rows are closed");
 }
 
 TEST(DatabaseOpen, UnopenableFileReportsTheSystemReason) {
   TempDir dir;
   Database db(dir / "missing/sub/test.db");
   const std::string expected = "unable to open database file: no such file or directory";
-  EXPECT_EQ(db.execute("CREATE TABLE t (x)").error, expected);
+  EXPECT_EQ(textOf(db.execute("CREATE TABLE t (x)")), expected);
   int64_t n;
-  EXPECT_EQ(db.queryRow("SELECT 1", {}, {&n}).error, expected);
-  std::string error;
-  Rows rows = db.query("SELECT 1", {}, &error);
-  EXPECT_EQ(error, expected);
-  EXPECT_FALSE(rows.next());
+  EXPECT_EQ(rowOf(db.queryRow("SELECT 1", {}, {&n})), expected);
+  EXPECT_EQ(textOf(db.query("SELECT 1", {})), expected);
   EXPECT_EQ(db.idleCount(), 0u);
 }
 
@@ -436,7 +436,7 @@ TEST(DatabaseOpen, FileThatIsNotADatabase) {
   for (int i = 0; i < 4096; ++i) fputc('x', f);
   fclose(f);
   Database db(dir / "junk.db");
-  EXPECT_EQ(db.execute("CREATE TABLE IF NOT EXISTS t (x)").error, "file is not a database");
+  EXPECT_EQ(textOf(db.execute("CREATE TABLE IF NOT EXISTS t (x)")), "file is not a database");
 }
 
 }  // namespace

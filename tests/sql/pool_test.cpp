@@ -9,17 +9,20 @@
 
 #include "sql/database.h"
 #include "sql/pool.h"
+#include "tests/support/result_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace sql {
 namespace {
 
+using testsupport::rowOf;
 using testsupport::TempDir;
+using testsupport::textOf;
 
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok);
+    ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok());
   }
   TempDir dir;
   Database db{dir / "pool.db"};
@@ -32,12 +35,12 @@ TEST_F(PoolTest, KeepsAtMostItsIdleLimit) {
     std::vector<Session> sessions;
     for (size_t i = 0; i < inUse; ++i) {
       sessions.push_back(db.session());
-      ASSERT_TRUE(sessions.back().execute("SELECT 1").ok);
+      ASSERT_TRUE(sessions.back().execute("SELECT 1").ok());
     }
     EXPECT_EQ(db.idleCount(), 0u);  // all of them are in use
   }
   EXPECT_EQ(db.idleCount(), Pool::kMaxIdle);
-  ASSERT_TRUE(db.execute("SELECT 1").ok);
+  ASSERT_TRUE(db.execute("SELECT 1").ok());
   EXPECT_EQ(db.idleCount(), Pool::kMaxIdle);
 }
 
@@ -48,9 +51,9 @@ TEST_F(PoolTest, EveryConnectionCarriesOurSettings) {
     int64_t busy = 0, sync = -1;
     std::string locking;
     Session& s = sessions.back();
-    ASSERT_TRUE(s.queryRow("PRAGMA busy_timeout", {}, {&busy}).ok());
-    ASSERT_TRUE(s.queryRow("PRAGMA synchronous", {}, {&sync}).ok());
-    ASSERT_TRUE(s.queryRow("PRAGMA locking_mode", {}, {&locking}).ok());
+    ASSERT_EQ(rowOf(s.queryRow("PRAGMA busy_timeout", {}, {&busy})), "row");
+    ASSERT_EQ(rowOf(s.queryRow("PRAGMA synchronous", {}, {&sync})), "row");
+    ASSERT_EQ(rowOf(s.queryRow("PRAGMA locking_mode", {}, {&locking})), "row");
     EXPECT_EQ(busy, 5000);
     EXPECT_EQ(sync, 1);  // NORMAL
     EXPECT_EQ(locking, "normal");
@@ -58,94 +61,95 @@ TEST_F(PoolTest, EveryConnectionCarriesOurSettings) {
 }
 
 TEST_F(PoolTest, OpenRowsHoldTheirConnectionUntilClosedOrExhausted) {
-  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b')").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b')").ok());
   ASSERT_EQ(db.idleCount(), 1u);
-  std::string error;
-  Rows rows = db.query("SELECT v FROM t ORDER BY id", {}, &error);
-  ASSERT_EQ(error, "");
+  base::Result<Rows> rows = db.query("SELECT v FROM t ORDER BY id", {});
+  ASSERT_EQ(textOf(rows), "ok");
   EXPECT_EQ(db.idleCount(), 0u);
-  ASSERT_TRUE(rows.next());
+  ASSERT_TRUE(rows->next());
   // Other statements meanwhile run on another connection.
   int64_t n = 0;
-  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&n}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT COUNT(*) FROM t", {}, {&n})), "row");
   EXPECT_EQ(n, 2);
   EXPECT_EQ(db.idleCount(), 1u);
-  rows.close();
+  rows->close();
   EXPECT_EQ(db.idleCount(), 2u);
 
-  Rows all = db.query("SELECT v FROM t", {}, &error);
-  while (all.next()) {
+  base::Result<Rows> all = db.query("SELECT v FROM t", {});
+  ASSERT_EQ(textOf(all), "ok");
+  while (all->next()) {
   }
   EXPECT_EQ(db.idleCount(), 2u);  // exhausted rows gave theirs back
 }
 
 TEST_F(PoolTest, WriterWaitsOutTheBusyTimeoutThenFailsLocked) {
-  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a')").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a')").ok());
   Session holder = db.session();
-  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE").ok);
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE").ok());
   auto start = std::chrono::steady_clock::now();
-  ExecOutcome out = db.execute("INSERT INTO t(v) VALUES('b')");
+  base::Result<Executed> out = db.execute("INSERT INTO t(v) VALUES('b')");
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out.error, "database is locked");
+  ASSERT_EQ(textOf(out), "database is locked");
+  // Callers that move a request elsewhere on a lock tell it by the code.
+  EXPECT_TRUE(isLocked(out.failure())) << out.code();
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_LT(waited, std::chrono::milliseconds(8000));
-  ASSERT_TRUE(holder.execute("COMMIT").ok);
-  EXPECT_TRUE(db.execute("INSERT INTO t(v) VALUES('b')").ok);
+  ASSERT_TRUE(holder.execute("COMMIT").ok());
+  EXPECT_TRUE(db.execute("INSERT INTO t(v) VALUES('b')").ok());
 }
 
 TEST_F(PoolTest, ReusedStatementsStartWithFreshBindings) {
-  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("one")}).ok);
-  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("two")}).ok);
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("one")}).ok());
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES(?)", {std::string("two")}).ok());
   std::string v;
   for (const char* want : {"one", "two", "one"}) {
-    ASSERT_TRUE(db.queryRow("SELECT v FROM t WHERE v = ?", {std::string(want)}, {&v}).ok());
+    ASSERT_EQ(rowOf(db.queryRow("SELECT v FROM t WHERE v = ?", {std::string(want)}, {&v})), "row");
     EXPECT_EQ(v, want);
   }
   // A reading abandoned mid-way must not leave the cached statement stepped on.
-  std::string error;
   {
-    Rows rows = db.query("SELECT v FROM t ORDER BY id", {}, &error);
-    ASSERT_TRUE(rows.next());
+    base::Result<Rows> rows = db.query("SELECT v FROM t ORDER BY id", {});
+    ASSERT_TRUE(rows.ok() && rows->next());
   }
-  Rows again = db.query("SELECT v FROM t ORDER BY id", {}, &error);
-  ASSERT_TRUE(again.next());
-  ASSERT_TRUE(again.scan({&v}).ok());
+  base::Result<Rows> again = db.query("SELECT v FROM t ORDER BY id", {});
+  ASSERT_TRUE(again.ok() && again->next());
+  ASSERT_EQ(textOf(again->scan({&v})), "ok");
   EXPECT_EQ(v, "one");
 }
 
 TEST_F(PoolTest, SessionRunsTheSameTextWhileItsCursorIsOpen) {
-  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b'), ('c')").ok);
+  ASSERT_TRUE(db.execute("INSERT INTO t(v) VALUES('a'), ('b'), ('c')").ok());
   Session s = db.session();
   const char* sql = "SELECT v FROM t ORDER BY id";
-  std::string error;
-  Rows outer = s.query(sql, {}, &error);
+  base::Result<Rows> outer = s.query(sql, {});
+  ASSERT_EQ(textOf(outer), "ok");
   std::vector<std::string> seen;
-  while (outer.next()) {
+  while (outer->next()) {
     std::string v;
-    ASSERT_TRUE(outer.scan({&v}).ok());
-    Rows inner = s.query(sql, {}, &error);
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(textOf(outer->scan({&v})), "ok");
+    base::Result<Rows> inner = s.query(sql, {});
+    ASSERT_EQ(textOf(inner), "ok");
     int innerRows = 0;
-    while (inner.next()) ++innerRows;
+    while (inner->next()) ++innerRows;
     EXPECT_EQ(innerRows, 3);
     seen.push_back(v);
   }
-  EXPECT_EQ(outer.error(), "");
+  EXPECT_EQ(textOf(outer->status()), "ok");
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(PoolTest, SessionWrapsWritesInOneTransaction) {
   {
     Session s = db.session();
-    ASSERT_TRUE(s.execute("BEGIN").ok);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.execute("INSERT INTO t(v) VALUES(?)", {std::to_string(i)}).ok);
+    ASSERT_TRUE(s.execute("BEGIN").ok());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.execute("INSERT INTO t(v) VALUES(?)", {std::to_string(i)}).ok());
     int64_t inside = 0;
-    ASSERT_TRUE(s.queryRow("SELECT COUNT(*) FROM t", {}, {&inside}).ok());
+    ASSERT_EQ(rowOf(s.queryRow("SELECT COUNT(*) FROM t", {}, {&inside})), "row");
     EXPECT_EQ(inside, 10);
-    ASSERT_TRUE(s.execute("ROLLBACK").ok);
+    ASSERT_TRUE(s.execute("ROLLBACK").ok());
   }
   int64_t after = -1;
-  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&after}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT COUNT(*) FROM t", {}, {&after})), "row");
   EXPECT_EQ(after, 0);
 }
 
@@ -171,24 +175,23 @@ TEST_F(PoolTest, SixteenThreadsReadAndWriteConcurrently) {
       };
       for (int r = 0; r < kRounds; ++r) {
         std::string v = std::to_string(t) + "/" + std::to_string(r);
-        ExecOutcome ins = [&] {
+        base::Result<Executed> ins = [&] {
           std::lock_guard turn(oneWriter);
           return db.execute("INSERT INTO t(v) VALUES(?)", {v});
         }();
-        if (!ins.ok) { fail(ins.error); continue; }
+        if (!ins.ok()) { fail(ins.error()); continue; }
         std::string back;
-        Outcome o = db.queryRow("SELECT v FROM t WHERE id = ?", {ins.lastInsertId}, {&back});
-        if (!o.ok() || back != v) fail(o.error + " read " + back + " for " + v);
-        std::string error;
-        Rows rows = db.query("SELECT id, v FROM t WHERE id > ? ORDER BY id LIMIT 20",
-                             {ins.lastInsertId - 20}, &error);
-        if (!error.empty()) fail(error);
-        while (rows.next()) {
+        std::string read = rowOf(db.queryRow("SELECT v FROM t WHERE id = ?", {ins->lastInsertId}, {&back}));
+        if (read != "row" || back != v) fail(read + " read " + back + " for " + v);
+        base::Result<Rows> rows =
+            db.query("SELECT id, v FROM t WHERE id > ? ORDER BY id LIMIT 20", {ins->lastInsertId - 20});
+        if (!rows.ok()) { fail(rows.error()); continue; }
+        while (rows->next()) {
           int64_t id;
           std::string text;
-          if (!rows.scan({&id, &text}).ok()) fail("scan");
+          if (!rows->scan({&id, &text}).ok()) fail("scan");
         }
-        if (!rows.error().empty()) fail(rows.error());
+        if (!rows->status().ok()) fail(rows->status().error());
       }
     });
   }
@@ -196,7 +199,7 @@ TEST_F(PoolTest, SixteenThreadsReadAndWriteConcurrently) {
   EXPECT_EQ(failures.load(), 0);
   for (const auto& e : firstError) EXPECT_EQ(e, "");
   int64_t count = 0;
-  ASSERT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, {&count}).ok());
+  ASSERT_EQ(rowOf(db.queryRow("SELECT COUNT(*) FROM t", {}, {&count})), "row");
   EXPECT_EQ(count, kThreads * kRounds);
   EXPECT_LE(db.idleCount(), Pool::kMaxIdle);
 }

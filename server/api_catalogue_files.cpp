@@ -1,23 +1,18 @@
-// "/api/catalogue/": the dispatch, and the files of one simulation.
+// GET /api/catalogue/ID/files: the entries directly in a simulation's
+// directory, and the look-up every catalogue route of one simulation starts with.
 #include "server/api_catalogue.h"
 
 #include <set>
-#include <string_view>
-#include <vector>
 
 #include "http/error_answer.h"
 #include "json/writer.h"
 #include "server/answers.h"
 #include "server/catalogue_entries.h"
-#include "server/db.h"
-#include "server/path_segments.h"
 #include "static/content_type.h"
 #include "sys/fs.h"
 
 namespace server {
 namespace {
-
-constexpr std::string_view kCataloguePrefix = "/api/catalogue/";
 
 // Encoded entries are sent in pieces of about this size, so a directory of
 // any size is answered in bounded memory.
@@ -58,35 +53,40 @@ void writeEntry(json::Writer& out, const CatalogueEntry& e, bool registered) {
   out.endObject();
 }
 
-std::set<std::string> registeredNames(int64_t simID) {
+std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
   std::set<std::string> names;
-  std::string error;
   // Read whole before any byte is sent: a read must never wait on the client.
-  sql::Rows rows = db->query("SELECT filename FROM resources WHERE simulation_id = ?", {simID}, &error);
-  while (rows.next()) {
+  base::Result<sql::Rows> rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {simID});
+  // Not examined: names that can't be read show as unregistered.
+  if (!rows.ok()) return names;
+  while (rows->next()) {
     std::string name;
-    if (rows.scan({&name}).ok()) names.insert(std::move(name));
+    if (rows->scan({&name}).ok()) names.insert(std::move(name));
   }
   return names;
 }
 
-void getSimulationFiles(http::ResponseWriter& w, const std::string& idStr) {
-  int64_t id = 0;
-  std::string name;
-  if (readCatalogueSimulation(w, idStr, id, name)) writeCatalogueFiles(w, id, name);
-}
-
 }  // namespace
 
-bool readCatalogueSimulation(http::ResponseWriter& w, const std::string& idStr, int64_t& id, std::string& name) {
-  if (!readSimulationRow(w, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name})) return false;
-  if (sys::isPlainName(name)) return true;
-  http::writeError(w, "Simulation not found", 404);
-  return false;
+void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+  int64_t id = 0;
+  std::string name;
+  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+    writeFailure(w, found.failure());
+    return;
+  }
+  writeCatalogueFiles(cat, w, id, name);
 }
 
-void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::string& simName) {
-  std::set<std::string> registered = registeredNames(simID);
+base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
+  base::Status found =
+      readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
+  if (found.ok() && !sys::isPlainName(name)) return base::fail("Simulation not found", 404);
+  return found;
+}
+
+void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName) {
+  std::set<std::string> registered = registeredNames(cat.store, simID);
   // The answer goes out in pieces while the directory is read, so that
   // nothing of it is held whole.
   w.header().set("Content-Type", "application/json");
@@ -103,47 +103,15 @@ void writeCatalogueFiles(http::ResponseWriter& w, int64_t simID, const std::stri
     piece.clear();
     return !clientGone;
   };
-  std::string realDir, error;
-  if (!listCatalogueEntries(simName, realDir, visit, &error)) {
+  std::string realDir;
+  if (base::Status listed = listCatalogueEntries(cat.resultsRoot, simName, realDir, visit); !listed.ok()) {
     w.header().remove("Content-Type");
-    http::writeError(w, error, 500);
+    http::writeError(w, listed.error(), 500);
     return;
   }
   if (clientGone) return;
   piece += "]\n";
   (void)w.write(piece);  // the last piece: a client gone by now needs nothing more
-}
-
-void catalogueRoutes(http::ResponseWriter& w, http::Request& r) {
-  allowAnyOrigin(w);
-  if (r.method == "OPTIONS") {
-    writePreflight(w, "GET, POST, OPTIONS");
-    return;
-  }
-  std::vector<std::string> parts = splitPathSegments(r.path, kCataloguePrefix);
-  if (parts.size() == 1 && parts[0] == "rescan") {
-    if (r.method == "POST") rescanAll(w, r);
-    else http::writeError(w, "Method not allowed", 405);
-    return;
-  }
-  if (parts.size() != 2 || parts[0].empty()) {
-    http::writeError(w, "Not found", 404);
-    return;
-  }
-  const std::string& idStr = parts[0];
-  const std::string& sub = parts[1];
-  const char* method = sub == "rescan" ? "POST" : (sub == "files" || sub == "archive") ? "GET" : nullptr;
-  if (method == nullptr) {
-    http::writeError(w, "Not found", 404);
-  } else if (r.method != method) {
-    http::writeError(w, "Method not allowed", 405);
-  } else if (sub == "files") {
-    getSimulationFiles(w, idStr);
-  } else if (sub == "archive") {
-    getSimulationArchive(w, r, idStr);
-  } else {
-    rescanSimulation(w, r, idStr);
-  }
 }
 
 }  // namespace server

@@ -1,0 +1,85 @@
+// GET of one simulation: its record with the names of its resource files
+// and their total size.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "http/error_answer.h"
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/simulation.h"
+#include "server/simulation_dir.h"
+#include "sys/fs.h"
+
+namespace server {
+namespace {
+
+// Size of one resource file, or nothing when it can't be had. Names that
+// aren't plain file names are never joined into a path.
+std::optional<int64_t> resourceSize(const std::string& resultsRoot, const std::string& simName,
+                                    const std::string& fileName) {
+  if (!sys::isPlainName(simName) || !sys::isPlainName(fileName)) return std::nullopt;
+  struct stat st;
+  std::string path = simulationDir(resultsRoot, simName) + "/" + fileName;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return int64_t(st.st_size);
+}
+
+// Details beyond these (a configuration of over 1 MiB, more resource files
+// than a loop should stat at once) are answered on a pool thread instead of
+// an event loop.
+constexpr size_t kInlineConfigBytes = 1 << 20;
+constexpr size_t kInlineResources = 1000;
+
+enum class ResourcesRead { Done, TooMany };
+
+// The simulation's resource names and their total size. A failure when the
+// store can't list them, whether the query fails at once or part way: an
+// answer of too few files could make a user delete a run that still has
+// them. Rows beyond `limit` stop the reading with TooMany.
+base::Result<ResourcesRead> addResources(sql::Database& store, const std::string& resultsRoot, Simulation& s,
+                                         size_t limit) {
+  s.Resources.emplace();
+  base::Result<sql::Rows> rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID});
+  if (!rows.ok()) return rows.failure();
+  while (rows->next()) {
+    if (s.Resources->size() == limit) return ResourcesRead::TooMany;
+    std::string fileName;
+    if (!rows->scan({&fileName}).ok()) continue;
+    if (auto size = resourceSize(resultsRoot, s.Name, fileName)) s.TotalSizeBytes += *size;
+    s.Resources->push_back(std::move(fileName));
+  }
+  if (!rows->status().ok()) return rows->status().failure();
+  return ResourcesRead::Done;
+}
+
+}  // namespace
+
+void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr) {
+  // On an event loop the reads never wait: a lock held elsewhere moves the
+  // request to a pool thread, where the same reads wait as usual.
+  sql::Database& store = w.onLoop() ? cat.loopStore : cat.store;
+  Simulation s;
+  base::Result<sql::Found> found = store.queryRow(
+      "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
+      rowDestinations(s));
+  if (!found.ok() && sql::isLocked(found.failure()) && w.moveToPool()) return;
+  if (base::Status row = simulationFound(found); !row.ok()) {
+    writeFailure(w, row.failure());
+    return;
+  }
+  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
+  base::Result<ResourcesRead> read = addResources(store, cat.resultsRoot, s, w.onLoop() ? kInlineResources : SIZE_MAX);
+  if (!read.ok()) {
+    if (sql::isLocked(read.failure()) && w.moveToPool()) return;
+    http::writeError(w, read.error(), 500);
+    return;
+  }
+  if (*read == ResourcesRead::TooMany && w.moveToPool()) return;
+  json::Writer out;
+  writeSimulation(out, s);
+  writeJson(w, out);
+}
+
+}  // namespace server

@@ -1,0 +1,83 @@
+#include "server/routes.h"
+
+#include <memory>
+#include <string>
+
+#include "server/answers.h"
+#include "server/api.h"
+#include "server/api_catalogue.h"
+#include "server/static_routes.h"
+
+namespace server {
+namespace {
+
+using Params = http::MethodRoutes::Params;
+using CatalogueHandler = void (*)(const Catalogue&, http::ResponseWriter&, http::Request&);
+using ItemHandler = void (*)(const Catalogue&, http::ResponseWriter&, http::Request&, const std::string& idStr);
+
+http::Handler on(const Catalogue& cat, CatalogueHandler handler) {
+  return [&cat, handler](http::ResponseWriter& w, http::Request& r) { handler(cat, w, r); };
+}
+
+// A route below a subtree whose first "{id}" is the simulation's id text.
+http::MethodRoutes::Handler item(const Catalogue& cat, ItemHandler handler) {
+  return [&cat, handler](http::ResponseWriter& w, http::Request& r, const Params& params) {
+    handler(cat, w, r, params[0]);
+  };
+}
+
+// Every answer below an API subtree carries the cross-origin header, and
+// OPTIONS on any path there lists the methods of the subtree's table.
+http::Handler apiSubtree(std::shared_ptr<const http::MethodRoutes> routes) {
+  std::string preflight = routes->methods() + ", OPTIONS";
+  return [routes = std::move(routes), preflight](http::ResponseWriter& w, http::Request& r) {
+    allowAnyOrigin(w);
+    if (r.method == "OPTIONS") {
+      writePreflight(w, preflight);
+      return;
+    }
+    routes->serve(w, r);
+  };
+}
+
+// Below "/api/simulations/". Segments after the second are never looked
+// at, so GET .../7/time/x is still the details and PUT .../7/time/x still
+// the timing update.
+std::shared_ptr<http::MethodRoutes> itemRoutes(const Catalogue& cat) {
+  auto routes = std::make_shared<http::MethodRoutes>("/api/simulations/");
+  // The creation route's word: nothing below it is a simulation.
+  routes->reserve("create");
+  routes->handle("GET", "/api/simulations/{id}/*", [&cat](http::ResponseWriter& w, http::Request&, const Params& p) {
+    writeDetails(cat, w, p[0]);
+  });
+  routes->handle("PUT", "/api/simulations/{id}/time/*", item(cat, updateSimulationTime));
+  routes->handle("POST", "/api/simulations/{id}/upload/*", item(cat, uploadSimulationResource));
+  routes->handle("PUT", "/api/simulations/{id}/rename/*", item(cat, renameSimulation));
+  routes->handle("DELETE", "/api/simulations/{id}", item(cat, deleteSimulation));
+  return routes;
+}
+
+std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
+  auto routes = std::make_shared<http::MethodRoutes>("/api/catalogue/");
+  routes->handle("GET", "/api/catalogue/{id}/files", item(cat, getSimulationFiles));
+  routes->handle("GET", "/api/catalogue/{id}/archive", item(cat, getSimulationArchive));
+  routes->handle("POST", "/api/catalogue/{id}/rescan", item(cat, rescanSimulation));
+  routes->handle("POST", "/api/catalogue/rescan",
+                 [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { rescanAll(cat, w, r); });
+  return routes;
+}
+
+}  // namespace
+
+void registerRoutes(http::Router& mux, const Catalogue& cat) {
+  // The two exact routes answer their own preflights: the list answers
+  // every method but OPTIONS with the list, and neither lists OPTIONS.
+  mux.handle("/api/simulations", on(cat, getSimulations), http::RunsOn::LoopForReads);
+  mux.handle("/api/simulations/create", on(cat, createSimulation));
+  mux.handle("/api/simulations/", apiSubtree(itemRoutes(cat)), http::RunsOn::LoopForReads);
+  mux.handle("/api/catalogue/", apiSubtree(catalogueRoutes(cat)));
+  mux.handle("/results/", makeResultsHandler(cat.resultsRoot), http::RunsOn::Loop);
+  mux.handle("/", makeFrontendHandler(cat.frontendRoot), http::RunsOn::Loop);
+}
+
+}  // namespace server

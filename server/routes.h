@@ -1,0 +1,13 @@
+// The route table of the server: the API, the results tree, the front end.
+#pragma once
+
+#include "http/router.h"
+#include "server/catalogue.h"
+
+namespace server {
+
+// Registers every route on `mux`; the handlers work on `cat`, which must
+// outlive the table.
+void registerRoutes(http::Router& mux, const Catalogue& cat);
+
+}  // namespace server
