@@ -21,7 +21,7 @@ namespace {
 // unnamed file of the simulation directory while the form is still read.
 struct DirectUpload {
   UploadFile file;
-  int writeError = 0;  // the first failed write; the bytes after it are dropped
+  base::Status written;  // the first failed write; the bytes after it are dropped
 };
 
 // A client file name that can name a file in the directory.
@@ -34,10 +34,10 @@ http::DirectFile directInto(const std::string& simDir, const std::string& simNam
             if (!sys::isPlainName(simName) || !storableName(part.fileName)) return {};
             // No directory, or no unnamed files there: the form keeps the
             // content and the checks after the form tell what went wrong.
-            if (direct.file.openUnnamed(simDir) != 0) return {};
+            if (!direct.file.openUnnamed(simDir)) return {};
             return [&direct](std::string_view bytes) {
-              direct.writeError = direct.file.write(bytes);
-              return direct.writeError == 0;
+              direct.written = direct.file.write(bytes);
+              return direct.written.ok();
             };
           }};
 }
@@ -49,35 +49,37 @@ http::DirectFile directInto(const std::string& simDir, const std::string& simNam
 base::Status storeFile(const http::FormFile& part, DirectUpload& direct, const std::string& simDir,
                        const std::string& simName, const std::string& fileName) {
   std::string destPath = simDir + "/" + fileName;
-  auto cannotCreate = [&](int err) {
-    return base::fail("Error creating destination file: " + sys::fsErrorText("open", destPath, err), 500);
+  // The upload file's failures name their step and errno; the answer puts
+  // the destination's path beside them.
+  auto atDest = [&](const base::Status& failed) { return sys::fsErrorText(failed.error(), destPath, failed.code()); };
+  auto cannotCreate = [&](const base::Status& failed) {
+    return base::fail("Error creating destination file: " + atDest(failed), 500);
   };
   auto cannotSave = [&](const std::string& failure) { return base::fail("Error saving file: " + failure, 500); };
   // A stored name that isn't a plain name has no directory, and a name
   // holding NUL can't reach the OS: both fail as the open would.
-  if (!sys::isPlainName(simName)) return cannotCreate(ENOENT);
-  if (destPath.find('\0') != std::string::npos) return cannotCreate(EINVAL);
+  if (!sys::isPlainName(simName)) return cannotCreate(base::fail("open", ENOENT));
+  if (destPath.find('\0') != std::string::npos) return cannotCreate(base::fail("open", EINVAL));
   DirHandle dir;
-  if (int err = dir.open(simDir)) return cannotCreate(err);
-  if (int err = destinationProblem(dir, fileName)) return cannotCreate(err);
-  if (part.direct && direct.writeError) return cannotSave(sys::fsErrorText("write", destPath, direct.writeError));
+  if (base::Status opened = dir.open(simDir); !opened) return cannotCreate(opened);
+  if (base::Status writable = checkDestination(dir, fileName); !writable) return cannotCreate(writable);
+  if (part.direct && !direct.written) return cannotSave(atDest(direct.written));
 
   UploadFile copy;
   UploadFile* ready = &direct.file;
   // Kept by the form, or written into a directory that no longer stands at
   // the row's path: write it here now.
   if (!part.direct || !direct.file.dir().sameAs(dir)) {
-    if (int err = copy.open(dir)) return cannotCreate(err);
+    if (base::Status opened = copy.open(dir); !opened) return cannotCreate(opened);
     if (part.direct) {
-      if (int err = copy.copyFrom(direct.file.fd(), direct.file.size()))
-        return cannotSave(sys::fsErrorText("write", destPath, err));
+      if (base::Status copied = copy.copyFrom(direct.file.fd(), direct.file.size()); !copied)
+        return cannotSave(atDest(copied));
     } else if (base::Status copied = part.copyTo(copy.fd(), destPath); !copied) {
       return cannotSave(copied.error());
     }
     ready = &copy;
   }
-  std::string op;
-  if (int err = ready->linkAs(fileName, &op)) return cannotSave(sys::fsErrorText(op, destPath, err));
+  if (base::Status linked = ready->linkAs(fileName); !linked) return cannotSave(atDest(linked));
   return {};
 }
 

@@ -26,15 +26,18 @@ std::string temporaryName() {
   return name;
 }
 
+base::Failure failed(const char* op, int err) { return base::fail(op, err); }
+
 bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 // Links an unnamed file through its /proc entry; where /proc is missing,
 // through the descriptor itself (which needs more privilege).
-int linkUnnamed(int fd, int dir, const std::string& name) {
+base::Status linkUnnamed(int fd, int dir, const std::string& name) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return errno;
-  return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != ENOENT) return failed("link", errno);
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) != 0) return failed("link", errno);
+  return {};
 }
 
 }  // namespace
@@ -55,10 +58,11 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int DirHandle::open(const std::string& path) {
+base::Status DirHandle::open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = sys::fsCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  return fd_ < 0 ? errno : 0;
+  if (fd_ < 0) return failed("open", errno);
+  return {};
 }
 
 bool DirHandle::sameAs(const DirHandle& other) const {
@@ -67,24 +71,27 @@ bool DirHandle::sameAs(const DirHandle& other) const {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-DirHandle DirHandle::duplicate() const {
+base::Result<DirHandle> DirHandle::duplicate() const {
   DirHandle copy;
-  if (fd_ >= 0) copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy.fd_ < 0) return failed("open", errno);
   return copy;
 }
 
-int destinationProblem(const DirHandle& dir, const std::string& name) {
+base::Status checkDestination(const DirHandle& dir, const std::string& name) {
   struct stat st;
-  if (sys::fsCalls().fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? 0 : errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return 0;  // replaced, never written through
+  if (sys::fsCalls().fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failed("open", errno);
+  }
+  if (S_ISDIR(st.st_mode)) return failed("open", EISDIR);
+  if (!S_ISREG(st.st_mode)) return {};  // replaced, never written through
   // Whether we may write it, asked the way the plain open asked it. No
   // truncation: the file keeps its content until the new one replaces it.
   int fd = sys::fsCalls().openat(dir.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
+  if (fd < 0) return failed("open", errno);
   ::close(fd);
-  return 0;
+  return {};
 }
 
 // ---- UploadFile ------------------------------------------------------------
@@ -98,89 +105,87 @@ void UploadFile::discard() {
   tempName_.clear();
 }
 
-int UploadFile::openUnnamed(const std::string& dirPath) {
+base::Status UploadFile::openUnnamed(const std::string& dirPath) {
   discard();
-  if (int err = dir_.open(dirPath)) return err;
+  if (base::Status opened = dir_.open(dirPath); !opened) return opened;
   return openIn(false);
 }
 
-int UploadFile::open(const DirHandle& dir) {
+base::Status UploadFile::open(const DirHandle& dir) {
   discard();
-  dir_ = dir.duplicate();
-  if (dir_.fd() < 0) return errno;
+  base::Result<DirHandle> copy = dir.duplicate();
+  if (!copy) return copy.failure();
+  dir_ = std::move(*copy);
   return openIn(true);
 }
 
-int UploadFile::openIn(bool allowNamed) {
+base::Status UploadFile::openIn(bool allowNamed) {
   size_ = 0;
   // Read and write: a copy into another directory reads it back.
   fd_ = sys::fsCalls().openat(dir_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return 0;
+  if (fd_ >= 0) return {};
   int err = errno;
-  if (!allowNamed || !noUnnamedFiles(err)) return err;
+  if (!allowNamed || !noUnnamedFiles(err)) return failed("open", err);
   for (int i = 0; i < kTempTries; ++i) {
     std::string name = temporaryName();
     fd_ = sys::fsCalls().openat(dir_.fd(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       tempName_ = std::move(name);
-      return 0;
+      return {};
     }
-    if (errno != EEXIST) return errno;
+    if (errno != EEXIST) return failed("open", errno);
   }
-  return EEXIST;
+  return failed("open", EEXIST);
 }
 
-int UploadFile::write(std::string_view bytes) {
+base::Status UploadFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
+    if (n <= 0) return failed("write", n < 0 ? errno : EIO);
     bytes.remove_prefix(size_t(n));
     size_ += n;
   }
-  return 0;
+  return {};
 }
 
-int UploadFile::copyFrom(int from, int64_t size) {
+base::Status UploadFile::copyFrom(int from, int64_t size) {
   off_t offset = 0;
   char buf[1 << 16];
   while (offset < size) {
     size_t want = size_t(std::min<int64_t>(size - offset, sizeof buf));
     ssize_t n = ::pread(from, buf, want, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    if (int err = write(std::string_view(buf, size_t(n)))) return err;
+    if (n <= 0) return failed("write", n < 0 ? errno : EIO);
+    if (base::Status written = write(std::string_view(buf, size_t(n))); !written) return written;
     offset += n;
   }
-  return 0;
+  return {};
 }
 
-int UploadFile::linkAs(const std::string& name, std::string* op) {
+base::Status UploadFile::linkAs(const std::string& name) {
   int dir = dir_.fd();
   if (!tempName_.empty()) {
-    *op = "rename";
-    if (sys::fsCalls().renameat2(dir, tempName_.c_str(), dir, name.c_str(), 0) != 0) return errno;
+    if (sys::fsCalls().renameat2(dir, tempName_.c_str(), dir, name.c_str(), 0) != 0) return failed("rename", errno);
     tempName_.clear();
-    return 0;
+    return {};
   }
-  *op = "link";
-  int err = linkUnnamed(fd_, dir, name);
-  if (err != EEXIST) return err;
+  base::Status linked = linkUnnamed(fd_, dir, name);
+  if (linked || linked.code() != EEXIST) return linked;
   // Something stands at the name: link under a temporary name first, then
   // rename it over the old entry, which replaces it in one step.
   for (int i = 0; i < kTempTries; ++i) {
     std::string temp = temporaryName();
-    if (int linkErr = linkUnnamed(fd_, dir, temp)) {
-      if (linkErr == EEXIST) continue;
-      return linkErr;
+    if (base::Status tempLinked = linkUnnamed(fd_, dir, temp); !tempLinked) {
+      if (tempLinked.code() == EEXIST) continue;
+      return tempLinked;
     }
-    if (sys::fsCalls().renameat2(dir, temp.c_str(), dir, name.c_str(), 0) == 0) return 0;
-    err = errno;
+    if (sys::fsCalls().renameat2(dir, temp.c_str(), dir, name.c_str(), 0) == 0) return {};
+    int err = errno;
     (void)sys::fsCalls().unlinkat(dir, temp.c_str(), 0);  // the name we just made; nothing else to do if it stays
-    *op = "rename";
-    return err;
+    return failed("rename", err);
   }
-  return EEXIST;
+  return failed("link", EEXIST);
 }
 
 }  // namespace server

@@ -9,7 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace server {
+
+// Every failure below carries the errno as its code and, as its text, the
+// step a caller names in an "op path: reason" text: "open", "write", "link"
+// or "rename".
 
 // A directory held by its descriptor, so a rename of it doesn't lose it.
 class DirHandle {
@@ -21,25 +27,25 @@ class DirHandle {
   DirHandle& operator=(const DirHandle&) = delete;
   ~DirHandle();
 
-  // Opens the directory at path (a link to one is followed). 0 or the errno.
-  [[nodiscard]] int open(const std::string& path);
+  // Opens the directory at path (a link to one is followed). Fails as "open".
+  base::Status open(const std::string& path);
   int fd() const { return fd_; }
   // The same directory: same device and inode.
   bool sameAs(const DirHandle& other) const;
-  // A second descriptor of the directory; closed when it failed.
-  DirHandle duplicate() const;
+  // A second descriptor of the directory. Fails as "open".
+  base::Result<DirHandle> duplicate() const;
 
  private:
   int fd_ = -1;
 };
 
-// Why a file of that name can't be written in the directory, judged before
-// anything is linked there, as a plain open for writing would say it: 0 when
-// nothing stands there, or a regular file we may write, or an entry the
+// Whether a file of that name can be written in the directory, judged before
+// anything is linked there, as a plain open for writing would say it: yes
+// when nothing stands there, or a regular file we may write, or an entry the
 // upload replaces (a symbolic link, wherever it points, and any other
-// non-directory); EISDIR for a directory; the errno of the look-up or of the
-// open otherwise (ENAMETOOLONG, EACCES, ...).
-[[nodiscard]] int destinationProblem(const DirHandle& dir, const std::string& name);
+// non-directory). Otherwise it fails as "open" with EISDIR for a directory,
+// or the errno of the look-up or of the open (ENAMETOOLONG, EACCES, ...).
+base::Status checkDestination(const DirHandle& dir, const std::string& name);
 
 class UploadFile {
  public:
@@ -51,29 +57,31 @@ class UploadFile {
   ~UploadFile();
 
   // An unnamed file in the directory (its own descriptor of it is kept).
-  // 0, or the errno (EOPNOTSUPP and the like where there are none).
-  [[nodiscard]] int openUnnamed(const std::string& dirPath);
+  // Fails as "open" (EOPNOTSUPP and the like where there are none).
+  base::Status openUnnamed(const std::string& dirPath);
   // The same in an open directory, falling back to a hidden temporary name
   // ".upload-XXXXXX" where the file system has no unnamed files.
-  [[nodiscard]] int open(const DirHandle& dir);
+  base::Status open(const DirHandle& dir);
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   int64_t size() const { return size_; }
   const DirHandle& dir() const { return dir_; }
 
-  // Appends; 0 or the errno of the failed write.
-  [[nodiscard]] int write(std::string_view bytes);
-  // Appends the first `size` bytes of another file. 0 or the errno.
-  [[nodiscard]] int copyFrom(int from, int64_t size);
+  // Appends. Fails as "write" (EIO when the system wrote nothing).
+  base::Status write(std::string_view bytes);
+  // Appends the first `size` bytes of another file. Fails as "write", a
+  // failed read of the source included (EIO when it ends short): to the
+  // caller it is this file that couldn't be filled.
+  base::Status copyFrom(int from, int64_t size);
 
   // Gives the file `name` in its directory in one step, replacing whatever
   // non-directory stands there (a symbolic link itself, never its target).
-  // 0, or the errno with *op naming the step that failed ("link", "rename").
-  [[nodiscard]] int linkAs(const std::string& name, std::string* op);
+  // Fails as "link" or "rename", whichever step failed.
+  base::Status linkAs(const std::string& name);
 
  private:
-  [[nodiscard]] int openIn(bool allowNamed);
+  base::Status openIn(bool allowNamed);
   void discard();
 
   DirHandle dir_;

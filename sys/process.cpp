@@ -23,6 +23,13 @@ namespace {
 
 base::Failure failed(std::string text) { return base::fail(std::move(text)); }
 
+// A step of starting the child, from its errno: a failure carries the errno
+// as its code and "start" as the operation the failure text names.
+base::Status startStep(int err) {
+  if (err != 0) return base::fail("start", err);
+  return {};
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -62,12 +69,12 @@ class ChildFiles {
   ChildFiles(const ChildFiles&) = delete;
   ChildFiles& operator=(const ChildFiles&) = delete;
 
-  int prepare() {
+  base::Status prepare() {
     int err = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    return err;
+    return startStep(err);
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -85,7 +92,7 @@ class ChildAttributes {
   ChildAttributes(const ChildAttributes&) = delete;
   ChildAttributes& operator=(const ChildAttributes&) = delete;
 
-  int prepare() {
+  base::Status prepare() {
     sigset_t defaults, mask;
     ::sigfillset(&defaults);
     ::sigdelset(&defaults, SIGKILL);
@@ -95,7 +102,7 @@ class ChildAttributes {
     if (err == 0) err = ::posix_spawnattr_setsigmask(&attr_, &mask);
     if (err == 0)
       err = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return err;
+    return startStep(err);
   }
   const posix_spawnattr_t* get() const { return &attr_; }
 
@@ -148,13 +155,12 @@ base::Status runProgram(const std::string& name, const std::vector<std::string>&
 
   ChildFiles files;
   ChildAttributes attributes;
-  int err = files.prepare();
-  if (err == 0) err = attributes.prepare();
-  if (err != 0) return failed(fsErrorText("start", *path, err));
-
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, path->c_str(), files.get(), attributes.get(), argv.data(), environ);
-  if (err != 0) return failed(fsErrorText("start", *path, err));
+  base::Status started = files.prepare();
+  if (started) started = attributes.prepare();
+  if (started)
+    started = startStep(::posix_spawn(&pid, path->c_str(), files.get(), attributes.get(), argv.data(), environ));
+  if (!started) return failed(fsErrorText(started.error(), *path, started.code()));
   return waitFor(pid);
 }
 

@@ -57,12 +57,16 @@ void withAndWithoutUnnamedFiles(Body body) {
   }
 }
 
+// The errno a failure carries, 0 on success; and the step it names.
+int errnoOf(const base::Status& status) { return status.ok() ? 0 : status.code(); }
+std::string stepOf(const base::Status& status) { return status.ok() ? "" : status.error(); }
+
 int renameatDiskFull(int, const char*, int, const char*, unsigned) {
   errno = ENOSPC;
   return -1;
 }
 
-TEST(DestinationProblem, WhatStandsAtTheName) {
+TEST(CheckDestination, WhatStandsAtTheName) {
   TempDir dir;
   writeFile(dir / "plain", "x");
   writeFile(dir / "readonly", "x", 0444);
@@ -81,23 +85,32 @@ TEST(DestinationProblem, WhatStandsAtTheName) {
       {std::string(256, 'n'), ENAMETOOLONG},
   };
   server::DirHandle handle;
-  ASSERT_EQ(handle.open(dir.path()), 0);
-  for (const Case& c : cases) EXPECT_EQ(server::destinationProblem(handle, c.name), c.err) << c.name.substr(0, 20);
+  ASSERT_EQ(errnoOf(handle.open(dir.path())), 0);
+  for (const Case& c : cases) {
+    base::Status checked = server::checkDestination(handle, c.name);
+    EXPECT_EQ(errnoOf(checked), c.err) << c.name.substr(0, 20);
+    EXPECT_EQ(stepOf(checked), c.err ? "open" : "") << c.name.substr(0, 20);
+  }
 }
 
 TEST(DirHandle, MissingDirectoryAndSameDirectory) {
   TempDir dir;
   server::DirHandle missing, one, two;
-  EXPECT_EQ(missing.open(dir / "missing"), ENOENT);
+  base::Status opened = missing.open(dir / "missing");
+  EXPECT_EQ(errnoOf(opened), ENOENT);
+  EXPECT_EQ(stepOf(opened), "open");
   writeFile(dir / "file", "x");
-  EXPECT_EQ(missing.open(dir / "file"), ENOTDIR);
-  ASSERT_EQ(one.open(dir.path()), 0);
+  EXPECT_EQ(errnoOf(missing.open(dir / "file")), ENOTDIR);
+  ASSERT_EQ(errnoOf(one.open(dir.path())), 0);
   // Moved away and another made at its path: no longer the same.
   ASSERT_EQ(::rename(dir.path().c_str(), (dir.path() + ".moved").c_str()), 0);
   ::mkdir(dir.path().c_str(), 0755);
-  ASSERT_EQ(two.open(dir.path()), 0);
+  ASSERT_EQ(errnoOf(two.open(dir.path())), 0);
   EXPECT_FALSE(one.sameAs(two));
-  EXPECT_TRUE(one.sameAs(one.duplicate()));
+  base::Result<server::DirHandle> copy = one.duplicate();
+  ASSERT_TRUE(copy.ok());
+  EXPECT_TRUE(one.sameAs(*copy));
+  EXPECT_EQ(server::DirHandle().duplicate().failure().text, "open");
   ::rmdir(dir.path().c_str());
   ASSERT_EQ(::rename((dir.path() + ".moved").c_str(), dir.path().c_str()), 0);
 }
@@ -111,31 +124,29 @@ TEST(UploadFile, WrittenThenLinkedOverTheEarlierFile) {
     writeFile(dir / "run.txt", "earlier");
     ::symlink("run.txt", (dir / "link.txt").c_str());
     server::DirHandle handle;
-    ASSERT_EQ(handle.open(dir.path()), 0);
+    ASSERT_EQ(errnoOf(handle.open(dir.path())), 0);
     {
       server::UploadFile file;
-      ASSERT_EQ(file.open(handle), 0);
-      ASSERT_EQ(file.write("new content"), 0);
+      ASSERT_EQ(errnoOf(file.open(handle)), 0);
+      ASSERT_EQ(errnoOf(file.write("new content")), 0);
       EXPECT_EQ(file.size(), 11);
       EXPECT_EQ(listing(dir.path()).size(), unnamed ? 2u : 3u);  // the temporary name shows
       EXPECT_EQ(readFile(dir / "run.txt"), "earlier");
-      std::string op;
-      ASSERT_EQ(file.linkAs("run.txt", &op), 0) << op;
+      ASSERT_EQ(errnoOf(file.linkAs("run.txt")), 0);
     }
     EXPECT_EQ(readFile(dir / "run.txt"), "new content");
     {
       server::UploadFile file;
-      ASSERT_EQ(file.open(handle), 0);
-      ASSERT_EQ(file.write("through no link"), 0);
-      std::string op;
-      ASSERT_EQ(file.linkAs("link.txt", &op), 0) << op;
+      ASSERT_EQ(errnoOf(file.open(handle)), 0);
+      ASSERT_EQ(errnoOf(file.write("through no link")), 0);
+      ASSERT_EQ(errnoOf(file.linkAs("link.txt")), 0);
     }
     EXPECT_EQ(readFile(dir / "run.txt"), "new content");
     EXPECT_EQ(readFile(dir / "link.txt"), "through no link");
     {
       server::UploadFile dropped;
-      ASSERT_EQ(dropped.open(handle), 0);
-      ASSERT_EQ(dropped.write("never linked"), 0);
+      ASSERT_EQ(errnoOf(dropped.open(handle)), 0);
+      ASSERT_EQ(errnoOf(dropped.write("never linked")), 0);
     }
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"link.txt", "run.txt"}));
   });
@@ -146,7 +157,7 @@ TEST(UploadFile, OpenUnnamedNeverFallsBackToAName) {
   sys::fsCalls().openat = openatWithoutTmpfile;
   TempDir dir;
   server::UploadFile file;
-  EXPECT_EQ(file.openUnnamed(dir.path()), EOPNOTSUPP);
+  EXPECT_EQ(errnoOf(file.openUnnamed(dir.path())), EOPNOTSUPP);
   EXPECT_FALSE(file.isOpen());
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
 }
@@ -157,15 +168,15 @@ TEST(UploadFile, FailedRenameKeepsTheEarlierFile) {
     TempDir dir;
     writeFile(dir / "run.txt", "earlier");
     server::DirHandle handle;
-    ASSERT_EQ(handle.open(dir.path()), 0);
+    ASSERT_EQ(errnoOf(handle.open(dir.path())), 0);
     {
       server::UploadFile file;
-      ASSERT_EQ(file.open(handle), 0);
-      ASSERT_EQ(file.write("new"), 0);
+      ASSERT_EQ(errnoOf(file.open(handle)), 0);
+      ASSERT_EQ(errnoOf(file.write("new")), 0);
       sys::fsCalls().renameat2 = renameatDiskFull;
-      std::string op;
-      EXPECT_EQ(file.linkAs("run.txt", &op), ENOSPC);
-      EXPECT_EQ(op, "rename");
+      base::Status linked = file.linkAs("run.txt");
+      EXPECT_EQ(errnoOf(linked), ENOSPC);
+      EXPECT_EQ(stepOf(linked), "rename");
     }
     EXPECT_EQ(readFile(dir / "run.txt"), "earlier");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"run.txt"});
@@ -179,16 +190,17 @@ TEST(UploadFile, CopyFromAnotherFile) {
   writeFile(dir / "source", content);
   int source = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
   server::DirHandle handle;
-  ASSERT_EQ(handle.open(dir.path()), 0);
+  ASSERT_EQ(errnoOf(handle.open(dir.path())), 0);
   server::UploadFile file;
-  ASSERT_EQ(file.open(handle), 0);
-  ASSERT_EQ(file.copyFrom(source, int64_t(content.size())), 0);
+  ASSERT_EQ(errnoOf(file.open(handle)), 0);
+  ASSERT_EQ(errnoOf(file.copyFrom(source, int64_t(content.size()))), 0);
   server::UploadFile shortSource;
-  ASSERT_EQ(shortSource.open(handle), 0);
-  EXPECT_EQ(shortSource.copyFrom(source, int64_t(content.size()) + 1), EIO);
+  ASSERT_EQ(errnoOf(shortSource.open(handle)), 0);
+  base::Status copied = shortSource.copyFrom(source, int64_t(content.size()) + 1);
+  EXPECT_EQ(errnoOf(copied), EIO);
+  EXPECT_EQ(stepOf(copied), "write");
   ::close(source);
-  std::string op;
-  ASSERT_EQ(file.linkAs("copy", &op), 0);
+  ASSERT_EQ(errnoOf(file.linkAs("copy")), 0);
   EXPECT_EQ(readFile(dir / "copy"), content);
 }
 
