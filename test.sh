@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through
 # ctest: once on the ordinary build, once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once with ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and once with ThreadSanitizer. A clang build
+# in between only checks for warnings.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh --test
@@ -22,6 +23,13 @@ strict=-DTARNWELL_STRICT_WARNINGS=ON
 echo "== build"
 scripts/build.sh out "$strict"
 run_suite out
+
+# GCC 12 says nothing when the result of a virtual [[nodiscard]] function
+# (ResponseWriter::write) is ignored; clang does. One unoptimised clang
+# build of everything, its tests not run (about two CPU-minutes), gates
+# those warnings too.
+echo "== clang warnings"
+CC=clang CXX=clang++ scripts/build.sh out/clang -DCMAKE_BUILD_TYPE=None "$strict"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict"

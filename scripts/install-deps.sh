@@ -8,7 +8,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev libdeflate-dev ffmpeg
           shared-mime-info media-types curl python3-venv)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full)
+  # clang: ./test.sh compiles once with it for the warnings GCC misses.
+  packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full clang)
   # Node.js may come from another source than Debian; only install it when absent.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
