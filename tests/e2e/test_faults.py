@@ -34,6 +34,13 @@ def create(config):
     return call("POST", "/api/simulations/create", config)
 
 
+def created(tag):
+    """Creates a simulation of a fresh configuration; its {"id","name"}."""
+    r = create(config_text(tag))
+    assert r.status == 200, r
+    return json.loads(r.body)
+
+
 def upload(sim_id, filename, content, timeout=30):
     ctype, body = harness.multipart([("file", filename, content)])
     return call("POST", f"/api/simulations/{sim_id}/upload", body, {"Content-Type": ctype}, timeout)
@@ -166,9 +173,7 @@ class KillDuringChangesTest(unittest.TestCase):
             server.start()
             seeds = {}
             for i in range(self.SIMS):
-                r = create(config_text(f"seed-{i}"))
-                self.assertEqual(r.status, 200, r)
-                made = json.loads(r.body)
+                made = created(f"seed-{i}")
                 seeds[made["id"]] = made["name"]
             burst = Burst(list(seeds), renamers=renamers)
             kinds = ("create", "upload", "rename") if renamers else ("create", "upload")
@@ -282,13 +287,16 @@ class DiskFullTest(unittest.TestCase):
     def leftover_temp_files(self, server):
         return [n for n in os.listdir(in_server_view(server, self.tmpdir)) if n.startswith("multipart-")]
 
-    def test_results_root_fills_up(self):
+    def server_with_full(self, directory_of):
+        """A server whose results root or temporary directory (as
+        `directory_of` picks it from the server) is the small tmpfs."""
         server = LaunchedServer(env={"TMPDIR": self.tmpdir})
-        server.wrapper = tmpfs_wrapper(server.results, "8m")
-        with server:
-            r = create(config_text("disk-full"))
-            self.assertEqual(r.status, 200, r)
-            made = json.loads(r.body)
+        server.wrapper = tmpfs_wrapper(directory_of(server), "8m")
+        return server
+
+    def test_results_root_fills_up(self):
+        with self.server_with_full(lambda server: server.results) as server:
+            made = created("disk-full")
             simdir = in_server_view(server, os.path.join(server.results, made["name"]))
             self.assertEqual(upload(made["id"], "big.bin", b"earlier content\n").status, 200)
             # Twice and eight times the room there is: the write fails part-way.
@@ -315,12 +323,8 @@ class DiskFullTest(unittest.TestCase):
             self.assertIsNone(server.proc.poll())
 
     def test_temporary_directory_fills_up(self):
-        server = LaunchedServer(env={"TMPDIR": self.tmpdir})
-        server.wrapper = tmpfs_wrapper(self.tmpdir, "8m")
-        with server:
-            r = create(config_text("tmp-full"))
-            self.assertEqual(r.status, 200, r)
-            made = json.loads(r.body)
+        with self.server_with_full(lambda server: self.tmpdir) as server:
+            made = created("tmp-full")
             # The upload's file goes straight into its directory: the full
             # temporary directory doesn't matter to it.
             status, text = send_large_upload(made["id"], "huge.bin", 100 << 20)
@@ -409,9 +413,7 @@ class TranscoderFaultTest(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def new_simulation(self):
-        r = create(config_text(f"transcode-{len(self.ids)}-{time.time()}"))
-        self.assertEqual(r.status, 200, r)
-        made = json.loads(r.body)
+        made = created(f"transcode-{len(self.ids)}-{time.time()}")
         self.ids.append(made["id"])
         return made
 

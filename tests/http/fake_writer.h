@@ -1,11 +1,13 @@
-// An in-memory ResponseWriter and Body for handler tests: records the status,
-// the headers as they were when the status went out, and the body bytes
-// (file bytes read through pread, as sendfile would send them).
+// An in-memory ResponseWriter and Body for handler tests. The writer records
+// the status, the headers as they were when the status went out, and the
+// body bytes (file bytes read through pread, as sendfile would send them);
+// the body hands out a text given whole.
 #pragma once
 
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "http/message.h"
 
@@ -13,11 +15,18 @@ namespace testing_http {
 
 class FakeBody : public http::Body {
  public:
-  ssize_t read(char*, size_t) override { return 0; }
+  explicit FakeBody(std::string text = "") : text_(std::move(text)) {}
+  ssize_t read(char* buf, size_t n) override {
+    size_t count = text_.copy(buf, n, at_);
+    at_ += count;
+    return ssize_t(count);
+  }
   const std::string& error() const override { return error_; }
-  int64_t declaredLength() const override { return 0; }
+  int64_t declaredLength() const override { return int64_t(text_.size()); }
 
  private:
+  std::string text_;
+  size_t at_ = 0;
   std::string error_;
 };
 

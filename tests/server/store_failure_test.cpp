@@ -25,24 +25,6 @@ using testsupport::rowOf;
 
 constexpr const char* kInjected = "disk I/O error";
 
-class StringBody : public http::Body {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  ssize_t read(char* buf, size_t n) override {
-    size_t count = std::min(n, text_.size() - at_);
-    text_.copy(buf, count, at_);
-    at_ += count;
-    return ssize_t(count);
-  }
-  const std::string& error() const override { return error_; }
-  int64_t declaredLength() const override { return int64_t(text_.size()); }
-
- private:
-  std::string text_;
-  size_t at_ = 0;
-  std::string error_;
-};
-
 class StoreFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +47,7 @@ class StoreFailureTest : public ::testing::Test {
   }
 
   testing_http::FakeWriter serve(const std::string& method, const std::string& path, std::string body = "") {
-    StringBody requestBody(std::move(body));
+    testing_http::FakeBody requestBody(std::move(body));
     http::Request r = testing_http::makeRequest(method, path);
     r.body = &requestBody;
     testing_http::FakeWriter w;
