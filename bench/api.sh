@@ -25,9 +25,7 @@ source "$(dirname "$0")/lib.sh"
 SIZES=(1000 10000)
 CONNS=(1 64)
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "api: tree in $T, server on CPUs $(server_cpus), load on CPUs $(client_cpus)" >&2
 
 g++ -O2 -std=c++20 -pthread -o "$T/api_reference" "$BENCH_DIR/api_reference.cpp" -lsqlite3

@@ -8,13 +8,10 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-MIB=1048576
 FILES=8
 FILE_MIB=128
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "archive: tree in $T, server on CPUs $(server_cpus), client on CPUs $(client_cpus)" >&2
 
 # Random bytes: nothing in the path may profit from runs of one byte.

@@ -20,9 +20,7 @@ if [[ ! -x "$SERVER_BIN" ]]; then
   cmake --build "$REPO_DIR/out/release" --target tarnwell
 fi
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "frontend: tree in $T, $RUNS simulations" >&2
 
 # Three patterns, a few settings and times, as a sweep of runs would leave.

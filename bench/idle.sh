@@ -10,9 +10,7 @@ source "$(dirname "$0")/lib.sh"
 
 COUNTS=(10000 50000)
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 head -c 1024 /dev/zero | tr '\0' 'x' >"$T/results/small.txt"
 
 # The server inherits this shell's limit; raising the hard limit needs root.

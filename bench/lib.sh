@@ -21,6 +21,7 @@ fi
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 SERVER_BIN=${SERVER_BIN:-$REPO_DIR/out/release/tarnwell}
 SERVER_PORT=5173
+MIB=1048576
 REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
 
@@ -54,6 +55,13 @@ make_tree() {
   mkdir -p "$t/server" "$t/results" "$t/build"
   echo '<!doctype html><title>bench</title>' >"$t/build/index.html"
   echo "$t"
+}
+
+# The fresh tree of make_tree in T, removed when the script exits, after
+# the server and nginx (whichever was started) have stopped.
+use_fresh_tree() {
+  T=$(make_tree)
+  trap 'stop_server; stop_nginx; rm -rf "$T"' EXIT
 }
 
 # Seconds from a "date +%s.%N" stamp to now.

@@ -8,13 +8,10 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-MIB=1048576
 BODY_MIB=60
 STORED=3
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "memory: tree in $T, server on CPUs $(server_cpus), clients on CPUs $(client_cpus)" >&2
 
 base="http://127.0.0.1:$SERVER_PORT"

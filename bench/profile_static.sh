@@ -10,9 +10,7 @@ source "$(dirname "$0")/lib.sh"
 RECORD=${1:-5}
 OUT=${PERF_OUT:-${TMPDIR:-/tmp}/tarnwell-static.perf}
 
-T=$(make_tree)
-cleanup() { stop_server; stop_nginx; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 head -c 1024 /dev/zero | tr '\0' 'x' >"$T/results/small.txt"
 start_server "$T"
 start_nginx "$T"

@@ -12,13 +12,7 @@ source "$(dirname "$0")/lib.sh"
 BIG_CONNS=${BIG_CONNS:-4}
 RANGE_CONNS=${RANGE_CONNS:-16}
 
-T=$(make_tree)
-cleanup() {
-  stop_server
-  stop_nginx
-  rm -rf "$T"
-}
-trap cleanup EXIT
+use_fresh_tree
 
 echo "static: files in $T/results, server on CPUs $(server_cpus), load on CPUs $(client_cpus)" >&2
 head -c 1024 /dev/zero | tr '\0' 'x' >"$T/results/small.txt"

@@ -9,9 +9,7 @@ source "$(dirname "$0")/lib.sh"
 
 DIRS=${SYNC_DIRS:-10000}
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "sync: tree in $T, server on CPUs $(server_cpus)" >&2
 
 gcc -O2 -o "$T/sync_reference" "$BENCH_DIR/sync_reference.c" -lsqlite3

@@ -7,14 +7,11 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-MIB=1048576
 BIG_MIB=1024
 SMALL_MIB=256
 CONCURRENT=4
 
-T=$(make_tree)
-cleanup() { stop_server; rm -rf "$T"; }
-trap cleanup EXIT
+use_fresh_tree
 echo "upload: tree in $T, server on CPUs $(server_cpus), clients on CPUs $(client_cpus)" >&2
 
 # Random bytes, as a video or archive would be: the form reader's boundary
