@@ -12,7 +12,6 @@ import tempfile
 import harness
 from upload_fixtures import clear_catalogue, query
 
-CORS = ("Access-Control-Allow-Origin", "*")
 ZERO_PIECE = bytes(1 << 20)
 
 # The command lines of the clients, each testing every entry's data and CRC
@@ -90,7 +89,7 @@ def sparse_file(path, size, tail=b""):
         f.write(tail)
 
 
-class CatalogueTestCase(harness.ServerTestCase):
+class CatalogueTestCase(harness.ApiAnswers, harness.ServerTestCase):
     server_env = {"TZ": "UTC"}
 
     def setUp(self):
@@ -122,7 +121,3 @@ class CatalogueTestCase(harness.ServerTestCase):
     def dir_of(self, name):
         return os.path.join(self.server.results, name)
 
-    def assertError(self, response, status, message):
-        self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)
-        self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
-        self.assertEqual(response.header(CORS[0]), CORS[1])

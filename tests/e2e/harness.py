@@ -298,6 +298,25 @@ class Server:
         self.cleanup()
 
 
+CORS = ("Access-Control-Allow-Origin", "*")
+
+
+class ApiAnswers:
+    """Checks of the API's two answer shapes, for a unittest.TestCase."""
+
+    def assertError(self, response, status, message):
+        self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)
+        self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(response.header("X-Content-Type-Options"), "nosniff")
+        self.assertEqual(response.header(CORS[0]), CORS[1])
+
+    def assertJson(self, response, text):
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(response.header("Content-Type"), "application/json")
+        self.assertEqual(response.header(CORS[0]), CORS[1])
+        self.assertEqual(response.body, text.encode() + b"\n")
+
+
 class ServerTestCase(unittest.TestCase):
     """Starts one server for the whole class; tests share its tree."""
 

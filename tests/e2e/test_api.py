@@ -12,14 +12,13 @@ from harness import Connection, request
 from upload_fixtures import clear_catalogue, query
 
 SPIRAL = '{"search": {"spiral": {"step": 1}}}'
-CORS = ("Access-Control-Allow-Origin", "*")
 
 
 def create(body):
     return request("POST", "/api/simulations/create", body=body)
 
 
-class ApiTestCase(harness.ServerTestCase):
+class ApiTestCase(harness.ApiAnswers, harness.ServerTestCase):
 
     def setUp(self):
         # Every test starts from an empty catalogue and results root.
@@ -27,18 +26,6 @@ class ApiTestCase(harness.ServerTestCase):
 
     def sql(self, statement, *args):
         return query(self.server.db_path, statement, *args)
-
-    def assertError(self, response, status, message):
-        self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)
-        self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
-        self.assertEqual(response.header("X-Content-Type-Options"), "nosniff")
-        self.assertEqual(response.header("Access-Control-Allow-Origin"), "*")
-
-    def assertJson(self, response, text):
-        self.assertEqual(response.status, 200, response)
-        self.assertEqual(response.header("Content-Type"), "application/json")
-        self.assertEqual(response.header("Access-Control-Allow-Origin"), "*")
-        self.assertEqual(response.body, text.encode() + b"\n")
 
     def make(self, config=None):
         r = create(config or json.dumps({"search": {"levy": None}, "n": os.urandom(4).hex()}))

@@ -10,8 +10,8 @@ import time
 import unittest
 import zipfile
 
-from catalogue_fixtures import CORS, CatalogueTestCase, download, run_zip_clients, sparse_file
-from harness import request
+from catalogue_fixtures import CatalogueTestCase, download, run_zip_clients, sparse_file
+from harness import CORS, request
 from upload_fixtures import file_form
 
 GiB = 1 << 30

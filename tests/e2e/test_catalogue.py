@@ -9,8 +9,8 @@ import time
 import unittest
 
 import harness
-from catalogue_fixtures import CORS, CatalogueTestCase
-from harness import request
+from catalogue_fixtures import CatalogueTestCase
+from harness import CORS, request
 from upload_fixtures import FakeFfmpeg, converted_content, file_form, wait_until
 
 

@@ -22,7 +22,7 @@ from upload_fixtures import (SERVER_OWN_FILES, ServerWithFakeFfmpeg, StreamedFil
 MiB = 1 << 20
 
 
-class UploadTestCase(unittest.TestCase):
+class UploadTestCase(harness.ApiAnswers, unittest.TestCase):
     """One server for the class, with a stand-in ffmpeg first on PATH and a
     temporary directory of its own."""
 
@@ -60,17 +60,9 @@ class UploadTestCase(unittest.TestCase):
                                     "SELECT filename FROM resources WHERE simulation_id = ? ORDER BY id",
                                     self.sid)]
 
-    def assertError(self, response, status, message):
-        self.assertEqual((response.status, response.body), (status, message.encode() + b"\n"), response)
-        self.assertEqual(response.header("Content-Type"), "text/plain; charset=utf-8")
-        self.assertEqual(response.header("Access-Control-Allow-Origin"), "*")
-
     def assertStored(self, response, filename):
-        self.assertEqual(response.status, 200, response)
-        self.assertEqual(response.header("Content-Type"), "application/json")
-        self.assertEqual(response.header("Access-Control-Allow-Origin"), "*")
-        self.assertEqual(response.body, json.dumps({"filename": filename, "status": "success"},
-                                                   separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
+        self.assertJson(response, json.dumps({"filename": filename, "status": "success"},
+                                             separators=(",", ":"), ensure_ascii=False))
 
     def read(self, name):
         with open(os.path.join(self.simdir, name), "rb") as f:
