@@ -42,7 +42,7 @@ enum class ResourcesRead { Done, Failed, TooMany };
 // set when the store can't list them, whether the query fails at once or
 // part way: an answer of too few files could make a user delete a run that
 // still has them. Rows beyond `limit` stop the reading with TooMany.
-ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, std::string* error) {
+ResourcesRead addResources(sql::Session& store, Simulation& s, size_t limit, std::string* error) {
   s.Resources.emplace();
   sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
   if (!error->empty()) return ResourcesRead::Failed;
@@ -57,19 +57,31 @@ ResourcesRead addResources(sql::Database& store, Simulation& s, size_t limit, st
   return error->empty() ? ResourcesRead::Done : ResourcesRead::Failed;
 }
 
+// The simulation's row through `row`, which the caller keeps open.
+sql::Outcome readRow(sql::Rows& row, const std::string& queryError, Simulation& s) {
+  if (row.next()) return row.scan(rowDestinations(s));
+  const std::string& error = queryError.empty() ? row.error() : queryError;
+  return error.empty() ? sql::Outcome::noRows() : sql::Outcome::failed(error);
+}
+
 void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
   // On an event loop the reads never wait: a lock held elsewhere moves the
   // request to a pool thread, where the same reads wait as usual.
   sql::Database& store = w.onLoop() ? *loopDb : *db;
+  // The row's statement stays open while the files are listed on the same
+  // connection, so both reads share one read transaction: one lock taken
+  // and checked instead of two, and the files belong to the row read.
+  sql::Session session = store.session();
   Simulation s;
-  sql::Outcome found = store.queryRow(
+  std::string error;
+  sql::Rows row = session.query(
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr},
-      rowDestinations(s));
+      &error);
+  sql::Outcome found = readRow(row, error, s);
   if (!found.ok() && !found.noRow() && sql::isLocked(found.error) && w.moveToPool()) return;
   if (!answerUnlessFound(w, found)) return;
   if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
-  std::string error;
-  ResourcesRead read = addResources(store, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
+  ResourcesRead read = addResources(session, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
   if (read == ResourcesRead::TooMany && w.moveToPool()) return;
   if (read == ResourcesRead::Failed) {
     if (sql::isLocked(error) && w.moveToPool()) return;

@@ -1,6 +1,7 @@
 #include "sql/column_read.h"
 
-#include <cctype>
+#include <strings.h>
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -24,9 +25,8 @@ struct Value {
 
 bool isDateKind(const char* decltype_) {
   if (decltype_ == nullptr) return false;
-  std::string t(decltype_);
-  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return t == "date" || t == "datetime" || t == "timestamp";
+  return ::strcasecmp(decltype_, "date") == 0 || ::strcasecmp(decltype_, "datetime") == 0 ||
+         ::strcasecmp(decltype_, "timestamp") == 0;
 }
 
 Value readValue(sqlite3_stmt* stmt, int i) {
