@@ -59,7 +59,11 @@ ResourcesRead addResources(sql::Session& store, Simulation& s, size_t limit, std
 
 // The simulation's row through `row`, which the caller keeps open.
 sql::Outcome readRow(sql::Rows& row, const std::string& queryError, Simulation& s) {
-  if (row.next()) return row.scan(rowDestinations(s));
+  if (row.next()) {
+    sql::Outcome scanned = row.scan(rowDestinations(s));
+    if (!scanned.ok()) row.close();  // nothing more is read: the lock goes now
+    return scanned;
+  }
   const std::string& error = queryError.empty() ? row.error() : queryError;
   return error.empty() ? sql::Outcome::noRows() : sql::Outcome::failed(error);
 }
@@ -82,6 +86,9 @@ void writeDetails(http::ResponseWriter& w, const std::string& idStr) {
   if (!answerUnlessFound(w, found)) return;
   if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
   ResourcesRead read = addResources(session, s, w.onLoop() ? kInlineResources : SIZE_MAX, &error);
+  // The read lock goes before anything is written: a client slow to read
+  // its answer must not hold off the store's writers.
+  row.close();
   if (read == ResourcesRead::TooMany && w.moveToPool()) return;
   if (read == ResourcesRead::Failed) {
     if (sql::isLocked(error) && w.moveToPool()) return;

@@ -101,6 +101,30 @@ class LargeListTest(harness.ServerTestCase):
             self.assertEqual(late.status, 200)
             self.assertTrue(late.body == expected, "the stalled list's bytes differ")
 
+    def test_details_client_that_never_reads_holds_up_no_writer(self):
+        # A configuration this large is answered by a pool thread, whose
+        # writes wait for the client: the store's read must be over by then.
+        with Connection(timeout=60) as stalled:
+            stalled.send(harness.build_request("GET", "/api/simulations/1"))
+            first = stalled.sock.recv(16)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
+
+            writes = [
+                ("POST", "/api/simulations/create", '{"search":{"levy":null},"n":2}'),
+                ("PUT", "/api/simulations/1/time", '{"search_time":3,"total_time":4}'),
+            ]
+            for method, path, body in writes:
+                started = time.monotonic()
+                r = request(method, path, body=body)
+                took = time.monotonic() - started
+                self.assertEqual(r.status, 200, (method, path, r))
+                self.assertLess(took, 1.0, (method, path))
+
+            stalled.buf += first
+            late = stalled.read_response()
+            self.assertEqual(late.status, 200)
+            self.assertTrue(json.loads(late.body)["config"] == config_text(1), "the stalled details differ")
+
 
 class DetailsStoreFailureTest(unittest.TestCase):
     """The resource read fails while the simulation's own row reads fine."""
