@@ -20,12 +20,15 @@ namespace {
 
 constexpr std::string_view kItemPrefix = "/api/simulations/";
 
-// Size of one resource file, or nothing when it can't be had. Names that
+// Size of one resource file, or nothing when it can't be had. `path` holds
+// the simulation's directory and a "/" in its first dirLength bytes, or
+// nothing at all when the simulation's name isn't a plain name; names that
 // aren't plain file names are never joined into a path.
-std::optional<int64_t> resourceSize(const std::string& simName, const std::string& fileName) {
-  if (!sys::isPlainName(simName) || !sys::isPlainName(fileName)) return std::nullopt;
+std::optional<int64_t> resourceSize(std::string& path, size_t dirLength, const std::string& fileName) {
+  if (dirLength == 0 || !sys::isPlainName(fileName)) return std::nullopt;
+  path.resize(dirLength);
+  path += fileName;
   struct stat st;
-  std::string path = simulationDir(simName) + "/" + fileName;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.st_size);
 }
@@ -44,13 +47,16 @@ enum class ResourcesRead { Done, Failed, TooMany };
 // still has them. Rows beyond `limit` stop the reading with TooMany.
 ResourcesRead addResources(sql::Session& store, Simulation& s, size_t limit, std::string* error) {
   s.Resources.emplace();
+  // One path for every file: the directory, then each name in turn.
+  std::string path = sys::isPlainName(s.Name) ? simulationDir(s.Name) + "/" : std::string();
+  const size_t dirLength = path.size();
   sql::Rows rows = store.query("SELECT filename FROM resources WHERE simulation_id = ?", {s.ID}, error);
   if (!error->empty()) return ResourcesRead::Failed;
   while (rows.next()) {
     if (s.Resources->size() == limit) return ResourcesRead::TooMany;
     std::string fileName;
     if (!rows.scan({&fileName}).ok()) continue;
-    if (auto size = resourceSize(s.Name, fileName)) s.TotalSizeBytes += *size;
+    if (auto size = resourceSize(path, dirLength, fileName)) s.TotalSizeBytes += *size;
     s.Resources->push_back(std::move(fileName));
   }
   *error = rows.error();

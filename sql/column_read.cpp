@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -203,7 +204,12 @@ Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
   for (size_t i = 0; i < dests.size(); ++i)
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
-  std::vector<Converted> values(dests.size());
+  // The values wait here until every column has converted; a row of up to
+  // kInlineColumns columns needs no allocation for that.
+  constexpr size_t kInlineColumns = 8;
+  std::array<Converted, kInlineColumns> inlineValues;
+  std::vector<Converted> moreValues(dests.size() > kInlineColumns ? dests.size() : 0);
+  Converted* values = dests.size() > kInlineColumns ? moreValues.data() : inlineValues.data();
   for (size_t i = 0; i < dests.size(); ++i) {
     std::string why;
     int column = static_cast<int>(i);
