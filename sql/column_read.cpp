@@ -1,7 +1,5 @@
 #include "sql/column_read.h"
 
-#include <strings.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,10 +22,17 @@ struct Value {
   TimePoint time;
 };
 
+// Whether text equals `lower` (lower-case ASCII letters) in any letter case.
+bool equalsLetters(const char* text, std::string_view lower) {
+  for (char c : lower)
+    if ((*text++ | 0x20) != c) return false;  // also false at the text's end
+  return *text == '\0';
+}
+
 bool isDateKind(const char* decltype_) {
   if (decltype_ == nullptr) return false;
-  return ::strcasecmp(decltype_, "date") == 0 || ::strcasecmp(decltype_, "datetime") == 0 ||
-         ::strcasecmp(decltype_, "timestamp") == 0;
+  return equalsLetters(decltype_, "date") || equalsLetters(decltype_, "datetime") ||
+         equalsLetters(decltype_, "timestamp");
 }
 
 Value readValue(sqlite3_stmt* stmt, int i) {
