@@ -1,6 +1,5 @@
 #include "sql/column_read.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -209,12 +208,11 @@ Outcome scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
   for (size_t i = 0; i < dests.size(); ++i)
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return Outcome::failed("sql: destination " + std::to_string(i) + " is a null pointer");
-  // The values wait here until every column has converted; a row of up to
-  // kInlineColumns columns needs no allocation for that.
-  constexpr size_t kInlineColumns = 8;
-  std::array<Converted, kInlineColumns> inlineValues;
-  std::vector<Converted> moreValues(dests.size() > kInlineColumns ? dests.size() : 0);
-  Converted* values = dests.size() > kInlineColumns ? moreValues.data() : inlineValues.data();
+  // The values wait here until every column has converted; a row of one
+  // column (a list of names, say) keeps its value without an allocation.
+  Converted single;
+  std::vector<Converted> several(dests.size() > 1 ? dests.size() : 0);
+  Converted* values = dests.size() > 1 ? several.data() : &single;
   for (size_t i = 0; i < dests.size(); ++i) {
     std::string why;
     int column = static_cast<int>(i);
