@@ -28,6 +28,12 @@ std::string_view asciiEscape(unsigned char c, char (&buf)[7]) {
   return {};
 }
 
+// ASCII bytes copied as they are: everything from the space up but the
+// quote, the backslash and the three HTML-sensitive characters.
+constexpr bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -39,6 +45,14 @@ void appendQuoted(std::string& out, std::string_view s) {
 void appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes go in with one append rather than byte by byte.
+    std::size_t run = i;
+    while (run < s.size() && isPlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       char buf[7];

@@ -1,6 +1,5 @@
 #include "sql/column_read.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -22,11 +21,17 @@ struct Value {
   TimePoint time;
 };
 
+// Whether text equals `lower` (lower-case ASCII letters) in any letter case.
+bool equalsLetters(const char* text, std::string_view lower) {
+  for (char c : lower)
+    if ((*text++ | 0x20) != c) return false;  // also false at the text's end
+  return *text == '\0';
+}
+
 bool isDateKind(const char* decltype_) {
   if (decltype_ == nullptr) return false;
-  std::string t(decltype_);
-  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return t == "date" || t == "datetime" || t == "timestamp";
+  return equalsLetters(decltype_, "date") || equalsLetters(decltype_, "datetime") ||
+         equalsLetters(decltype_, "timestamp");
 }
 
 Value readValue(sqlite3_stmt* stmt, int i) {
@@ -178,8 +183,11 @@ base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
   for (size_t i = 0; i < dests.size(); ++i)
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return base::fail("sql: destination " + std::to_string(i) + " is a null pointer");
-  std::vector<Converted> values;
-  values.reserve(dests.size());
+  // The values wait here until every column has converted; a row of one
+  // column (a list of names, say) keeps its value without an allocation.
+  Converted single;
+  std::vector<Converted> several(dests.size() > 1 ? dests.size() : 0);
+  Converted* values = dests.size() > 1 ? several.data() : &single;
   for (size_t i = 0; i < dests.size(); ++i) {
     int column = static_cast<int>(i);
     base::Result<Converted> value = convert(readValue(stmt, column), dests[i]);
@@ -188,7 +196,7 @@ base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
       return base::fail("sql: Scan error on column index " + std::to_string(i) + ", name " +
                         text::quotedText(name ? name : "") + ": " + value.error());
     }
-    values.push_back(std::move(value).value());
+    values[i] = std::move(value).value();
   }
   for (size_t i = 0; i < dests.size(); ++i) assign(dests[i], std::move(values[i]));
   return {};

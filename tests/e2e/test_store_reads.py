@@ -74,32 +74,49 @@ class LargeListTest(harness.ServerTestCase):
         head = request("HEAD", "/api/simulations")
         self.assertEqual((head.status, head.header("Content-Length")), (200, str(len(expected))))
 
+    def stall(self, conn, path):
+        """Asks for path and reads only the first bytes of the answer."""
+        conn.send(harness.build_request("GET", path))
+        # The first bytes arrive once the answer is ready; then stop reading.
+        first = conn.sock.recv(16)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
+        conn.buf += first
+
+    def assert_writes_answer_at_once(self, writes):
+        for method, path, body in writes:
+            started = time.monotonic()
+            r = request(method, path, body=body)
+            took = time.monotonic() - started
+            self.assertEqual(r.status, 200, (method, path, r))
+            self.assertLess(took, 1.0, (method, path))
+
     def test_client_that_never_reads_holds_up_no_writer(self):
         expected = self.expected_list()
         with Connection(timeout=60) as stalled:
-            stalled.send(harness.build_request("GET", "/api/simulations"))
-            # The first bytes arrive once the answer is ready; then stop reading.
-            first = stalled.sock.recv(16)
-            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
-
-            writes = [
+            self.stall(stalled, "/api/simulations")
+            self.assert_writes_answer_at_once([
                 ("POST", "/api/simulations/create", '{"search":{"levy":null},"n":1}'),
                 ("PUT", "/api/simulations/1/time", '{"search_time":1,"total_time":2}'),
                 ("PUT", "/api/simulations/2/rename", '{"name":"renamed"}'),
                 ("DELETE", "/api/simulations/3", None),
-            ]
-            for method, path, body in writes:
-                started = time.monotonic()
-                r = request(method, path, body=body)
-                took = time.monotonic() - started
-                self.assertEqual(r.status, 200, (method, path, r))
-                self.assertLess(took, 1.0, (method, path))
-
+            ])
             # The stalled answer is the catalogue as it was when it was asked for.
-            stalled.buf += first
             late = stalled.read_response()
             self.assertEqual(late.status, 200)
             self.assertTrue(late.body == expected, "the stalled list's bytes differ")
+
+    def test_details_client_that_never_reads_holds_up_no_writer(self):
+        # A configuration this large is answered by a pool thread, whose
+        # writes wait for the client: the store's read must be over by then.
+        with Connection(timeout=60) as stalled:
+            self.stall(stalled, "/api/simulations/1")
+            self.assert_writes_answer_at_once([
+                ("POST", "/api/simulations/create", '{"search":{"levy":null},"n":2}'),
+                ("PUT", "/api/simulations/1/time", '{"search_time":3,"total_time":4}'),
+            ])
+            late = stalled.read_response()
+            self.assertEqual(late.status, 200)
+            self.assertTrue(json.loads(late.body)["config"] == config_text(1), "the stalled details differ")
 
 
 class DetailsStoreFailureTest(unittest.TestCase):
