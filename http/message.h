@@ -63,6 +63,12 @@ struct Request {
   // Begun on an event loop, whose handler moved it to a pool thread
   // (ResponseWriter::moveToPool): what was done on arrival is done already.
   bool movedFromLoop = false;
+  // The route table's choice for this request, made once when it decides
+  // between event loop and pool and taken again when it serves: a route's
+  // index, or one of these.
+  static constexpr int kNotChosen = -1;
+  static constexpr int kTableAnswers = -2;  // a redirect, 404 or 400 of the table itself
+  mutable int routeChoice = kNotChosen;
 };
 
 // What a handler writes its answer through. Status and headers go out at the

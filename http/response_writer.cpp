@@ -36,11 +36,21 @@ constexpr int64_t kLargestLengthBeforeDigit = int64_t(1) << 58;
 constexpr size_t kChunkSizeLine = 32;
 // A file's answer has about six fields before Date.
 constexpr size_t kUsualAnswerFields = 8;
+// The largest body buffer a thread keeps for its next answer: room for a
+// file sent from memory, not for a streamed answer's 256 KiB.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
   thread_local sys::SecondClock clock("%a, %d %b %Y %H:%M:%S GMT", false);
   return clock.text();
+}
+
+// The body buffer of the last answer on this thread, kept for the next one
+// when it stayed small.
+std::string& spareBuffer() {
+  thread_local std::string spare;
+  return spare;
 }
 
 }  // namespace
@@ -49,6 +59,13 @@ ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const R
                                                    bool onLoop)
     : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {
   headers_.reserve(kUsualAnswerFields);
+  buffer_.swap(spareBuffer());
+}
+
+ConnectionResponseWriter::~ConnectionResponseWriter() {
+  if (buffer_.capacity() > kKeptBufferBytes) return;
+  buffer_.clear();
+  buffer_.swap(spareBuffer());
 }
 
 bool ConnectionResponseWriter::moveToPool() {

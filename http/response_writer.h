@@ -15,6 +15,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   // keepAlive: whether the request allows the connection to stay open;
   // onLoop: whether the handler runs on an event loop.
   ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive, bool onLoop = false);
+  ~ConnectionResponseWriter() override;
+  ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
+  ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
