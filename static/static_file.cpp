@@ -376,7 +376,7 @@ std::string randomBoundary() {
 // holds them, else by sendFile. Returns the bytes sent.
 int64_t sendPart(ResponseWriter& w, const OpenFile& f, int64_t offset, int64_t count) {
   if (const std::string* bytes = f.bytes())
-    return w.write(std::string_view(*bytes).substr(size_t(offset), size_t(count))) ? count : 0;
+    return w.writeLasting(std::string_view(*bytes).substr(size_t(offset), size_t(count))) ? count : 0;
   return w.sendFile(f.fd(), offset, count);
 }
 

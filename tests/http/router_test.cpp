@@ -59,7 +59,9 @@ TEST(Router, ChoosesOnceAndServesTheSameAsAlone) {
       answered.clear();
       testing_http::FakeWriter w;
       http::Request r = testing_http::makeRequest(c.method, c.path, c.query);
-      if (choseFirst) EXPECT_EQ(mux.runsInline(r), c.inline_) << c.method << " " << c.path;
+      if (choseFirst) {
+        EXPECT_EQ(mux.runsInline(r), c.inline_) << c.method << " " << c.path;
+      }
       mux.serve(w, r);
       std::string outcome = answered.empty() ? std::to_string(w.status()) + " " + w.sentHeader("Location") : answered;
       EXPECT_EQ(outcome, c.outcome) << c.method << " " << c.path << (choseFirst ? " after runsInline" : "");
