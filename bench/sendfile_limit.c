@@ -62,12 +62,18 @@ static void parse_cpus(const char* text, cpu_set_t* set) {
   }
 }
 
-static void* reader_main(void* arg) {
-  uint64_t* received = arg;
+// A reader's socket, connected to listen_addr from the reader CPUs.
+static int connect_reader(void) {
   pthread_setaffinity_np(pthread_self(), sizeof reader_cpus, &reader_cpus);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   if (connect(fd, (struct sockaddr*)&listen_addr, sizeof listen_addr) != 0) die("connect");
+  return fd;
+}
+
+static void* reader_main(void* arg) {
+  uint64_t* received = arg;
+  int fd = connect_reader();
   char* buf = malloc(read_bytes);
   for (;;) {
     ssize_t n = read(fd, buf, read_bytes);
@@ -117,10 +123,7 @@ static void read_answer(int fd, char* buf, uint64_t* received) {
 
 static void* getter_main(void* arg) {
   uint64_t* received = arg;
-  pthread_setaffinity_np(pthread_self(), sizeof reader_cpus, &reader_cpus);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  if (connect(fd, (struct sockaddr*)&listen_addr, sizeof listen_addr) != 0) die("connect");
+  int fd = connect_reader();
   char request[1024];
   int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", get_path);
   char* buf = malloc(read_bytes);
