@@ -5,6 +5,12 @@
 // usage: sendfile_limit FILE STREAMS SECONDS SENDER_CPUS READER_CPUS [READ_BYTES]
 // Each stream sends the whole file again and again until SECONDS have
 // passed (checked at the end of each pass); prints MB/s (10^6 bytes).
+//
+// usage: sendfile_limit --get PORT PATH STREAMS SECONDS READER_CPUS [READ_BYTES]
+// The same readers against a server on 127.0.0.1:PORT: each asks for PATH
+// on one kept-alive connection again and again until SECONDS have passed
+// (checked after each answer), so a server's figure and the limit differ
+// only in the sending side.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -56,12 +62,18 @@ static void parse_cpus(const char* text, cpu_set_t* set) {
   }
 }
 
-static void* reader_main(void* arg) {
-  uint64_t* received = arg;
+// A reader's socket, connected to listen_addr from the reader CPUs.
+static int connect_reader(void) {
   pthread_setaffinity_np(pthread_self(), sizeof reader_cpus, &reader_cpus);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   if (connect(fd, (struct sockaddr*)&listen_addr, sizeof listen_addr) != 0) die("connect");
+  return fd;
+}
+
+static void* reader_main(void* arg) {
+  uint64_t* received = arg;
+  int fd = connect_reader();
   char* buf = malloc(read_bytes);
   for (;;) {
     ssize_t n = read(fd, buf, read_bytes);
@@ -76,6 +88,80 @@ static void* reader_main(void* arg) {
   free(buf);
   close(fd);
   return NULL;
+}
+
+static const char* get_path;
+
+// Reads one answer to the end of its body (Content-Length framing).
+static void read_answer(int fd, char* buf, uint64_t* received) {
+  char head[8192];
+  size_t have = 0;
+  long long left = -1;
+  while (left != 0) {
+    ssize_t n = read(fd, buf, read_bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read");
+    if (n == 0) die("server closed the connection");
+    *received += (uint64_t)n;
+    if (left > 0) {
+      left -= n;
+      continue;
+    }
+    size_t take = (size_t)n < sizeof head - 1 - have ? (size_t)n : sizeof head - 1 - have;
+    memcpy(head + have, buf, take);
+    have += take;
+    head[have] = 0;
+    char* end = strstr(head, "\r\n\r\n");
+    if (!end) continue;
+    char* length = strstr(head, "Content-Length: ");
+    if (!length || length > end) die("answer without Content-Length");
+    size_t head_size = (size_t)(end + 4 - head);
+    left = atoll(length + 16) - (long long)((size_t)n - (head_size - (have - take)));
+    if (left < 0) die("more bytes than the answer announced");
+  }
+}
+
+static void* getter_main(void* arg) {
+  uint64_t* received = arg;
+  int fd = connect_reader();
+  char request[1024];
+  int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", get_path);
+  char* buf = malloc(read_bytes);
+  double deadline = now() + seconds;
+  do {
+    if (write(fd, request, (size_t)length) != length) die("write");
+    read_answer(fd, buf, received);
+  } while (now() < deadline);
+  free(buf);
+  close(fd);
+  return NULL;
+}
+
+static int get_main(int argc, char** argv) {
+  if (argc < 7) {
+    fprintf(stderr, "usage: %s --get PORT PATH STREAMS SECONDS READER_CPUS [READ_BYTES]\n", argv[0]);
+    return 2;
+  }
+  listen_addr.sin_family = AF_INET;
+  listen_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listen_addr.sin_port = htons((uint16_t)atoi(argv[2]));
+  get_path = argv[3];
+  int streams = atoi(argv[4]);
+  if (streams < 1 || streams > kMaxStreams) streams = 1;
+  seconds = atof(argv[5]);
+  parse_cpus(argv[6], &reader_cpus);
+  if (argc > 7) read_bytes = (size_t)atol(argv[7]);
+  static uint64_t received[kMaxStreams];
+  pthread_t readers[kMaxStreams];
+  double start = now();
+  for (int i = 0; i < streams; i++) pthread_create(&readers[i], NULL, getter_main, &received[i]);
+  uint64_t total = 0;
+  for (int i = 0; i < streams; i++) {
+    pthread_join(readers[i], NULL);
+    total += received[i];
+  }
+  printf("%.1f\n", (double)total / (now() - start) / 1e6);
+  return 0;
 }
 
 static void* sender_main(void* arg) {
@@ -95,6 +181,7 @@ static void* sender_main(void* arg) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--get") == 0) return get_main(argc, argv);
   if (argc < 6) {
     fprintf(stderr, "usage: %s FILE STREAMS SECONDS SENDER_CPUS READER_CPUS [READ_BYTES]\n", argv[0]);
     return 2;

@@ -65,6 +65,9 @@ for ((i = 1; i <= REPEAT; i++)); do
   measure big 2 "$BIG_CONNS" big.bin
   measure range 1 "$RANGE_CONNS" big.bin "$BENCH_DIR/range.lua"
   limit_samples+=" $(taskset -c "$(server_cpus),$(client_cpus)" "$T/sendfile_limit" "$T/results/big.bin" "$BIG_CONNS" "$DURATION" "$(server_cpus)" "$(client_cpus)")"
+  # The server read by the limit's own readers: the two figures then differ
+  # only in the sending side (wrk's per-read work costs the client CPUs more).
+  readers_samples+=" $(taskset -c "$(client_cpus)" "$T/sendfile_limit" --get "$SERVER_PORT" /results/big.bin "$BIG_CONNS" "$DURATION" "$(client_cpus)")"
 done
 
 for key in "${!failed[@]}"; do
@@ -79,5 +82,6 @@ add_row "64 KiB file, 64 connections (req/s)" "$(med medium64.server)" nginx "$(
 add_row "context switches per request, 1 KiB file, 64 conn." "$(median $switch_samples)" "limit" 0.1 "<1.0"
 add_row "1 GiB file, $BIG_CONNS connections (MB/s)" "$(med big.server)" nginx "$(med big.nginx)"
 add_row "1 GiB file, $BIG_CONNS connections (MB/s)" "$(med big.server)" "loopback sendfile limit" "$limit" 0.9
+add_row "1 GiB file, $BIG_CONNS connections, the limit's readers (MB/s)" "$(fmt "$(median $readers_samples)")" "loopback sendfile limit" "$limit" 0.9
 add_row "1 MiB range of 1 GiB, $RANGE_CONNS connections (req/s)" "$(med range.server)" nginx "$(med range.nginx)"
 [[ -n "${BENCH_QUIET_TABLE:-}" ]] || print_table "$ROWS_FILE"

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "http/header_text.h"
+#include "http/recycled.h"
 #include "http/request_body.h"
 #include "http/response_writer.h"
 #include "http/server.h"
@@ -104,7 +105,7 @@ bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::st
 }  // namespace
 
 // The request line and header of one request, read as input arrives.
-class HeadReader {
+class HeadReader : public Recycled<HeadReader> {
  public:
   explicit HeadReader(size_t limit) : limit_(limit) {
     parser.eager(false);
@@ -231,7 +232,7 @@ void warnAboutSemicolons(const Request& r) {
 }  // namespace
 
 // A request whose head passed the server's own checks, ready for its handler.
-struct Exchange {
+struct Exchange : Recycled<Exchange> {
   Request request;
   int64_t bodyLength = 0;  // -1 for a chunked body
   bool expectContinue = false;
@@ -293,9 +294,15 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
   Request& request = x.request;
   bool expectContinue = x.expectContinue;
   ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request), onLoop);
-  RequestBody body(stream, x.bodyLength, [&] {
+  // One pointer captured: the callback fits in std::function without an allocation.
+  struct Continue {
+    SocketStream& stream;
+    ConnectionResponseWriter& writer;
+    bool expected;
+  } interim{stream, writer, expectContinue};
+  RequestBody body(stream, x.bodyLength, [c = &interim] {
     // A client that never gets this sends no body: the body read then fails.
-    if (expectContinue && !writer.headersSent()) (void)stream.send("HTTP/1.1 100 Continue\r\n\r\n");
+    if (c->expected && !c->writer.headersSent()) (void)c->stream.send("HTTP/1.1 100 Continue\r\n\r\n");
   });
   request.body = &body;
 

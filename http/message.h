@@ -63,6 +63,12 @@ struct Request {
   // Begun on an event loop, whose handler moved it to a pool thread
   // (ResponseWriter::moveToPool): what was done on arrival is done already.
   bool movedFromLoop = false;
+  // The route table's choice for this request, made once when it decides
+  // between event loop and pool and taken again when it serves: a route's
+  // index, or one of these.
+  static constexpr int kNotChosen = -1;
+  static constexpr int kTableAnswers = -2;  // a redirect, 404 or 400 of the table itself
+  mutable int routeChoice = kNotChosen;
 };
 
 // What a handler writes its answer through. Status and headers go out at the
@@ -77,6 +83,10 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends body bytes (status 200 when none was set). False once the client is gone.
   [[nodiscard]] virtual bool write(std::string_view data) = 0;
+  // Like write, for bytes that stay as they are until the answer is
+  // complete, just after the handler returns (a cached file's content):
+  // the writer may send them from where they are instead of copying them.
+  [[nodiscard]] virtual bool writeLasting(std::string_view data) { return write(data); }
   // Sends count bytes of the open file fd starting at offset, straight from
   // the file (sendfile). Returns the bytes sent; fewer than count means the
   // file ended early or the client went away, and the connection is closed.

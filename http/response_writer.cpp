@@ -36,11 +36,21 @@ constexpr int64_t kLargestLengthBeforeDigit = int64_t(1) << 58;
 constexpr size_t kChunkSizeLine = 32;
 // A file's answer has about six fields before Date.
 constexpr size_t kUsualAnswerFields = 8;
+// The largest body buffer a thread keeps for its next answer: room for a
+// file sent from memory, not for a streamed answer's 256 KiB.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // "Sun, 05 Nov 2023 09:41:27 GMT".
 const std::string& currentDate() {
   thread_local sys::SecondClock clock("%a, %d %b %Y %H:%M:%S GMT", false);
   return clock.text();
+}
+
+// The body buffer of the last answer on this thread, kept for the next one
+// when it stayed small.
+std::string& spareBuffer() {
+  thread_local std::string spare;
+  return spare;
 }
 
 }  // namespace
@@ -49,6 +59,13 @@ ConnectionResponseWriter::ConnectionResponseWriter(SocketStream& stream, const R
                                                    bool onLoop)
     : stream_(stream), request_(request), isHead_(request.method == "HEAD"), keepAlive_(keepAlive), onLoop_(onLoop) {
   headers_.reserve(kUsualAnswerFields);
+  buffer_.swap(spareBuffer());
+}
+
+ConnectionResponseWriter::~ConnectionResponseWriter() {
+  if (buffer_.capacity() > kKeptBufferBytes) return;
+  buffer_.clear();
+  buffer_.swap(spareBuffer());
 }
 
 bool ConnectionResponseWriter::moveToPool() {
@@ -81,9 +98,28 @@ bool ConnectionResponseWriter::bodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
+void ConnectionResponseWriter::bufferLasting() {
+  buffer_.append(lasting_);
+  lasting_ = {};
+}
+
+bool ConnectionResponseWriter::writeLasting(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  // Only a whole body of announced length, the answer's first bytes, is
+  // held by reference: it goes out with the header when the handler ends.
+  bool whole = declaredLength_ >= 0 && int64_t(data.size()) == declaredLength_;
+  if (!whole || headSent_ || isHead_ || broken_ || !bodyAllowed() || bodyBytes_ > 0 ||
+      data.size() >= kBufferBeforeStreaming)
+    return write(data);
+  bodyBytes_ = int64_t(data.size());
+  lasting_ = data;
+  return true;
+}
+
 bool ConnectionResponseWriter::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
   if (broken_ || !bodyAllowed()) return false;
+  if (!lasting_.empty()) bufferLasting();
   if (declaredLength_ >= 0) {
     // Never send more than the length we announced.
     int64_t room = declaredLength_ - bodyBytes_;
@@ -103,6 +139,7 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
   if (broken_ || !bodyAllowed()) return 0;
   if (declaredLength_ >= 0 && count > declaredLength_ - bodyBytes_) count = declaredLength_ - bodyBytes_;
   if (count <= 0) return 0;
+  if (!lasting_.empty()) bufferLasting();
   if (isHead_) {
     bodyBytes_ += count;
     return count;
@@ -167,6 +204,7 @@ bool ConnectionResponseWriter::flushHead(bool final) {
     h.remove("Content-Length");
     h.remove("Transfer-Encoding");
     buffer_.clear();
+    lasting_ = {};
   } else if (declaredLength_ < 0) {
     if (final) {
       // The whole body is known: announce its length (a HEAD that wrote
@@ -212,10 +250,12 @@ bool ConnectionResponseWriter::flushHead(bool final) {
   if (addDate) field("Date", currentDate());
   if (!connection.empty()) field("Connection", connection);
   head += "\r\n";
-  if (final && !chunked_ && !buffer_.empty()) {
-    iovec pieces[2] = {{head.data(), head.size()}, {buffer_.data(), buffer_.size()}};
+  std::string_view body = lasting_.empty() ? std::string_view(buffer_) : lasting_;
+  if (final && !chunked_ && !body.empty()) {
+    iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     bool ok = stream_.send(pieces, 2);
     buffer_.clear();
+    lasting_ = {};
     if (!ok) broken_ = true;
     return ok;
   }

@@ -15,10 +15,14 @@ class ConnectionResponseWriter : public ResponseWriter {
   // keepAlive: whether the request allows the connection to stay open;
   // onLoop: whether the handler runs on an event loop.
   ConnectionResponseWriter(SocketStream& stream, const Request& request, bool keepAlive, bool onLoop = false);
+  ~ConnectionResponseWriter() override;
+  ConnectionResponseWriter(const ConnectionResponseWriter&) = delete;
+  ConnectionResponseWriter& operator=(const ConnectionResponseWriter&) = delete;
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
+  bool writeLasting(std::string_view data) override;
   int64_t sendFile(int fd, int64_t offset, int64_t count) override;
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
@@ -37,6 +41,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   [[nodiscard]] bool flushHead(bool final);
   [[nodiscard]] bool sendBuffered();
   [[nodiscard]] bool sendChunk(std::string_view data);
+  // Copies a lasting body into the buffer, ahead of what follows it.
+  void bufferLasting();
   // Reads a small file range into the buffer, to go out with the header.
   int64_t bufferFile(int fd, int64_t offset, int64_t count);
 
@@ -55,6 +61,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   int64_t declaredLength_ = -1;  // Content-Length set by the handler
   int64_t bodyBytes_ = 0;        // body bytes written (or counted, for HEAD)
   std::string buffer_;
+  // A body given by writeLasting, not copied: sent with the header, or
+  // moved into buffer_ when more of the answer follows.
+  std::string_view lasting_;
 };
 
 }  // namespace http

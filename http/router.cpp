@@ -49,16 +49,40 @@ const Router::Route* Router::match(std::string_view path) const {
   return best;
 }
 
+bool Router::isRegisteredWithSlash(std::string_view path) const {
+  for (const auto& route : routes_) {
+    const std::string& p = route.pattern;
+    if (p.size() == path.size() + 1 && p.back() == '/' && p.compare(0, path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> Router::redirectTarget(const Request& r) const {
   if (r.method == "CONNECT") return std::nullopt;
+  auto to = [&r](const std::string& path) { return escapePath(path) + (r.rawQuery.empty() ? "" : "?" + r.rawQuery); };
+  // Nearly every path is clean already: decided without building a copy.
+  if (isCleanPath(r.path)) {
+    if (r.path.back() == '/' || isRegistered(r.path) || !isRegisteredWithSlash(r.path)) return std::nullopt;
+    return to(r.path + "/");
+  }
   std::string clean = cleanPath(r.path);
-  std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
-  if (!isRegistered(clean) && clean.back() != '/' && isRegistered(clean + "/")) return escapePath(clean + "/") + query;
-  if (clean != r.path) return escapePath(clean) + query;
+  if (!isRegistered(clean) && clean.back() != '/' && isRegisteredWithSlash(clean)) return to(clean + "/");
+  if (clean != r.path) return to(clean);
   return std::nullopt;
 }
 
+int Router::choose(const Request& r) const {
+  if (r.target == "*" || redirectTarget(r)) return Request::kTableAnswers;
+  const Route* route = match(r.path);
+  return route ? int(route - routes_.data()) : Request::kTableAnswers;
+}
+
 void Router::serve(ResponseWriter& w, Request& r) const {
+  int choice = r.routeChoice == Request::kNotChosen ? choose(r) : r.routeChoice;
+  if (choice >= 0 && size_t(choice) < routes_.size()) {
+    routes_[size_t(choice)].handler(w, r);
+    return;
+  }
   if (r.target == "*") {
     if (r.version >= 11) w.header().set("Connection", "close");
     w.writeHeader(400);
@@ -68,19 +92,15 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     redirect(w, r, *target);
     return;
   }
-  const Route* route = match(r.path);
-  if (!route) {
-    writeError(w, "404 page not found", 404);
-    return;
-  }
-  route->handler(w, r);
+  writeError(w, "404 page not found", 404);
 }
 
 bool Router::runsInline(const Request& r) const {
-  if (r.target == "*" || redirectTarget(r)) return true;
-  const Route* route = match(r.path);
-  if (!route || route->runsOn == RunsOn::Loop) return true;
-  return route->runsOn == RunsOn::LoopForReads && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
+  r.routeChoice = choose(r);
+  if (r.routeChoice < 0) return true;
+  RunsOn runsOn = routes_[size_t(r.routeChoice)].runsOn;
+  if (runsOn == RunsOn::Loop) return true;
+  return runsOn == RunsOn::LoopForReads && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
 }
 
 std::vector<std::string> pathSegments(std::string_view path, std::string_view prefix) {

@@ -36,6 +36,8 @@ class Router {
   void serve(ResponseWriter& w, Request& r) const;
   // Whether the request may be answered on the event loop: its route's
   // handler does, and so do the table's own answers (redirects, 404, 400).
+  // The choice of route is kept in the request, and serve() takes it from
+  // there instead of cleaning and matching the path again.
   bool runsInline(const Request& r) const;
 
  private:
@@ -46,6 +48,11 @@ class Router {
   };
   const Route* match(std::string_view path) const;
   bool isRegistered(std::string_view pattern) const;
+  // Whether `path` followed by "/" is a registered subtree.
+  bool isRegisteredWithSlash(std::string_view path) const;
+  // The index of the route that serves the request, or
+  // Request::kTableAnswers for the table's own answers.
+  int choose(const Request& r) const;
   // The cleaned path's redirect target, or nothing when the path is clean.
   std::optional<std::string> redirectTarget(const Request& r) const;
 

@@ -1,6 +1,6 @@
 #include "http/url.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "text/ascii.h"
 #include "text/percent.h"
@@ -39,26 +39,36 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::string cleanRootedPath(std::string_view p) {
-  std::vector<std::string_view> segments;
+  // Built in place: a ".." takes back the last segment appended.
+  std::string out;
+  out.reserve(p.size() + 1);
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find('/', start);
     if (end == std::string_view::npos) end = p.size();
     std::string_view seg = p.substr(start, end - start);
     if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
     } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
+      out += '/';
+      out += seg;
     }
     start = end + 1;
   }
-  std::string out;
-  out.reserve(p.size() + 1);
-  for (std::string_view seg : segments) {
-    out += '/';
-    out += seg;
-  }
   return out.empty() ? "/" : out;
+}
+
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  while (start < p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string escapePath(std::string_view path) { return text::percentEncode(path, keptInPath); }
@@ -97,6 +107,12 @@ std::optional<Target> parseTarget(std::string_view target) {
   size_t q = rest.find('?');
   std::string_view encoded = rest.substr(0, q);
   if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
+  // The usual target has no escapes and nothing escapePath would encode:
+  // its path is itself and has no raw form.
+  if (std::all_of(encoded.begin(), encoded.end(), [](char c) { return keptInPath(static_cast<unsigned char>(c)); })) {
+    t.path = std::string(encoded);
+    return t;
+  }
   auto decoded = percentDecode(encoded);
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);

@@ -32,6 +32,11 @@ std::string escapePath(std::string_view path);
 // so callers pass the path already percent-decoded.
 std::string cleanRootedPath(std::string_view p);
 
+// Whether a request path is clean as it stands: rooted, with no empty, "."
+// or ".." segment, a trailing "/" allowed. Then the route table's cleaning
+// (see http::cleanPath) leaves it unchanged, and no copy needs making.
+bool isCleanPath(std::string_view p);
+
 // Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;.
 std::string escapeHtml(std::string_view text);
 

@@ -137,11 +137,15 @@ class OpenFile {
 
 // root joined with a cleaned rooted name; the result never leaves root.
 std::string joinRoot(std::string_view root, std::string_view cleaned) {
-  std::string base(root.empty() ? "." : root);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (cleaned == "/") return base;
+  std::string_view base = root.empty() ? "." : root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (cleaned == "/") return std::string(base);
   if (base == "/") return std::string(cleaned);
-  return base + std::string(cleaned);
+  std::string joined;
+  joined.reserve(base.size() + cleaned.size());
+  joined += base;
+  joined += cleaned;
+  return joined;
 }
 
 // The last segment of a path, trailing slashes ignored ("/a/b/" -> "b").
@@ -372,7 +376,7 @@ std::string randomBoundary() {
 // holds them, else by sendFile. Returns the bytes sent.
 int64_t sendPart(ResponseWriter& w, const OpenFile& f, int64_t offset, int64_t count) {
   if (const std::string* bytes = f.bytes())
-    return w.write(std::string_view(*bytes).substr(size_t(offset), size_t(count))) ? count : 0;
+    return w.writeLasting(std::string_view(*bytes).substr(size_t(offset), size_t(count))) ? count : 0;
   return w.sendFile(f.fd(), offset, count);
 }
 

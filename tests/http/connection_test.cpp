@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/server.h"
 
@@ -247,3 +249,33 @@ TEST(Connection, HeadAnswersCarryTheLengthWithoutTheBody) {
 }
 
 }  // namespace
+
+// Bytes handed over by writeLasting are sent from where they are only when
+// they are the whole body; mixed with other writes, or with no length
+// announced, they are framed and ordered as if written by write().
+TEST(Connection, LastingBodiesGoOutAsIfWritten) {
+  using Step = std::pair<bool, const char*>;  // lasting?, bytes (literals: they outlive the answer)
+  struct Case { const char* method; const char* length; std::vector<Step> steps; int status; const char* head; const char* body; } cases[] = {
+      {"GET", "5", {{true, "hello"}}, 200, "Content-Length: 5\r\n", "hello"},
+      {"GET", "10", {{true, "hello"}, {false, "world"}}, 200, "Content-Length: 10\r\n", "helloworld"},
+      {"GET", "10", {{false, "hello"}, {true, "world"}}, 200, "Content-Length: 10\r\n", "helloworld"},
+      {"GET", "5", {{true, "hello"}, {false, "extra"}}, 200, "Content-Length: 5\r\n", "hello"},
+      {"GET", "3", {{true, "hello"}}, 200, "Content-Length: 3\r\n", "hel"},
+      {"GET", "", {{true, "abc"}}, 200, "Content-Length: 3\r\n", "abc"},
+      {"HEAD", "5", {{true, "hello"}}, 200, "Content-Length: 5\r\n", ""},
+      {"GET", "5", {{true, "hello"}}, 304, "HTTP/1.1 304 Not Modified\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Peer peer([&c](http::ResponseWriter& w, http::Request&) {
+      if (*c.length) w.header().set("Content-Length", c.length);
+      w.writeHeader(c.status);
+      for (const auto& [lasting, bytes] : c.steps) (void)(lasting ? w.writeLasting(bytes) : w.write(bytes));
+    });
+    peer.send(std::string(c.method) + " / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = peer.readAll();
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    EXPECT_NE(reply.substr(0, end + 2).find(c.head), std::string::npos) << c.method << " " << c.length << "\n" << reply;
+    EXPECT_EQ(reply.substr(end + 4), c.body) << c.method << " " << c.length;
+  }
+}

@@ -14,7 +14,59 @@ TEST(CleanPath, Table) {
       {"//", "/"},         {"/a/b/..", "/a"},       {"/a/b/../", "/a/"},    {"/results//", "/results/"},
       {"/.../x", "/.../x"}, {"/a/..b/c", "/a/..b/c"}, {"/a\\..\\b", "/a\\..\\b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
+    // The shortcut for paths that need no cleaning agrees with the cleaning.
+    EXPECT_EQ(http::isCleanPath(c.in), c.out == std::string(c.in)) << c.in;
+  }
+  for (const char* clean : {"/", "/a", "/a/", "/results/x.txt", "/a/..b/.c/", "/%2e%2e"})
+    EXPECT_TRUE(http::isCleanPath(clean)) << clean;
+}
+
+// The table's answers for clean and unclean paths, the same whether serve()
+// runs alone or after runsInline() has chosen the route (as the connection
+// does), together with where each request runs.
+TEST(Router, ChoosesOnceAndServesTheSameAsAlone) {
+  http::Router mux;
+  std::string answered;
+  auto named = [&answered](std::string name) {
+    return [&answered, name](http::ResponseWriter&, http::Request& r) { answered = name + " " + r.path; };
+  };
+  mux.handle("/api/list", named("list"), http::RunsOn::LoopForReads);
+  mux.handle("/api/items/", named("items"), http::RunsOn::LoopForReads);
+  mux.handle("/api/create", named("create"));
+  mux.handle("/results/", named("results"), http::RunsOn::Loop);
+  mux.handle("/", named("front"), http::RunsOn::Loop);
+  struct Case { const char* method; const char* path; const char* query; const char* outcome; bool inline_; } cases[] = {
+      {"GET", "/results/a.txt", "", "results /results/a.txt", true},
+      {"GET", "/results/", "", "results /results/", true},
+      {"GET", "/results", "", "301 /results/", true},
+      {"GET", "/results", "q=1", "301 /results/?q=1", true},
+      {"GET", "/results//a b", "", "301 /results/a%20b", true},
+      {"HEAD", "/results/x/../y", "k", "301 /results/y?k", true},
+      {"GET", "/api/items", "", "301 /api/items/", true},
+      {"GET", "/api/list", "", "list /api/list", true},
+      {"POST", "/api/list", "", "list /api/list", false},
+      {"OPTIONS", "/api/items/7", "", "items /api/items/7", true},
+      {"PUT", "/api/items/7", "", "items /api/items/7", false},
+      {"GET", "/api/create", "", "create /api/create", false},
+      {"POST", "/api/create/", "", "front /api/create/", true},
+      {"GET", "/other/./x", "", "301 /other/x", true},
+      {"CONNECT", "/results//x", "", "results /results//x", true},
+  };
+  for (const auto& c : cases) {
+    for (bool choseFirst : {false, true}) {
+      answered.clear();
+      testing_http::FakeWriter w;
+      http::Request r = testing_http::makeRequest(c.method, c.path, c.query);
+      if (choseFirst) {
+        EXPECT_EQ(mux.runsInline(r), c.inline_) << c.method << " " << c.path;
+      }
+      mux.serve(w, r);
+      std::string outcome = answered.empty() ? std::to_string(w.status()) + " " + w.sentHeader("Location") : answered;
+      EXPECT_EQ(outcome, c.outcome) << c.method << " " << c.path << (choseFirst ? " after runsInline" : "");
+    }
+  }
 }
 
 TEST(Url, TargetsDecodeAndKeepTheirRawFormOnlyWhenItDiffers) {
