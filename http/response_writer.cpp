@@ -10,6 +10,7 @@
 
 #include "http/header_text.h"
 #include "http/status_text.h"
+#include "sys/fs.h"
 #include "sys/second_clock.h"
 #include "text/ascii.h"
 
@@ -169,16 +170,11 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
 int64_t ConnectionResponseWriter::bufferFile(int fd, int64_t offset, int64_t count) {
   size_t start = buffer_.size();
   buffer_.resize(start + size_t(count));
-  int64_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(fd, buffer_.data() + start + got, size_t(count - got), offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the file shrank: the answer ends short, as with sendfile
-    got += n;
-  }
-  buffer_.resize(start + size_t(got));
-  bodyBytes_ += got;
-  return got;
+  // Short when the file shrank: the answer ends short, as with sendfile.
+  size_t got = sys::preadFully(fd, buffer_.data() + start, size_t(count), offset);
+  buffer_.resize(start + got);
+  bodyBytes_ += int64_t(got);
+  return int64_t(got);
 }
 
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "sys/fs.h"
 
 namespace http {
 namespace {
@@ -15,14 +15,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 // (it is being truncated) or a read failed.
 bool readWhole(int fd, int64_t size, std::string& out) {
   out.resize(size_t(size));
-  int64_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out.data() + got, size_t(size - got), got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
+  return sys::preadFully(fd, out.data(), out.size(), 0) == out.size();
 }
 
 }  // namespace

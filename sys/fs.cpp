@@ -297,4 +297,15 @@ bool isPlainName(std::string_view name) {
          name.find('/') == std::string_view::npos && !holdsNul(name);
 }
 
+size_t preadFully(int fd, char* out, size_t count, int64_t offset) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(fd, out + got, count - got, off_t(offset + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
 }  // namespace sys

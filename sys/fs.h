@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,11 @@ base::Status renameNoReplace(const std::string& from, const std::string& to);
 // entry that resists removal doesn't stop the walk. Returns the first
 // failure met, or success when everything is gone.
 base::Status removeTree(const std::string& path);
+
+// Reads up to `count` bytes at `offset` into `out`, retrying interrupted
+// and partial reads; returns how many it got, fewer only when the file ends
+// early (it shrank) or a read fails.
+size_t preadFully(int fd, char* out, size_t count, int64_t offset);
 
 // One plain directory name: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainName(std::string_view name);

@@ -1,7 +1,9 @@
 #include "sys/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -349,6 +351,35 @@ TEST(IsPlainName, Table) {
       {"a/b", false},         {"/", false},       {"a/", false},      {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(sys::isPlainName(c.name), c.plain) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreadFully, ReadsWhatTheFileHoldsFromTheOffset) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/ten";
+  writeFile(path, "0123456789");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    size_t count;
+    int64_t offset;
+    std::string want;
+  } cases[] = {
+      {10, 0, "0123456789"},
+      {3, 4, "456"},
+      {20, 0, "0123456789"},  // the file ends early
+      {5, 8, "89"},
+      {4, 10, ""},
+  };
+  for (const Case& c : cases) {
+    std::string buf(c.count, '\0');
+    size_t got = sys::preadFully(fd, buf.data(), c.count, c.offset);
+    EXPECT_EQ(buf.substr(0, got), c.want) << c.count << " at " << c.offset;
+  }
+  ::close(fd);
 }
 
 }  // namespace
