@@ -19,6 +19,7 @@
 #include "static/listing.h"
 #include "static/range.h"
 #include "static/sniff.h"
+#include "sys/fs.h"
 #include "sys/log.h"
 #include "text/ascii.h"
 
@@ -335,13 +336,7 @@ const std::string& cachedContentType(FileCache::Entry& e, std::string_view name)
   if (type.empty()) {
     std::string_view head = e.bytes;
     char buf[kSniffLength];
-    if (!e.inMemory) {
-      ssize_t n;
-      do {
-        n = ::pread(e.fd, buf, sizeof buf, 0);
-      } while (n < 0 && errno == EINTR);
-      head = std::string_view(buf, n > 0 ? size_t(n) : 0);
-    }
+    if (!e.inMemory) head = std::string_view(buf, sys::preadFully(e.fd, buf, sizeof buf, 0));
     type = sniffContentType(head.substr(0, kSniffLength));
   }
   e.type = std::move(type);
