@@ -45,24 +45,98 @@ constexpr size_t kMaxTrace = 65536;
 // next request at once (a pipeline, a page's burst) is served on, while an
 // idle one costs the thread no more than a millisecond.
 constexpr int kStayOnPoolMillis = 1;
+// Requests kept whole per thread once answered, and the largest string room
+// a kept one may hold: a request, its successor being read and one to
+// spare, each of the usual size (a hostile client's long target isn't kept).
+constexpr size_t kExchangesKeptPerThread = 4;
+constexpr size_t kKeptRequestBytes = 2048;
 
 }  // namespace
 
-// Beast reads the request line and header; the body is ours.
+// A request on its way from its head to its handler. Each thread keeps a
+// few whole once they are done with, so the next request's strings and
+// fields are copied into room they already have instead of new memory.
+struct Exchange {
+  Request request;
+  int64_t bodyLength = 0;  // -1 for a chunked body
+  bool expectContinue = false;
+
+  bool worthKeeping() const {
+    const Request& r = request;
+    for (const std::string* s : {&r.method, &r.target, &r.path, &r.rawPath, &r.rawQuery, &r.remoteAddr})
+      if (s->capacity() > kKeptRequestBytes) return false;
+    return true;
+  }
+};
+
+namespace {
+
+class ExchangeStock {
+ public:
+  ExchangeStock() = default;
+  ExchangeStock(const ExchangeStock&) = delete;
+  ExchangeStock& operator=(const ExchangeStock&) = delete;
+  ~ExchangeStock() {
+    while (count_ > 0) delete kept_[--count_];
+  }
+  Exchange* take() { return count_ > 0 ? kept_[--count_] : new Exchange; }
+  void give(Exchange* x) {
+    if (count_ == kExchangesKeptPerThread || !x->worthKeeping()) {
+      delete x;
+      return;
+    }
+    x->request.clear();
+    x->bodyLength = 0;
+    x->expectContinue = false;
+    kept_[count_++] = x;
+  }
+
+ private:
+  Exchange* kept_[kExchangesKeptPerThread];
+  size_t count_ = 0;
+};
+
+// Null once the thread's stock is gone (at thread exit): then requests
+// are freed, not kept.
+thread_local bool exchangeStockGone = false;
+
+ExchangeStock* exchangeStock() {
+  if (exchangeStockGone) return nullptr;
+  struct Owned : ExchangeStock {
+    ~Owned() { exchangeStockGone = true; }
+  };
+  thread_local Owned stock;
+  return &stock;
+}
+
+ExchangePtr takeExchange() {
+  ExchangeStock* stock = exchangeStock();
+  return ExchangePtr(stock ? stock->take() : new Exchange);
+}
+
+}  // namespace
+
+void ReleaseExchange::operator()(Exchange* x) const noexcept {
+  if (ExchangeStock* stock = exchangeStock()) stock->give(x);
+  else delete x;
+}
+
+// Beast reads the request line and header; the body is ours. The request
+// line and fields go straight into the request that will carry them.
 class HeadParser : public bhttp::basic_parser<true> {
  public:
-  std::string method, target;
-  int version = 11;
-  Headers headers;
+  ExchangePtr exchange;  // from the request line on
   int hostFields = 0;
   bool unsupportedCoding = false;
 
  protected:
   void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
+    exchange = takeExchange();
+    Request& r = exchange->request;
+    r.method.assign(m.data(), m.size());
+    r.target.assign(t.data(), t.size());
+    r.version = v;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -71,7 +145,7 @@ class HeadParser : public bhttp::basic_parser<true> {
     // Only the chunked coding is understood.
     if (text::equalsIgnoringCase(n, "Transfer-Encoding") && !text::equalsIgnoringCase(text::trimBlanks(v), "chunked")) unsupportedCoding = true;
     if (text::equalsIgnoringCase(n, "Host")) ++hostFields;
-    headers.add(n, v);
+    exchange->request.headers.add(n, v);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -92,7 +166,8 @@ namespace {
 bool headIsMalformed(const HeadParser& parser) {
   // Every HTTP/1.1 request names one host, and no request names two
   // (RFC 9112 section 3.2).
-  if (parser.hostFields > 1 || (parser.version >= 11 && parser.hostFields == 0)) return true;
+  int version = parser.exchange->request.version;
+  if (parser.hostFields > 1 || (version >= 11 && parser.hostFields == 0)) return true;
   // Bodies are counted in signed 64 bits: a larger length must not turn
   // into the "unknown length" of a chunked body.
   auto length = parser.content_length();
@@ -207,19 +282,11 @@ bool wantsKeepAlive(const Request& r) {
   return connection && hasToken(*connection, "keep-alive");
 }
 
-bool buildRequest(HeadParser& parser, const std::string& peer, Request& r) {
-  r.method = std::move(parser.method);
-  r.target = std::move(parser.target);
-  r.version = parser.version;
-  r.headers = std::move(parser.headers);
-  r.remoteAddr = peer;
+// Completes the request the parser filled: its peer and its target's parts.
+bool buildRequest(const std::string& peer, Request& r) {
+  r.remoteAddr.assign(peer);
   if (r.method == "CONNECT" && (r.target.empty() || r.target[0] != '/')) return true;  // authority form
-  auto target = parseTarget(r.target);
-  if (!target) return false;
-  r.path = std::move(target->path);
-  r.rawPath = std::move(target->rawPath);
-  r.rawQuery = std::move(target->rawQuery);
-  return true;
+  return parseTarget(r.target, r.path, r.rawPath, r.rawQuery);
 }
 
 void warnAboutSemicolons(const Request& r) {
@@ -231,23 +298,16 @@ void warnAboutSemicolons(const Request& r) {
 
 }  // namespace
 
-// A request whose head passed the server's own checks, ready for its handler.
-struct Exchange : Recycled<Exchange> {
-  Request request;
-  int64_t bodyLength = 0;  // -1 for a chunked body
-  bool expectContinue = false;
-};
-
 namespace {
 
 // The server's own checks of a request head. Answers refusals and
 // "OPTIONS *" itself and returns nothing, with `keep` telling whether the
 // connection stays open; else returns the request for its handler.
-std::unique_ptr<Exchange> checkRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, bool& keep) {
+ExchangePtr checkRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, bool& keep) {
   keep = false;
-  auto x = std::make_unique<Exchange>();
+  ExchangePtr x = std::move(parser.exchange);
   Request& request = x->request;
-  if (!buildRequest(parser, peer, request)) {
+  if (!buildRequest(peer, request)) {
     rejectRequest(stream, 400, "400 Bad Request");
     return nullptr;
   }
@@ -283,7 +343,7 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
 // Runs one request; false when the connection must close afterwards.
 bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
   bool keep = false;
-  std::unique_ptr<Exchange> x = checkRequest(stream, parser, peer, keep);
+  ExchangePtr x = checkRequest(stream, parser, peer, keep);
   if (!x) return keep;
   return runRequest(stream, *x, peer, handler, false) == RunOutcome::KeepOpen;
 }
@@ -400,7 +460,7 @@ Answered Connection::answerInline() {
     return Answered::No;
   std::unique_ptr<HeadReader> head = std::move(head_);
   bool keep = false;
-  std::unique_ptr<Exchange> x = checkRequest(*stream_, head->parser, peer_, keep);
+  ExchangePtr x = checkRequest(*stream_, head->parser, peer_, keep);
   if (!x) {
     closing_ = !keep;
     return Answered::Yes;

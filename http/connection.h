@@ -14,6 +14,11 @@ struct ServerConfig;
 class SocketStream;
 class HeadReader;
 struct Exchange;
+// Gives a request, done with, back to its thread's stock (see connection.cpp).
+struct ReleaseExchange {
+  void operator()(Exchange* x) const noexcept;
+};
+using ExchangePtr = std::unique_ptr<Exchange, ReleaseExchange>;
 
 // One connection's state between requests. An event loop reads request
 // heads without waiting and answers the requests whose handlers never
@@ -62,7 +67,7 @@ class Connection {
   const ServerConfig& config_;
   const Handler& handler_;
   std::unique_ptr<HeadReader> head_;  // only while a request head is being read
-  std::unique_ptr<Exchange> exchange_;  // a request the pool is to run
+  ExchangePtr exchange_;  // a request the pool is to run
   bool closing_ = false;  // the pool is to send what is queued and close
 };
 

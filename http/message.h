@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,22 @@ std::string canonicalHeaderName(std::string_view name);
 
 // Header fields in arrival (or insertion) order; names compare without regard
 // to ASCII case.
+//
+// A request and its answer each fill a handful of fields, so the storage
+// outlives them: removed and cleared fields keep their strings' room for
+// the next value, and a dropped set of fields goes back to its thread for
+// the next Headers made there. A busy server thus fills fields without
+// calling malloc.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  Headers();
+  ~Headers();
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
 
   // The first value of the field, if present.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -29,12 +43,17 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<Field>& fields() const { return fields_; }
+  void clear() { count_ = 0; }
+  // Like clear, keeping the room only while it is of the usual size.
+  void reset();
+  std::span<const Field> fields() const { return {slots_.data(), count_}; }
   // Room for n fields without growing (an answer sets a handful).
-  void reserve(size_t n) { fields_.reserve(n); }
+  void reserve(size_t n) { slots_.reserve(n); }
 
  private:
-  std::vector<Field> fields_;
+  // The first count_ slots are the fields; those after them are spare.
+  std::vector<Field> slots_;
+  size_t count_ = 0;
 };
 
 // The request body as a stream. read() returns the number of bytes read (> 0),
@@ -69,6 +88,17 @@ struct Request {
   static constexpr int kNotChosen = -1;
   static constexpr int kTableAnswers = -2;  // a redirect, 404 or 400 of the table itself
   mutable int routeChoice = kNotChosen;
+
+  // Empties every field for the next request; strings and header fields
+  // keep their room. (A new member must be reset here too.)
+  void clear() {
+    for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &remoteAddr}) s->clear();
+    version = 11;
+    headers.reset();
+    body = nullptr;
+    movedFromLoop = false;
+    routeChoice = kNotChosen;
+  }
 };
 
 // What a handler writes its answer through. Status and headers go out at the

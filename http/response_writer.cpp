@@ -80,7 +80,7 @@ void ConnectionResponseWriter::writeHeader(int status) {
   status_ = status;
   // Later changes to header() have no effect: the fields move to the answer.
   sentHeaders_ = std::move(headers_);
-  headers_ = Headers();
+  headers_.clear();
   if (auto length = sentHeaders_.get("Content-Length")) {
     int64_t value = 0;
     bool valid = !length->empty();

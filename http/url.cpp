@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text/ascii.h"
 #include "text/percent.h"
@@ -8,16 +9,15 @@
 namespace http {
 namespace {
 
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// The bytes a path keeps as they are when escaped (see escapePath).
+constexpr std::array<bool, 256> kKeptInPath = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c) kept[size_t(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("-_.~$&+,/:;=@")) kept[static_cast<unsigned char>(c)] = true;
+  return kept;
+}();
+
+bool keptInPath(unsigned char c) { return kKeptInPath[c]; }
 
 }  // namespace
 
@@ -89,34 +89,42 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::optional<Target> parseTarget(std::string_view target) {
-  Target t;
+bool parseTarget(std::string_view target, std::string& path, std::string& rawPath, std::string& rawQuery) {
+  path.clear();
+  rawPath.clear();
+  rawQuery.clear();
   if (target == "*") {
-    t.path = "*";
-    return t;
+    path.push_back('*');
+    return true;
   }
   std::string_view rest = target;
   // absolute-form: scheme "://" authority path
   if (!rest.empty() && rest[0] != '/') {
     size_t scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    if (scheme == std::string_view::npos || scheme == 0) return false;
     rest.remove_prefix(scheme + 3);
     size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   size_t q = rest.find('?');
   std::string_view encoded = rest.substr(0, q);
-  if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));
+  if (q != std::string_view::npos) rawQuery.assign(rest.substr(q + 1));
   // The usual target has no escapes and nothing escapePath would encode:
   // its path is itself and has no raw form.
   if (std::all_of(encoded.begin(), encoded.end(), [](char c) { return keptInPath(static_cast<unsigned char>(c)); })) {
-    t.path = std::string(encoded);
-    return t;
+    path.assign(encoded);
+    return true;
   }
   auto decoded = percentDecode(encoded);
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
-  if (escapePath(t.path) != encoded) t.rawPath = std::string(encoded);
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  if (escapePath(path) != encoded) rawPath.assign(encoded);
+  return true;
+}
+
+std::optional<Target> parseTarget(std::string_view target) {
+  Target t;
+  if (!parseTarget(target, t.path, t.rawPath, t.rawQuery)) return std::nullopt;
   return t;
 }
 

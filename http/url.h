@@ -17,6 +17,10 @@ struct Target {
 // asterisk-form ("*") target; CONNECT's authority form is the caller's.
 // nullopt for malformed escapes or targets.
 [[nodiscard]] std::optional<Target> parseTarget(std::string_view target);
+// The same into the given strings, which keep their room (a request's,
+// reused from one request to the next); false when malformed.
+[[nodiscard]] bool parseTarget(std::string_view target, std::string& path, std::string& rawPath,
+                               std::string& rawQuery);
 
 // Percent-decodes; nullopt on a malformed escape.
 [[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
