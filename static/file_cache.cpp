@@ -1,11 +1,53 @@
 #include "static/file_cache.h"
 
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "sys/fs.h"
 
 namespace http {
 namespace {
+
+// ---- What is watched, and why -----------------------------------------------
+
+// A kept file: its content, times, mode and link count; written through a
+// mapping and closed; renamed or gone.
+constexpr uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// A directory on a kept file's path: a name in it removed, renamed away or
+// renamed onto, its mode (which may shut the path), itself renamed or gone.
+// A new name can't change where an existing path leads, so creations are
+// left out: making a run's directory doesn't drop the kept files beside it.
+constexpr uint32_t kDirectoryChanges =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+// One read(2) of the reports takes this many bytes at most; a longer queue
+// takes more reads.
+constexpr size_t kReportBytes = 4096;
+// The ZFS magic number, which linux/magic.h doesn't list.
+constexpr long kZfsMagic = 0x2fc12fc1;
+
+// File systems where every change made on this machine reaches inotify.
+// On network and user-space file systems other machines and processes
+// change files without a report, so entries there are checked by stat().
+bool reportsEveryChange(long type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case kZfsMagic:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -18,6 +60,12 @@ bool readWhole(int fd, int64_t size, std::string& out) {
   return sys::preadFully(fd, out.data(), out.size(), 0) == out.size();
 }
 
+// The path's segment that starts at `at`.
+std::string_view nameAfter(std::string_view path, size_t at) {
+  std::string_view rest = path.substr(at);
+  return rest.substr(0, rest.find('/'));
+}
+
 }  // namespace
 
 bool sameFileVersion(const struct stat& a, const struct stat& b) {
@@ -25,15 +73,38 @@ bool sameFileVersion(const struct stat& a, const struct stat& b) {
          sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
-FileCache::FileCache(FileCacheLimits limits) : limits_(limits) {}
+FileCache::FileCache(FileCacheLimits limits) : limits_(limits) {
+  // Without an instance (the per-user limit reached) every entry is checked by stat().
+  if (limits_.watch) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
 
 FileCache::~FileCache() {
   while (!order_.empty()) erase(order_.begin());
+  if (notify_ >= 0) ::close(notify_);
 }
 
 FileCache& FileCache::forThisThread() {
   thread_local FileCache cache;
   return cache;
+}
+
+FileCache::Entry* FileCache::findWatched(const std::string& path, int64_t nowSeconds) {
+  if (watchedEntries_ == 0) return nullptr;
+  takeReports();
+  auto found = index_.find(path);
+  if (found == index_.end() || !found->second->second.watched) return nullptr;
+  Order::iterator it = found->second;
+  Entry& e = it->second;
+  if (nowSeconds - e.checkedAt >= limits_.recheckSeconds) {
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0 || !sameFileVersion(e.status, now)) {
+      erase(it);
+      return nullptr;
+    }
+    e.checkedAt = nowSeconds;
+  }
+  order_.splice(order_.begin(), order_, it);
+  return &e;
 }
 
 FileCache::Entry* FileCache::find(const std::string& path, const struct stat& now) {
@@ -65,6 +136,11 @@ FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struc
   order_.emplace_front(path, std::move(entry));
   index_.emplace(order_.front().first, order_.begin());
   Entry& kept = order_.front().second;
+  if (notify_ >= 0 && watch(order_.begin(), status)) {
+    kept.watched = true;
+    kept.checkedAt = nowSeconds;
+    ++watchedEntries_;
+  }
   if (inMemory) {
     bytes_ += kept.bytes.size();
     ::close(fd);
@@ -75,8 +151,94 @@ FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struc
   return &kept;
 }
 
+bool FileCache::addWatch(Order::iterator it, size_t upTo, uint32_t mask) {
+  const std::string& path = it->first;
+  std::string watched = upTo == 0 ? (path.front() == '/' ? "/" : ".") : path.substr(0, upTo);
+  struct statfs fs;
+  if (::statfs(watched.c_str(), &fs) != 0 || !reportsEveryChange(long(fs.f_type))) return false;
+  int wd = ::inotify_add_watch(notify_, watched.c_str(), mask | IN_MASK_ADD);
+  if (wd < 0) return false;
+  it->second.watches.push_back(wd);
+  size_t nameAt = upTo == path.size() ? kWholeFile : upTo == 0 ? 0 : upTo + 1;
+  dependents_[wd].push_back({it, nameAt});
+  return true;
+}
+
+bool FileCache::watch(Order::iterator it, const struct stat& status) {
+  const std::string& path = it->first;
+  // Every directory the path goes through, from where it starts, then the file.
+  bool ok = addWatch(it, 0, kDirectoryChanges);
+  for (size_t slash = path.find('/', 1); ok && slash != std::string::npos; slash = path.find('/', slash + 1))
+    ok = addWatch(it, slash, kDirectoryChanges);
+  ok = ok && addWatch(it, path.size(), kFileChanges);
+  // Changes are reported from here on: the path must still name the file
+  // as it was read, or one may have slipped in before the watches.
+  struct stat now;
+  ok = ok && ::stat(path.c_str(), &now) == 0 && sameFileVersion(now, status);
+  if (!ok) unwatch(it);
+  return ok;
+}
+
+void FileCache::unwatch(Order::iterator it) {
+  for (int wd : it->second.watches) {
+    auto found = dependents_.find(wd);
+    if (found == dependents_.end()) continue;
+    std::erase_if(found->second, [&](const Dependent& d) { return d.entry == it; });
+    if (!found->second.empty()) continue;
+    ::inotify_rm_watch(notify_, wd);
+    dependents_.erase(found);
+  }
+  it->second.watches.clear();
+}
+
+void FileCache::takeReports() {
+  alignas(struct inotify_event) char buffer[kReportBytes];
+  std::vector<Order::iterator> touched;
+  for (;;) {
+    ssize_t n = ::read(notify_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      // Reports that can't be read can't vouch for anything.
+      dropWatched();
+      return;
+    }
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* report = reinterpret_cast<const struct inotify_event*>(p);
+      p += sizeof(struct inotify_event) + report->len;
+      if (report->mask & IN_Q_OVERFLOW) {
+        dropWatched();
+        touched.clear();
+        continue;
+      }
+      auto found = dependents_.find(report->wd);
+      if (found == dependents_.end()) continue;  // its entries are gone already
+      // A directory's report on one of its names touches only the paths
+      // through that name; one on the directory itself touches them all.
+      std::string_view name(report->name, report->len ? ::strnlen(report->name, report->len) : 0);
+      for (const Dependent& d : found->second) {
+        if (name.empty() || d.nameAt == kWholeFile || nameAfter(d.entry->first, d.nameAt) == name)
+          touched.push_back(d.entry);
+      }
+    }
+  }
+  std::sort(touched.begin(), touched.end(), [](Order::iterator a, Order::iterator b) { return &*a < &*b; });
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (Order::iterator e : touched) erase(e);
+}
+
+void FileCache::dropWatched() {
+  for (auto it = order_.begin(); it != order_.end();) {
+    auto next = std::next(it);
+    if (it->second.watched) erase(it);
+    it = next;
+  }
+}
+
 void FileCache::erase(Order::iterator it) {
   Entry& e = it->second;
+  if (e.watched) --watchedEntries_;
+  unwatch(it);
   bytes_ -= e.bytes.size();
   if (e.fd >= 0) {
     ::close(e.fd);

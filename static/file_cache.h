@@ -1,15 +1,24 @@
 // What the file step keeps between requests on one event loop, so that a
-// file asked for again costs one stat() instead of open, fstat, read and
-// close: for a small regular file its bytes, for a larger one an open
-// descriptor, each with its content type and Last-Modified text.
+// file asked for again costs no open, fstat, read and close: for a small
+// regular file its bytes, for a larger one an open descriptor, each with
+// its content type and Last-Modified text.
 //
-// Never stale: every use compares a fresh stat() of the path with the
-// status the entry was filled under (device, inode, size, modification and
-// change time to the nanosecond), so a file written, replaced, truncated,
-// renamed away or deleted since is seen by the very next request. A file
-// changed less than kSettledSeconds before it was read is not kept at all:
-// a second change within the same timestamp tick could leave its times as
-// they were.
+// Never stale. Where the file system reports every change (local ones), the
+// loop's inotify instance watches each kept file and every directory on its
+// path; the loop reads the reports before each use (one read(2), which finds
+// none nearly always) and drops what they touch. The kernel queues a report
+// before the call that made the change returns, so a change finished before
+// a request was sent is seen by that request. Elsewhere (network file
+// systems, or no watches to be had) every use compares a fresh stat() of
+// the path with the status the entry was filled under (device, inode,
+// size, mode, modification and change time to the nanosecond).
+//
+// Writes through a shared mapping and mounts over a directory are not
+// reported: a watched entry is also compared with a stat() once every
+// FileCacheLimits::recheckSeconds, so such a change is seen within that.
+// A file changed less than kSettledSeconds before it was read is not kept
+// at all: a second change within the same timestamp tick could leave its
+// times as they were.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -29,6 +39,8 @@ struct FileCacheLimits {
   size_t bytes = 2 * 1024 * 1024; // file bytes held in memory, all entries
   int64_t maxInMemory = 32 * 1024;        // larger files are kept as a descriptor
   int64_t maxDescriptorFile = 1024 * 1024; // larger ones are not kept at all
+  bool watch = true;              // rely on change reports where they are complete
+  int64_t recheckSeconds = 1;     // a watched entry's stat() at most this often
 };
 
 class FileCache {
@@ -45,6 +57,10 @@ class FileCache {
     std::string typeName;   // the name `type` was chosen for ("" when not yet)
     std::string type;
     std::string lastModified;  // "" until rendered
+    // Watched: its file and directories report changes, so a use needs no stat().
+    bool watched = false;
+    int64_t checkedAt = 0;     // when a stat() last confirmed a watched entry
+    std::vector<int> watches;  // the watch descriptors it depends on
   };
 
   explicit FileCache(FileCacheLimits limits = {});
@@ -52,6 +68,10 @@ class FileCache {
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
 
+  // The watched entry of `path`, taking every change report first; nullptr
+  // when there is none (the path may still have an unwatched entry, for
+  // find). `nowSeconds` is the wall clock, for the periodic stat().
+  Entry* findWatched(const std::string& path, int64_t nowSeconds);
   // The entry of `path` when it still describes the file `now` (a stat() of
   // the path taken for this request); a stale entry is dropped.
   Entry* find(const std::string& path, const struct stat& now);
@@ -64,6 +84,7 @@ class FileCache {
   size_t size() const { return index_.size(); }
   size_t bytesHeld() const { return bytes_; }
   size_t descriptorsHeld() const { return descriptors_; }
+  size_t watchesHeld() const { return dependents_.size(); }
 
   // The cache of the calling event-loop thread.
   static FileCache& forThisThread();
@@ -72,6 +93,16 @@ class FileCache {
   using Order = std::list<std::pair<std::string, Entry>>;  // most recently used first
 
   void erase(Order::iterator it);
+  // Watches the file of `it` and every directory on its path; false (and no
+  // watch kept) when the file system can't report every change or the path
+  // no longer names the file read.
+  bool watch(Order::iterator it, const struct stat& status);
+  // Watches `upTo` characters of the entry's path (all of it: the file).
+  bool addWatch(Order::iterator it, size_t upTo, uint32_t mask);
+  void unwatch(Order::iterator it);
+  // Reads every change report queued and drops the entries they touch.
+  void takeReports();
+  void dropWatched();
   // Drops least recently used entries until one more of this kind fits.
   void makeRoom(size_t bytes, bool descriptor);
 
@@ -80,6 +111,16 @@ class FileCache {
   std::unordered_map<std::string_view, Order::iterator> index_;  // keys point into order_
   size_t bytes_ = 0;
   size_t descriptors_ = 0;
+  int notify_ = -1;  // the inotify instance, -1 without one
+  size_t watchedEntries_ = 0;
+  // An entry under a watch, and where in its path the name that the
+  // watched directory holds begins (kWholeFile for the file's own watch).
+  struct Dependent {
+    Order::iterator entry;
+    size_t nameAt;
+  };
+  static constexpr size_t kWholeFile = std::string::npos;
+  std::unordered_map<int, std::vector<Dependent>> dependents_;
 };
 
 // Whether two stat() results describe the same file with the same content

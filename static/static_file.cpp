@@ -97,15 +97,19 @@ class OpenFile {
     return f;
   }
 
-  // Like open, through `cache`: a regular file whose entry still matches a
-  // stat() of the path is answered from the entry; anything else (errors,
-  // directories, devices) is opened as above, and a regular file so opened
-  // is offered to the cache.
+  // Like open, through `cache`: a regular file whose entry is watched, or
+  // still matches a stat() of the path, is answered from the entry;
+  // anything else (errors, directories, devices) is opened as above, and a
+  // regular file so opened is offered to the cache.
   static OpenFile open(const std::string& path, FileCache& cache) {
+    OpenFile f;
+    if ((f.cached_ = cache.findWatched(path, ::time(nullptr)))) {
+      f.st_ = f.cached_->status;
+      return f;
+    }
     struct stat now;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
       return open(path);
-    OpenFile f;
     if ((f.cached_ = cache.find(path, now))) {
       f.st_ = f.cached_->status;
       return f;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,38 +76,120 @@ TEST_F(FileCacheTest, AFileChangedJustBeforeItWasReadIsNotKept) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// Every kind of change, to the file or to a directory on its path, must
+// drop the entry: checked by stat() (watching off), and by the change
+// reports alone (watching on, the use within the stat()-free second).
 TEST_F(FileCacheTest, AnEntryGoesWhenItsFileChanges) {
   struct Case {
     const char* label;
-    void (*change)(const std::string& path);
+    void (*change)(const std::string& dir, const std::string& path);
   };
   const Case cases[] = {
-      {"rewritten", [](const std::string& p) { writeFile(p, "XXXXXXXXXX"); }},
-      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }},
-      {"replaced", [](const std::string& p) {
+      {"rewritten", [](const std::string&, const std::string& p) { writeFile(p, "XXXXXXXXXX"); }},
+      {"truncated", [](const std::string&, const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }},
+      {"replaced", [](const std::string&, const std::string& p) {
          writeFile(p + ".new", "0123456789");
          ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
        }},
-      {"touched", [](const std::string& p) {
+      {"touched", [](const std::string&, const std::string& p) {
          struct timespec times[2] = {{1, 0}, {1, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        }},
+      {"deleted", [](const std::string&, const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"its directory renamed", [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::rename((d + "/sub").c_str(), (d + "/moved").c_str()), 0);
+       }},
+      {"its directory replaced by another with the same names", [](const std::string& d, const std::string& p) {
+         std::string name = p.substr(p.rfind('/'));
+         fs::create_directory(d + "/other");
+         writeFile(d + "/other" + name, "0123456789");
+         ASSERT_EQ(::rename((d + "/sub").c_str(), (d + "/old").c_str()), 0);
+         ASSERT_EQ(::rename((d + "/other").c_str(), (d + "/sub").c_str()), 0);
+       }},
+      {"written through a link elsewhere", [](const std::string& d, const std::string& p) {
+         ASSERT_EQ(::link(p.c_str(), (d + "/elsewhere").c_str()), 0);
+         int fd = ::open((d + "/elsewhere").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
+         ::close(fd);
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    for (const char* name : {"small", "large"}) {
-      writeFile(dir_ / name, std::string(std::string(name) == "small" ? 10 : 64 * 1024, 'a'));
-      // Dated well back, so a rewrite within the same timestamp tick still shows.
-      struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), past, 0), 0);
-      http::FileCache cache;
-      ASSERT_NE(offer(cache, name), nullptr);
-      c.change(dir_ / name);
-      EXPECT_EQ(lookUp(cache, name), nullptr) << name;
-      EXPECT_EQ(cache.size(), 0u);
-      EXPECT_EQ(cache.descriptorsHeld(), 0u);
+  for (bool watch : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (watch ? ", watched" : ", by stat"));
+      for (const char* name : {"small", "large"}) {
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_ / "sub");
+        std::string file = std::string("sub/") + name;
+        writeFile(dir_ / file, std::string(std::string(name) == "small" ? 10 : 64 * 1024, 'a'));
+        // Dated well back, so a rewrite within the same timestamp tick still shows.
+        struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / file).c_str(), past, 0), 0);
+        http::FileCacheLimits limits;
+        limits.watch = watch;
+        http::FileCache cache(limits);
+        http::FileCache::Entry* kept = offer(cache, file);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_EQ(kept->watched, watch);
+        int64_t readAt = kept->checkedAt;
+        ASSERT_EQ(cache.findWatched(dir_ / file, readAt), watch ? kept : nullptr) << "unchanged, still there";
+        c.change(dir_.path(), dir_ / file);
+        if (watch) EXPECT_EQ(cache.findWatched(dir_ / file, readAt), nullptr) << name;
+        else EXPECT_EQ(lookUp(cache, file), nullptr) << name;
+        // By stat(), a path that no longer leads anywhere finds nothing to
+        // compare with: its entry waits, unused, to be pushed out.
+        if (!watch && !fs::exists(dir_ / file)) continue;
+        EXPECT_EQ(cache.size(), 0u);
+        EXPECT_EQ(cache.descriptorsHeld(), 0u);
+        EXPECT_EQ(cache.watchesHeld(), 0u);
+      }
     }
   }
+}
+
+// Work beside a kept file (a store's journal coming and going in the
+// server's directory, a run writing its own files) leaves it kept.
+TEST_F(FileCacheTest, ChangesToOtherNamesLeaveAWatchedEntry) {
+  fs::create_directories(dir_ / "sub");
+  writeFile(dir_ / "sub/kept", "0123456789");
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "sub/kept").c_str(), past, 0), 0);
+  http::FileCache cache;
+  http::FileCache::Entry* kept = offer(cache, "sub/kept");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->watched);
+  for (const char* other : {"journal", "sub/output.csv"}) {
+    writeFile(dir_ / other, "rows");
+    ASSERT_EQ(::rename((dir_ / other).c_str(), (dir_ / (std::string(other) + ".done")).c_str()), 0);
+    ASSERT_EQ(::unlink((dir_ / (std::string(other) + ".done")).c_str()), 0);
+  }
+  EXPECT_EQ(cache.findWatched(dir_ / "sub/kept", kept->checkedAt), kept);
+}
+
+// A write through a shared mapping isn't reported: the periodic stat()
+// finds it.
+TEST_F(FileCacheTest, AWatchedEntryIsStillComparedWithTheFileEverySecond) {
+  writeFile(dir_ / "mapped", std::string(4096, 'a'));
+  // Mapped, and the descriptor closed, before the cache watches the file:
+  // the write below goes through the mapping alone.
+  int fd = ::open((dir_ / "mapped").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "mapped").c_str(), past, 0), 0);
+  http::FileCache cache;
+  http::FileCache::Entry* kept = offer(cache, "mapped");
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(kept->watched);
+  // Reported only when the mapping goes (as the close of a file written).
+  static_cast<char*>(map)[0] = 'M';
+  int64_t readAt = kept->checkedAt;
+  EXPECT_EQ(cache.findWatched(dir_ / "mapped", readAt), kept) << "no report, and within the second";
+  EXPECT_EQ(cache.findWatched(dir_ / "mapped", readAt + http::FileCacheLimits{}.recheckSeconds), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  ::munmap(map, 4096);
 }
 
 TEST_F(FileCacheTest, StaysWithinItsLimitsDroppingTheLeastRecentlyUsed) {
@@ -129,7 +212,8 @@ TEST_F(FileCacheTest, StaysWithinItsLimitsDroppingTheLeastRecentlyUsed) {
       EXPECT_LE(cache.size(), limits.entries);
       EXPECT_LE(cache.bytesHeld(), limits.bytes);
       EXPECT_LE(cache.descriptorsHeld(), limits.descriptors);
-      EXPECT_LE(openDescriptors(), before + limits.descriptors);
+      // The kept files' descriptors, and the cache's inotify instance.
+      EXPECT_LE(openDescriptors(), before + limits.descriptors + 1);
     }
     EXPECT_NE(lookUp(cache, "l7"), nullptr);
     EXPECT_NE(lookUp(cache, "s7"), nullptr);
