@@ -37,7 +37,7 @@ struct FileCacheLimits {
   size_t entries = 256;           // paths remembered
   size_t descriptors = 32;        // of them, held open
   size_t bytes = 2 * 1024 * 1024; // file bytes held in memory, all entries
-  int64_t maxInMemory = 32 * 1024;        // larger files are kept as a descriptor
+  int64_t maxInMemory = 64 * 1024;        // larger files are kept as a descriptor
   int64_t maxDescriptorFile = 1024 * 1024; // larger ones are not kept at all
   bool watch = true;              // rely on change reports where they are complete
   int64_t recheckSeconds = 1;     // a watched entry's stat() at most this often

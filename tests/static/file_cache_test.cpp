@@ -121,7 +121,7 @@ TEST_F(FileCacheTest, AnEntryGoesWhenItsFileChanges) {
         fs::remove_all(dir_.path());
         fs::create_directories(dir_ / "sub");
         std::string file = std::string("sub/") + name;
-        writeFile(dir_ / file, std::string(std::string(name) == "small" ? 10 : 64 * 1024, 'a'));
+        writeFile(dir_ / file, std::string(std::string(name) == "small" ? 10 : 100 * 1024, 'a'));
         // Dated well back, so a rewrite within the same timestamp tick still shows.
         struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / file).c_str(), past, 0), 0);
