@@ -158,6 +158,10 @@ bool FileCache::addWatch(Order::iterator it, size_t upTo, uint32_t mask) {
   if (::statfs(watched.c_str(), &fs) != 0 || !reportsEveryChange(long(fs.f_type))) return false;
   int wd = ::inotify_add_watch(notify_, watched.c_str(), mask | IN_MASK_ADD);
   if (wd < 0) return false;
+  if (!dependents_.contains(wd) && dependents_.size() >= limits_.watches) {
+    ::inotify_rm_watch(notify_, wd);
+    return false;
+  }
   it->second.watches.push_back(wd);
   size_t nameAt = upTo == path.size() ? kWholeFile : upTo == 0 ? 0 : upTo + 1;
   dependents_[wd].push_back({it, nameAt});

@@ -40,6 +40,9 @@ struct FileCacheLimits {
   int64_t maxInMemory = 64 * 1024;        // larger files are kept as a descriptor
   int64_t maxDescriptorFile = 1024 * 1024; // larger ones are not kept at all
   bool watch = true;              // rely on change reports where they are complete
+  // Watches held, all entries: the kernel's allowance is shared by all the
+  // user's programs (8,192 on some systems), so a loop takes a small part.
+  size_t watches = 128;
   int64_t recheckSeconds = 1;     // a watched entry's stat() at most this often
 };
 

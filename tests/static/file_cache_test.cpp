@@ -166,6 +166,29 @@ TEST_F(FileCacheTest, ChangesToOtherNamesLeaveAWatchedEntry) {
   EXPECT_EQ(cache.findWatched(dir_ / "sub/kept", kept->checkedAt), kept);
 }
 
+TEST_F(FileCacheTest, BeyondItsWatchesAnEntryIsCheckedByStat) {
+  for (const char* name : {"a", "b"}) {
+    writeFile(dir_ / name, "0123456789");
+    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), past, 0), 0);
+  }
+  http::FileCacheLimits limits;
+  http::FileCache probe;
+  ASSERT_NE(offer(probe, "a"), nullptr);
+  limits.watches = probe.watchesHeld();  // room for the first file's path, not the second's file
+  http::FileCache cache(limits);
+  http::FileCache::Entry* a = offer(cache, "a");
+  http::FileCache::Entry* b = offer(cache, "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->watched);
+  EXPECT_FALSE(b->watched);
+  EXPECT_EQ(cache.watchesHeld(), limits.watches);
+  EXPECT_EQ(cache.findWatched(dir_ / "b", b->checkedAt), nullptr);
+  EXPECT_EQ(lookUp(cache, "b"), b);
+  writeFile(dir_ / "b", "changed!!!");
+  EXPECT_EQ(lookUp(cache, "b"), nullptr);
+}
+
 // A write through a shared mapping isn't reported: the periodic stat()
 // finds it.
 TEST_F(FileCacheTest, AWatchedEntryIsStillComparedWithTheFileEverySecond) {
