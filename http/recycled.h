@@ -1,8 +1,7 @@
 // Storage for objects made and dropped once per request (a request head's
-// parser, a request on its way to its handler): each thread keeps a few
-// freed blocks of the type and hands them out again, so a busy event loop
-// stops calling malloc and free for them, while an idle one holds no more
-// than those few blocks.
+// parser): each thread keeps a few freed blocks of the type and hands them
+// out again, so a busy event loop stops calling malloc and free for them,
+// while an idle one holds no more than those few blocks.
 #pragma once
 
 #include <cstddef>
