@@ -96,28 +96,15 @@ class ExchangeStock {
   size_t count_ = 0;
 };
 
-// Null once the thread's stock is gone (at thread exit): then requests
-// are freed, not kept.
-thread_local bool exchangeStockGone = false;
-
-ExchangeStock* exchangeStock() {
-  if (exchangeStockGone) return nullptr;
-  struct Owned : ExchangeStock {
-    ~Owned() { exchangeStockGone = true; }
-  };
-  thread_local Owned stock;
-  return &stock;
-}
-
 ExchangePtr takeExchange() {
-  ExchangeStock* stock = exchangeStock();
+  ExchangeStock* stock = threadStock<ExchangeStock>();
   return ExchangePtr(stock ? stock->take() : new Exchange);
 }
 
 }  // namespace
 
 void ReleaseExchange::operator()(Exchange* x) const noexcept {
-  if (ExchangeStock* stock = exchangeStock()) stock->give(x);
+  if (ExchangeStock* stock = threadStock<ExchangeStock>()) stock->give(x);
   else delete x;
 }
 

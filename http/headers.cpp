@@ -2,6 +2,7 @@
 
 #include "http/header_text.h"
 #include "http/message.h"
+#include "http/recycled.h"
 #include "text/ascii.h"
 
 namespace http {
@@ -53,19 +54,6 @@ class SpareSlots {
   size_t count_ = 0;
 };
 
-// Null once the thread's stock is gone (at thread exit, while other
-// thread-local objects with fields may still be destroyed).
-thread_local bool spareSlotsGone = false;
-
-SpareSlots* spareSlots() {
-  if (spareSlotsGone) return nullptr;
-  struct Owned : SpareSlots {
-    ~Owned() { spareSlotsGone = true; }
-  };
-  thread_local Owned spare;
-  return &spare;
-}
-
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -75,11 +63,11 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 Headers::Headers() {
-  if (SpareSlots* spare = spareSlots()) slots_ = spare->take();
+  if (SpareSlots* spare = threadStock<SpareSlots>()) slots_ = spare->take();
 }
 
 Headers::~Headers() {
-  if (SpareSlots* spare = spareSlots()) spare->give(std::move(slots_));
+  if (SpareSlots* spare = threadStock<SpareSlots>()) spare->give(std::move(slots_));
 }
 
 void Headers::reset() {

@@ -46,4 +46,18 @@ class Recycled {
 template <class T, size_t kKeptPerThread>
 thread_local typename Recycled<T, kKeptPerThread>::Stock Recycled<T, kKeptPerThread>::stock_;
 
+// The calling thread's own T, made at first use; nullptr once the thread
+// has destroyed it on its way out, when other thread-local objects may still
+// give things back to it from their destructors.
+template <class T>
+T* threadStock() {
+  thread_local bool gone = false;
+  if (gone) return nullptr;
+  struct Owned : T {
+    ~Owned() { gone = true; }
+  };
+  thread_local Owned stock;
+  return &stock;
+}
+
 }  // namespace http

@@ -38,6 +38,12 @@ class FileCacheTest : public ::testing::Test {
     if (!e) ::close(fd);  // not kept: still ours
     return e;
   }
+  // Dates `name` well back, so a rewrite within the same timestamp tick
+  // still shows in its times.
+  void dateBack(const std::string& name) {
+    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), past, 0), 0);
+  }
   http::FileCache::Entry* lookUp(http::FileCache& cache, const std::string& name) {
     std::string path = dir_ / name;
     struct stat now;
@@ -122,9 +128,7 @@ TEST_F(FileCacheTest, AnEntryGoesWhenItsFileChanges) {
         fs::create_directories(dir_ / "sub");
         std::string file = std::string("sub/") + name;
         writeFile(dir_ / file, std::string(std::string(name) == "small" ? 10 : 100 * 1024, 'a'));
-        // Dated well back, so a rewrite within the same timestamp tick still shows.
-        struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / file).c_str(), past, 0), 0);
+        dateBack(file);
         http::FileCacheLimits limits;
         limits.watch = watch;
         http::FileCache cache(limits);
@@ -152,8 +156,7 @@ TEST_F(FileCacheTest, AnEntryGoesWhenItsFileChanges) {
 TEST_F(FileCacheTest, ChangesToOtherNamesLeaveAWatchedEntry) {
   fs::create_directories(dir_ / "sub");
   writeFile(dir_ / "sub/kept", "0123456789");
-  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "sub/kept").c_str(), past, 0), 0);
+  dateBack("sub/kept");
   http::FileCache cache;
   http::FileCache::Entry* kept = offer(cache, "sub/kept");
   ASSERT_NE(kept, nullptr);
@@ -169,8 +172,7 @@ TEST_F(FileCacheTest, ChangesToOtherNamesLeaveAWatchedEntry) {
 TEST_F(FileCacheTest, BeyondItsWatchesAnEntryIsCheckedByStat) {
   for (const char* name : {"a", "b"}) {
     writeFile(dir_ / name, "0123456789");
-    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), past, 0), 0);
+    dateBack(name);
   }
   http::FileCacheLimits limits;
   http::FileCache probe;
@@ -200,8 +202,7 @@ TEST_F(FileCacheTest, AWatchedEntryIsStillComparedWithTheFileEverySecond) {
   void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   ASSERT_NE(map, MAP_FAILED);
-  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "mapped").c_str(), past, 0), 0);
+  dateBack("mapped");
   http::FileCache cache;
   http::FileCache::Entry* kept = offer(cache, "mapped");
   ASSERT_NE(kept, nullptr);
