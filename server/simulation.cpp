@@ -10,7 +10,7 @@ void writeOptional(json::Writer& out, const std::optional<double>& v) {
 
 }  // namespace
 
-std::vector<sql::Dest> rowDestinations(Simulation& s) {
+std::array<sql::Dest, 6> rowDestinations(Simulation& s) {
   return {&s.ID, &s.Name, &s.Config, &s.CreatedAt, &s.SearchTime, &s.TotalTime};
 }
 

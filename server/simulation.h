@@ -1,6 +1,7 @@
 // The one shape in which the API shows a simulation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,7 @@ struct Simulation {
 };
 
 // The columns a Simulation is read from, in this order.
-
-std::vector<sql::Dest> rowDestinations(Simulation& s);
+std::array<sql::Dest, 6> rowDestinations(Simulation& s);
 
 // Members in declaration order, every one always present.
 void writeSimulation(json::Writer& out, const Simulation& s);

@@ -1,9 +1,11 @@
 #include "sql/column_read.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/time_text.h"
 #include "text/quoted.h"
@@ -175,7 +177,7 @@ void assign(const Dest& dest, Converted&& value) {
 
 }  // namespace
 
-base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
+base::Status scanRow(sqlite3_stmt* stmt, std::span<const Dest> dests) {
   int columns = sqlite3_column_count(stmt);
   if (size_t(columns) != dests.size())
     return base::fail("sql: expected " + std::to_string(columns) + " destination arguments in Scan, not " +
@@ -183,11 +185,13 @@ base::Status scanRow(sqlite3_stmt* stmt, const std::vector<Dest>& dests) {
   for (size_t i = 0; i < dests.size(); ++i)
     if (std::visit([](auto* p) { return p == nullptr; }, dests[i]))
       return base::fail("sql: destination " + std::to_string(i) + " is a null pointer");
-  // The values wait here until every column has converted; a row of one
-  // column (a list of names, say) keeps its value without an allocation.
-  Converted single;
-  std::vector<Converted> several(dests.size() > 1 ? dests.size() : 0);
-  Converted* values = dests.size() > 1 ? several.data() : &single;
+  // The values wait here until every column has converted; a row of up to
+  // kStackColumns columns (every row we read) keeps them without an
+  // allocation.
+  constexpr size_t kStackColumns = 8;
+  std::array<Converted, kStackColumns> onStack;
+  std::vector<Converted> onHeap(dests.size() > kStackColumns ? dests.size() : 0);
+  Converted* values = dests.size() > kStackColumns ? onHeap.data() : onStack.data();
   for (size_t i = 0; i < dests.size(); ++i) {
     int column = static_cast<int>(i);
     base::Result<Converted> value = convert(readValue(stmt, column), dests[i]);

@@ -61,7 +61,7 @@ base::Result<Cursor::Step> Cursor::step() {
   return lease_->connection().failure();
 }
 
-base::Status Cursor::scan(const std::vector<Dest>& dests) const {
+base::Status Cursor::scan(std::span<const Dest> dests) const {
   if (!onRow_) return base::fail("sql: Scan called without calling Next");
   return scanRow(stmt_.get(), dests);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ class Cursor {
       : lease_(std::move(lease)), stmt_(std::move(stmt)) {}
 
   base::Result<Step> step();
-  base::Status scan(const std::vector<Dest>& dests) const;
+  base::Status scan(std::span<const Dest> dests) const;
 
  private:
   // Declared first so the statement is reset before the connection goes back.

@@ -19,7 +19,7 @@ bool Rows::next() {
   return false;
 }
 
-base::Status Rows::scan(std::vector<Dest> dests) {
+base::Status Rows::scan(std::span<const Dest> dests) {
   if (!cursor_) return base::fail("sql: Rows are closed");
   return cursor_->scan(dests);
 }

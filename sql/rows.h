@@ -1,7 +1,9 @@
 // A cursor over the rows of one query.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,12 @@ class Rows {
   // status() holds it); either way the connection is given back at once.
   bool next();
   // Reads the current row, one destination per column. A failure leaves
-  // every destination untouched and affects this row only.
-  base::Status scan(std::vector<Dest> dests);
+  // every destination untouched and affects this row only. Neither form
+  // allocates: a row is read without touching the heap for its list.
+  base::Status scan(std::span<const Dest> dests);
+  base::Status scan(std::initializer_list<Dest> dests) {
+    return scan(std::span<const Dest>(dests.begin(), dests.size()));
+  }
   // Whether the rows ended by a failure rather than at their end: a reader
   // that stopped early would take a part for the whole.
   const base::Status& status() const { return status_; }

@@ -225,6 +225,44 @@ class IdleConnectionsTest(unittest.TestCase):
                 self.assertEqual((a.status, a.body), (200, SMALL))
 
 
+class IdleAfterLoadTest(unittest.TestCase):
+    """The loops poll briefly after work before they sleep; once requests
+    stop, a server with open kept-alive connections must go quiet."""
+
+    CONNECTIONS = 32
+    QUIET_CPU_SECONDS = 0.1  # allowed over one idle second, for all threads
+
+    def test_server_uses_no_cpu_once_requests_stop(self):
+        server = LaunchedServer()
+        make_tree(server)
+        with server:
+            async def scenario():
+                clients = await load_client.open_many(self.CONNECTIONS)
+                try:
+                    for _ in range(20):
+                        answers = await asyncio.gather(
+                            *(c.request("GET", "/results/alpha/small.txt") for c in clients))
+                        for a in answers:
+                            self.assertEqual((a.status, a.body), (200, SMALL))
+                    await asyncio.sleep(0.2)
+                    before = cpu_seconds(server.proc.pid)
+                    await asyncio.sleep(1)
+                    return cpu_seconds(server.proc.pid) - before
+                finally:
+                    load_client.abort_all(clients)
+
+            spent = load_client.run(scenario(), timeout=60)
+            print(f"server CPU over one idle second with {self.CONNECTIONS} open connections: {spent:.3f} s")
+            self.assertLess(spent, self.QUIET_CPU_SECONDS)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process, all threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class LockedStoreTest(unittest.TestCase):
 
     def test_reads_wait_out_a_lock_without_stalling_other_answers(self):

@@ -127,6 +127,32 @@ TEST_F(DatabaseTest, FailedScanAffectsThatRowOnly) {
       "sql: Scan error on column index 1, name \"name\": converting NULL to string is unsupported"});
 }
 
+// Rows of more columns than are converted on the stack take another path:
+// every column still arrives, and a failure in the last leaves them all.
+TEST_F(DatabaseTest, WideRowsReadEveryColumnOrNone) {
+  for (const char* last : {"'ten'", "NULL"}) {
+    SCOPED_TRACE(last);
+    base::Result<Rows> rows =
+        db.query(std::string("SELECT 1, 2, 3, 4, 5, 6, 7, 8, 9, ") + last + " AS tenth", {});
+    ASSERT_EQ(textOf(rows), "ok");
+    ASSERT_TRUE(rows->next());
+    std::vector<int64_t> numbers(9, -1);
+    std::string tenth = "untouched";
+    base::Status read = rows->scan({&numbers[0], &numbers[1], &numbers[2], &numbers[3], &numbers[4],
+                                    &numbers[5], &numbers[6], &numbers[7], &numbers[8], &tenth});
+    if (std::string(last) == "NULL") {
+      EXPECT_EQ(read.error(),
+                "sql: Scan error on column index 9, name \"tenth\": converting NULL to string is unsupported");
+      EXPECT_EQ(numbers, std::vector<int64_t>(9, -1));
+      EXPECT_EQ(tenth, "untouched");
+    } else {
+      EXPECT_EQ(textOf(read), "ok");
+      EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+      EXPECT_EQ(tenth, "ten");
+    }
+  }
+}
+
 TEST_F(DatabaseTest, NullsIntoEachDestination) {
   ASSERT_TRUE(db.execute("INSERT INTO simulations(name) VALUES('n')").ok());
   std::optional<std::string> config = "x";
