@@ -620,11 +620,23 @@ TEST(ReadMultipartFormLimits, CountedBytes) {
 }
 
 // Transport padding is unbounded in the grammar but not here: a boundary line
-// that does not end within the read buffer is refused instead of being held.
+// longer than 64 KiB is refused instead of being held, however the body's
+// bytes arrive (a few at a time, or all in one read that would hold the
+// whole line), while a long one within the bound is read.
 TEST(ReadMultipartFormLimits, EndlessPaddingIsRefused) {
   for (const std::string& head : {"--BB"s, valuePart("a", "1") + "--BB"}) {
-    PieceBody body(head + std::string(200 * 1024, ' ') + "\r\n" + valuePart("b", "2") + kClose, 4096);
-    EXPECT_EQ(describe(readForm(body, kType)), "error: multipart: NextPart: boundary line too long") << head;
+    // The padded line opens the part of value "b".
+    auto padded = [&](size_t blanks) {
+      return head + std::string(blanks, ' ') + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n" + kClose;
+    };
+    const std::string within = padded(32 * 1024), over = padded(64 * 1024), endless = padded(200 * 1024);
+    for (size_t piece : {size_t(4096), endless.size()}) {
+      PieceBody fits(within, piece), longer(over, piece), far(endless, piece);
+      EXPECT_EQ(describe(readForm(fits, kType)), head == "--BB" ? "b=2" : "a=1|b=2") << head << ", pieces of " << piece;
+      for (PieceBody* refused : {&longer, &far})
+        EXPECT_EQ(describe(readForm(*refused, kType)), "error: multipart: NextPart: boundary line too long")
+            << head << ", pieces of " << piece;
+    }
   }
 }
 
