@@ -25,7 +25,17 @@ upload() {
 # CPU seconds of a process so far (user + system, from /proc).
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 
+# As in upload.sh, each upload starts right after a 1 GiB file that dd wrote
+# is removed, and with no dirty pages of earlier ones left.
+fresh_pages() {
+  rm -f "$T/results/simulation_1/big.bin"
+  dd if="$T/big.bin" of="$T/ballast.bin" bs=1M status=none
+  sync
+  rm -f "$T/ballast.bin"
+}
+
 upload >/dev/null  # the first large write of the tree pays for page-cache growth
+fresh_pages
 before=$(cpu_seconds "$SERVER_PID")
 upload /usr/bin/time -f '%U %S' -o "$T/curl.time" >"$T/took"
 after=$(cpu_seconds "$SERVER_PID")
@@ -33,6 +43,7 @@ awk -v took="$(cat "$T/took")" -v a="$before" -v b="$after" -v mib="$MIB_COUNT" 
   NR == 1 {printf "upload: %.0f MB/s, %.2f s; CPU seconds: server %.2f, curl %.2f (user %.2f, system %.2f)\n",
            mib * 1048576 / took / 1e6, took, b - a, $1 + $2, $1, $2}' "$T/curl.time"
 
+fresh_pages
 upload >/dev/null &
 up_pid=$!
 perf record -q -g -F 999 -p "$SERVER_PID" -o "$OUT" -- sleep 0.5 2>/dev/null
