@@ -48,11 +48,4 @@ upload >/dev/null &
 up_pid=$!
 perf record -q -g -F 999 -p "$SERVER_PID" -o "$OUT" -- sleep 0.5 2>/dev/null
 wait "$up_pid"
-report() {
-  perf report -i "$OUT" "$@" --sort symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 |
-    sed 's/ *$//' | head -25 || true
-}
-echo "== server, self time"
-report --no-children
-echo "== server, with children"
-report --children
+print_profile "$OUT"

@@ -189,9 +189,8 @@ const char kNextPart[] = "multipart: NextPart: ";
 
 // Body bytes are received into one buffer of this size. Reading up to
 // 1 MiB at a time lets one receive take all that has queued on the socket
-// and one write store it; 64 KiB reads cost a receive, a scan, a write and
-// often a wait for every 64 KiB, which made a large upload a third slower
-// (bench/README.md).
+// and one write store it; with 64 KiB reads a large upload was a third
+// slower (bench/README.md).
 constexpr size_t kBufferBytes = size_t(1) << 20;
 // A boundary line (delimiter, transport padding, line break) longer than
 // this is refused: padding is unbounded in the grammar, but no client

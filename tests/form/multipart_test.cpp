@@ -427,17 +427,24 @@ TEST_F(SpillTest, FilesBeyondTheAllowanceGoToTemporaryFiles) {
   }
 }
 
-// Bytes dense in near-delimiters, far longer than any read buffer, in read
-// sizes on both sides of typical buffer sizes; in memory and spilled.
-TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
-  const std::string boundary = "BBq7";
+// Bytes dense in near-delimiters of boundary "BBq7" (never the delimiter
+// itself: no '7' among them).
+std::string nearDelimiters(size_t size) {
   std::string content;
   uint32_t x = 12345;
   const char alphabet[] = "\r\n-Bq";
-  for (int i = 0; i < 300000; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     x = x * 1103515245 + 12345;
     content += alphabet[(x >> 16) % 5];
   }
+  return content;
+}
+
+// Content dense in near-delimiters, longer than many reads, in read sizes
+// from one byte up; in memory and spilled.
+TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
+  const std::string boundary = "BBq7";
+  const std::string content = nearDelimiters(300000);
   std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n" +
                   content + "\r\n--" + boundary + "--\r\n";
   for (int64_t memory : {int64_t(0), int64_t(1) << 20}) {
@@ -449,6 +456,29 @@ TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
       ASSERT_TRUE(o.ok) << o.error;
       const http::FormFile& f = o.form.files.at("f").at(0);
       EXPECT_EQ(f.content.spilled(), memory == 0);
+      EXPECT_EQ(f.size, int64_t(content.size()));
+      EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
+    }
+  }
+  expectTempFiles(0);
+}
+
+// Content of several read buffers (1 MiB each), in reads that end just
+// before, at and just past a buffer's end, so that near-delimiters straddle
+// every refill of the buffer.
+TEST_F(SpillTest, ContentLongerThanTheReadBufferSurvivesItsRefills) {
+  const std::string boundary = "BBq7";
+  const std::string content = nearDelimiters((size_t(3) << 20) + 17);
+  std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n" +
+                  content + "\r\n--" + boundary + "--\r\n";
+  for (int64_t memory : {int64_t(0), int64_t(8) << 20}) {
+    http::FormLimits limits;
+    limits.memoryBytes = memory;
+    for (size_t piece : {size_t(65536), (size_t(1) << 20) - 3, size_t(1) << 20, (size_t(1) << 20) + 5, b.size()}) {
+      PieceBody body(b, piece);
+      Outcome o = readForm(body, "multipart/form-data; boundary=" + boundary, limits);
+      ASSERT_TRUE(o.ok) << o.error;
+      const http::FormFile& f = o.form.files.at("f").at(0);
       EXPECT_EQ(f.size, int64_t(content.size()));
       EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
     }
