@@ -127,6 +127,17 @@ stop_nginx() {
   NGINX_PID=
 }
 
+# print_profile PERF_DATA: the 25 hottest symbols of a perf record -g
+# profile, by self time and then with their callees.
+print_profile() {
+  local mode
+  for mode in no-children children; do
+    if [[ $mode == children ]]; then echo "== server, with children"; else echo "== server, self time"; fi
+    perf report -i "$1" --$mode --sort symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 |
+      sed 's/ *$//' | head -25 || true
+  done
+}
+
 # Peak resident memory of a process in KiB (VmHWM).
 peak_rss_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 

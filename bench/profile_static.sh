@@ -41,11 +41,4 @@ wrk_pid=$!
 sleep 1
 perf record -q -g -F 999 -p "$SERVER_PID" -o "$OUT" -- sleep "$RECORD" 2>/dev/null
 wait "$wrk_pid"
-report() {
-  perf report -i "$OUT" "$@" --sort symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 |
-    sed 's/ *$//' | head -25 || true
-}
-echo "== server, self time"
-report --no-children
-echo "== server, with children"
-report --children
+print_profile "$OUT"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -186,7 +187,15 @@ const char kNoBoundary[] = "no multipart boundary param in Content-Type";
 const char kTooLarge[] = "multipart: message too large";
 const char kNextPart[] = "multipart: NextPart: ";
 
-constexpr size_t kBufferBytes = 64 * 1024;
+// Body bytes are received into one buffer of this size. Reading up to
+// 1 MiB at a time lets one receive take all that has queued on the socket
+// and one write store it; with 64 KiB reads a large upload was a third
+// slower (bench/README.md).
+constexpr size_t kBufferBytes = size_t(1) << 20;
+// A boundary line (delimiter, transport padding, line break) longer than
+// this is refused: padding is unbounded in the grammar, but no client
+// sends more than a few blanks.
+constexpr size_t kBoundaryLineBytes = 64 * 1024;
 
 using Sink = std::function<bool(std::string_view)>;
 
@@ -203,7 +212,9 @@ class PartScanner {
   PartScanner(Body& body, std::string_view boundary)
       : body_(body),
         dash_("--" + std::string(boundary)),
-        buf_(std::max(kBufferBytes, 2 * dash_.size() + 4096)) {
+        lineLimit_(std::max(kBoundaryLineBytes, 2 * dash_.size() + 4096)),
+        size_(std::max(kBufferBytes, lineLimit_)),
+        buf_(new char[size_]) {  // not zeroed: only received bytes are read
     // A virtual line break before the body lets a boundary on the first line
     // match the same pattern as one after a preamble.
     buf_[0] = '\n';
@@ -232,7 +243,7 @@ class PartScanner {
   LineResult readLine(std::string& line, int64_t maxBytes, size_t* raw) {
     line.clear();
     for (;;) {
-      const char* p = buf_.data() + start_;
+      const char* p = buf_.get() + start_;
       size_t n = end_ - start_;
       const char* nl = static_cast<const char*>(memchr(p, '\n', n));
       size_t take = nl ? size_t(nl - p) + 1 : n;
@@ -250,28 +261,35 @@ class PartScanner {
   }
 
  private:
-  enum class Tail { Part, Close, NotBoundary, NeedMore };
+  enum class Tail { Part, Close, NotBoundary, NeedMore, TooLong };
 
-  // What follows a "--boundary" that ends at q; *after is the first byte past
-  // its line.
-  Tail tail(size_t q, size_t* after) {
-    const char* b = buf_.data();
-    if (q < end_ && b[q] == '-') {
-      if (q + 1 >= end_) return eof_ ? Tail::NotBoundary : Tail::NeedMore;
+  // What follows a "--boundary" that starts at lineStart and ends at q;
+  // *after is the first byte past its line. Only the line's first
+  // lineLimit_ bytes are looked at.
+  Tail tail(size_t lineStart, size_t q, size_t* after) {
+    const char* b = buf_.get();
+    const size_t end = std::min(end_, lineStart + lineLimit_);
+    // The bytes seen so far don't settle it.
+    auto ranOut = [&] {
+      if (end_ - lineStart >= lineLimit_) return Tail::TooLong;
+      return eof_ ? Tail::NotBoundary : Tail::NeedMore;
+    };
+    if (q < end && b[q] == '-') {
+      if (q + 1 >= end) return ranOut();
       if (b[q + 1] != '-') return Tail::NotBoundary;
       *after = q + 2;  // what follows the close is epilogue
       return Tail::Close;
     }
     size_t i = q;
-    while (i < end_ && (b[i] == ' ' || b[i] == '\t')) ++i;
-    if (i >= end_) return eof_ ? Tail::NotBoundary : Tail::NeedMore;
+    while (i < end && (b[i] == ' ' || b[i] == '\t')) ++i;
+    if (i >= end) return ranOut();
     if (b[i] == '\n') {
       lastBreakLf_ = true;
       *after = i + 1;
       return Tail::Part;
     }
     if (b[i] != '\r') return Tail::NotBoundary;
-    if (i + 1 >= end_) return eof_ ? Tail::NotBoundary : Tail::NeedMore;
+    if (i + 1 >= end) return ranOut();
     if (b[i + 1] != '\n') return Tail::NotBoundary;
     lastBreakLf_ = false;
     *after = i + 2;
@@ -284,11 +302,11 @@ class PartScanner {
     for (;;) {
       size_t have = end_ - start_;
       size_t cmp = std::min(have, dash_.size());
-      if (memcmp(buf_.data() + start_, dash_.data(), cmp) != 0) return std::nullopt;
+      if (memcmp(buf_.get() + start_, dash_.data(), cmp) != 0) return std::nullopt;
       if (have >= dash_.size()) {
         size_t after = 0;
-        Tail t = tail(start_ + dash_.size(), &after);
-        if (t == Tail::NotBoundary) return std::nullopt;
+        Tail t = tail(start_, start_ + dash_.size(), &after);
+        if (t == Tail::NotBoundary || t == Tail::TooLong) return std::nullopt;
         if (t != Tail::NeedMore) {
           start_ = after;
           return t == Tail::Part ? Next::Part : Next::End;
@@ -302,17 +320,21 @@ class PartScanner {
   Next scanTo(const std::string& delim, const Sink& sink) {
     size_t from = start_;  // bytes before this are known not to start a delimiter
     for (;;) {
-      const char* b = buf_.data();
+      const char* b = buf_.get();
       const void* hit = from < end_ ? memmem(b + from, end_ - from, delim.data(), delim.size()) : nullptr;
       size_t keep;  // emit everything before this, keep the rest for the next read
       if (hit) {
         size_t pos = size_t(static_cast<const char*>(hit) - b), after = 0;
-        Tail t = tail(pos + delim.size(), &after);
+        Tail t = tail(pos, pos + delim.size(), &after);
         if (t == Tail::NotBoundary) {
           from = pos + 1;
           continue;
         }
         if (!emit(sink, pos)) return Next::Failed;
+        if (t == Tail::TooLong) {
+          error_ = "boundary line too long";
+          return Next::Failed;
+        }
         if (t != Tail::NeedMore) {
           start_ = after;
           return t == Tail::Part ? Next::Part : Next::End;
@@ -336,12 +358,12 @@ class PartScanner {
 
   bool emit(const Sink& sink, size_t upto) {
     if (upto <= start_) return true;
-    std::string_view bytes(buf_.data() + start_, upto - start_);
+    std::string_view bytes(buf_.get() + start_, upto - start_);
     start_ = upto;
     return !sink || sink(bytes);
   }
 
-  bool full() const { return start_ == 0 && end_ == buf_.size(); }
+  bool full() const { return start_ == 0 && end_ == size_; }
 
   // Moves the unread bytes to the front and reads more: 1 with new bytes, 0
   // at the end of the body, -1 on a read failure (both set error_).
@@ -351,12 +373,12 @@ class PartScanner {
       return 0;
     }
     if (start_ > 0) {
-      memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    size_t room = buf_.size() - end_;
-    ssize_t n = body_.read(buf_.data() + end_, room);
+    size_t room = size_ - end_;
+    ssize_t n = body_.read(buf_.get() + end_, room);
     if (n < 0 || size_t(n) > room) {
       error_ = body_.error().empty() ? "read error" : body_.error();
       return -1;
@@ -373,7 +395,9 @@ class PartScanner {
   Body& body_;
   std::string dash_;   // "--" boundary
   std::string delim_;  // line break + dash_, after the first boundary line
-  std::vector<char> buf_;
+  size_t lineLimit_;  // of a boundary line
+  size_t size_;       // of buf_
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   bool lastBreakLf_ = false;

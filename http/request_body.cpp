@@ -2,6 +2,8 @@
 
 #include "text/ascii.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace http {
@@ -9,6 +11,14 @@ namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
 constexpr int kMaxTrailerLines = 1000;
+// A large fixed-length body read in large pieces (an upload) is received in
+// batches: the socket's low-water mark keeps the reader asleep until this
+// much has arrived, instead of waking it, and making the sender wake it,
+// for every few KiB. A client that sends less than it announced would then
+// leave the reader waiting for bytes that never come, so a wait not over
+// within kBatchWaitMillis drops the mark for the rest of the body.
+constexpr int kBatchBytes = 512 * 1024;
+constexpr int kBatchWaitMillis = 20;
 
 // "1a3;ext=1" -> 0x1a3; -1 when malformed or beyond 2^62.
 int64_t parseChunkSize(const std::string& line) {
@@ -50,7 +60,28 @@ ssize_t RequestBody::fail(std::string text) {
   return -1;
 }
 
+RequestBody::~RequestBody() { setLowWater(1); }
+
+void RequestBody::setLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  int fd = stream_.transport().pollFd();
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
+void RequestBody::awaitBatch(size_t n) {
+  if (!batching_ || !stream_.buffered().empty()) return;
+  if (n < size_t(kBatchBytes) || remaining_ <= kBatchBytes || stream_.transport().pollFd() < 0) {
+    setLowWater(1);
+    return;
+  }
+  setLowWater(kBatchBytes);
+  if (lowWater_ == kBatchBytes && stream_.transport().wait(false, kBatchWaitMillis)) return;
+  setLowWater(1);
+  batching_ = false;
+}
+
 ssize_t RequestBody::readFixed(char* buf, size_t n) {
+  awaitBatch(n);
   ssize_t got = stream_.read(buf, size_t(std::min<int64_t>(int64_t(n), remaining_)));
   if (got <= 0) return fail("unexpected EOF");
   remaining_ -= got;

@@ -16,6 +16,7 @@ class RequestBody : public Body {
   // length: the Content-Length, or -1 for a chunked body. beforeFirstRead
   // runs once before the first byte is read (the "100 Continue" answer).
   RequestBody(SocketStream& stream, int64_t length, std::function<void()> beforeFirstRead);
+  ~RequestBody() override;
 
   ssize_t read(char* buf, size_t n) override;
   const std::string& error() const override { return error_; }
@@ -40,6 +41,10 @@ class RequestBody : public Body {
   // Takes one line (without its CR LF) from the input; false on failure.
   bool takeLine(std::string& line);
   ssize_t fail(std::string text);
+  // Before a read of n bytes with nothing buffered: waits, briefly, until a
+  // batch of the body has arrived (see kBatchBytes).
+  void awaitBatch(size_t n);
+  void setLowWater(int bytes);
 
   SocketStream& stream_;
   int64_t length_;
@@ -48,6 +53,8 @@ class RequestBody : public Body {
   bool started_ = false;
   std::function<void()> beforeFirstRead_;
   std::string error_;
+  int lowWater_ = 1;  // the socket's SO_RCVLOWAT as we set it
+  bool batching_ = true;
 };
 
 }  // namespace http

@@ -346,6 +346,26 @@ class LargeBodyTest(UploadTestCase):
                 os.unlink(path)
         self.assertEqual(self.rows(), ["big.bin", "bigger.bin"])
 
+    def test_form_ending_long_before_its_announced_length_is_answered(self):
+        # The client announces 4 MiB more than its form of 3 MiB, sends the
+        # form's last 100 KiB only once the server has read the rest, and
+        # waits for the answer without closing. The reader waits for large
+        # bodies in batches of more than those 100 KiB; it must still take
+        # them and answer.
+        content = os.urandom(3 * MiB)
+        content_type, body = file_form("early.bin", content)
+        tail = 100 * 1024
+        with Connection(timeout=10) as conn:
+            conn.send(harness.build_request("POST", f"/api/simulations/{self.sid}/upload", None,
+                                            {"Content-Type": content_type,
+                                             "Content-Length": str(len(body) + 4 * MiB)}) + body[:-tail])
+            time.sleep(0.5)
+            conn.send(body[-tail:])
+            started = time.monotonic()
+            self.assertStored(conn.read_response("POST"), "early.bin")
+            self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(self.read("early.bin"), content)
+
     def held_files(self):
         """Sizes of the files the server holds open for uploads: the file part
         streams into the simulation's directory, other parts spill to the

@@ -427,17 +427,24 @@ TEST_F(SpillTest, FilesBeyondTheAllowanceGoToTemporaryFiles) {
   }
 }
 
-// Bytes dense in near-delimiters, far longer than any read buffer, in read
-// sizes on both sides of typical buffer sizes; in memory and spilled.
-TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
-  const std::string boundary = "BBq7";
+// Bytes dense in near-delimiters of boundary "BBq7" (never the delimiter
+// itself: no '7' among them).
+std::string nearDelimiters(size_t size) {
   std::string content;
   uint32_t x = 12345;
   const char alphabet[] = "\r\n-Bq";
-  for (int i = 0; i < 300000; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     x = x * 1103515245 + 12345;
     content += alphabet[(x >> 16) % 5];
   }
+  return content;
+}
+
+// Content dense in near-delimiters, longer than many reads, in read sizes
+// from one byte up; in memory and spilled.
+TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
+  const std::string boundary = "BBq7";
+  const std::string content = nearDelimiters(300000);
   std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n" +
                   content + "\r\n--" + boundary + "--\r\n";
   for (int64_t memory : {int64_t(0), int64_t(1) << 20}) {
@@ -449,6 +456,29 @@ TEST_F(SpillTest, LargeContentSurvivesEveryReadSize) {
       ASSERT_TRUE(o.ok) << o.error;
       const http::FormFile& f = o.form.files.at("f").at(0);
       EXPECT_EQ(f.content.spilled(), memory == 0);
+      EXPECT_EQ(f.size, int64_t(content.size()));
+      EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
+    }
+  }
+  expectTempFiles(0);
+}
+
+// Content of several read buffers (1 MiB each), in reads that end just
+// before, at and just past a buffer's end, so that near-delimiters straddle
+// every refill of the buffer.
+TEST_F(SpillTest, ContentLongerThanTheReadBufferSurvivesItsRefills) {
+  const std::string boundary = "BBq7";
+  const std::string content = nearDelimiters((size_t(3) << 20) + 17);
+  std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n" +
+                  content + "\r\n--" + boundary + "--\r\n";
+  for (int64_t memory : {int64_t(0), int64_t(8) << 20}) {
+    http::FormLimits limits;
+    limits.memoryBytes = memory;
+    for (size_t piece : {size_t(65536), (size_t(1) << 20) - 3, size_t(1) << 20, (size_t(1) << 20) + 5, b.size()}) {
+      PieceBody body(b, piece);
+      Outcome o = readForm(body, "multipart/form-data; boundary=" + boundary, limits);
+      ASSERT_TRUE(o.ok) << o.error;
+      const http::FormFile& f = o.form.files.at("f").at(0);
       EXPECT_EQ(f.size, int64_t(content.size()));
       EXPECT_TRUE(contentOf(f) == content) << "memory " << memory << ", pieces of " << piece;
     }
@@ -620,11 +650,23 @@ TEST(ReadMultipartFormLimits, CountedBytes) {
 }
 
 // Transport padding is unbounded in the grammar but not here: a boundary line
-// that does not end within the read buffer is refused instead of being held.
+// longer than 64 KiB is refused instead of being held, however the body's
+// bytes arrive (a few at a time, or all in one read that would hold the
+// whole line), while a long one within the bound is read.
 TEST(ReadMultipartFormLimits, EndlessPaddingIsRefused) {
   for (const std::string& head : {"--BB"s, valuePart("a", "1") + "--BB"}) {
-    PieceBody body(head + std::string(200 * 1024, ' ') + "\r\n" + valuePart("b", "2") + kClose, 4096);
-    EXPECT_EQ(describe(readForm(body, kType)), "error: multipart: NextPart: boundary line too long") << head;
+    // The padded line opens the part of value "b".
+    auto padded = [&](size_t blanks) {
+      return head + std::string(blanks, ' ') + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n" + kClose;
+    };
+    const std::string within = padded(32 * 1024), over = padded(64 * 1024), endless = padded(200 * 1024);
+    for (size_t piece : {size_t(4096), endless.size()}) {
+      PieceBody fits(within, piece), longer(over, piece), far(endless, piece);
+      EXPECT_EQ(describe(readForm(fits, kType)), head == "--BB" ? "b=2" : "a=1|b=2") << head << ", pieces of " << piece;
+      for (PieceBody* refused : {&longer, &far})
+        EXPECT_EQ(describe(readForm(*refused, kType)), "error: multipart: NextPart: boundary line too long")
+            << head << ", pieces of " << piece;
+    }
   }
 }
 
