@@ -183,6 +183,11 @@ class HeadReader : public Recycled<HeadReader> {
     return outcome;
   }
   bool started() const { return gotAny_; }
+  // A head left half-read holds what it has parsed in memory of its size,
+  // not the room of the requests its request object served before.
+  void compact() {
+    if (parser.exchange) parser.exchange->request.shrinkToFit();
+  }
 
   HeadParser parser;
   HeadOutcome outcome = HeadOutcome::NeedMore;
@@ -433,6 +438,7 @@ Connection::Next Connection::readHead(bool receive) {
         stream_->releaseBuffer();
       } else {
         stream_->compactBuffer();
+        head_->compact();
       }
       return Next::WaitForInput;
     case HeadOutcome::Closed:

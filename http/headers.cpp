@@ -70,6 +70,15 @@ Headers::~Headers() {
   if (SpareSlots* spare = threadStock<SpareSlots>()) spare->give(std::move(slots_));
 }
 
+void Headers::shrinkToFit() {
+  slots_.resize(count_);
+  for (Field& f : slots_) {
+    f.first.shrink_to_fit();
+    f.second.shrink_to_fit();
+  }
+  slots_.shrink_to_fit();
+}
+
 void Headers::reset() {
   count_ = 0;
   if (!worthKeeping(slots_)) slots_ = {};

@@ -44,6 +44,8 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void clear() { count_ = 0; }
+  // Frees the spare slots and any room beyond what the fields hold.
+  void shrinkToFit();
   // Like clear, keeping the room only while it is of the usual size.
   void reset();
   std::span<const Field> fields() const { return {slots_.data(), count_}; }
@@ -98,6 +100,11 @@ struct Request {
     body = nullptr;
     movedFromLoop = false;
     routeChoice = kNotChosen;
+  }
+  // Gives back any room beyond what the fields hold.
+  void shrinkToFit() {
+    for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &remoteAddr}) s->shrink_to_fit();
+    headers.shrinkToFit();
   }
 };
 
