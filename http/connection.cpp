@@ -61,9 +61,8 @@ struct Exchange {
   int64_t bodyLength = 0;  // -1 for a chunked body
   bool expectContinue = false;
 
-  bool worthKeeping() const {
-    const Request& r = request;
-    for (const std::string* s : {&r.method, &r.target, &r.path, &r.rawPath, &r.rawQuery, &r.remoteAddr})
+  bool worthKeeping() {
+    for (const std::string* s : request.strings())
       if (s->capacity() > kKeptRequestBytes) return false;
     return true;
   }
@@ -71,41 +70,24 @@ struct Exchange {
 
 namespace {
 
-class ExchangeStock {
- public:
-  ExchangeStock() = default;
-  ExchangeStock(const ExchangeStock&) = delete;
-  ExchangeStock& operator=(const ExchangeStock&) = delete;
-  ~ExchangeStock() {
-    while (count_ > 0) delete kept_[--count_];
-  }
-  Exchange* take() { return count_ > 0 ? kept_[--count_] : new Exchange; }
-  void give(Exchange* x) {
-    if (count_ == kExchangesKeptPerThread || !x->worthKeeping()) {
-      delete x;
-      return;
-    }
-    x->request.clear();
-    x->bodyLength = 0;
-    x->expectContinue = false;
-    kept_[count_++] = x;
-  }
-
- private:
-  Exchange* kept_[kExchangesKeptPerThread];
-  size_t count_ = 0;
-};
+using ExchangeStock = KeptValues<std::unique_ptr<Exchange>, kExchangesKeptPerThread>;
 
 ExchangePtr takeExchange() {
-  ExchangeStock* stock = threadStock<ExchangeStock>();
-  return ExchangePtr(stock ? stock->take() : new Exchange);
+  std::unique_ptr<Exchange> x;
+  if (ExchangeStock* stock = threadStock<ExchangeStock>()) x = stock->take();
+  return ExchangePtr(x ? x.release() : new Exchange);
 }
 
 }  // namespace
 
 void ReleaseExchange::operator()(Exchange* x) const noexcept {
-  if (ExchangeStock* stock = threadStock<ExchangeStock>()) stock->give(x);
-  else delete x;
+  std::unique_ptr<Exchange> owned(x);
+  ExchangeStock* stock = threadStock<ExchangeStock>();
+  if (!stock || !owned->worthKeeping()) return;
+  owned->request.clear();
+  owned->bodyLength = 0;
+  owned->expectContinue = false;
+  stock->give(std::move(owned));
 }
 
 // Beast reads the request line and header; the body is ours. The request

@@ -35,24 +35,7 @@ bool worthKeeping(const std::vector<Headers::Field>& slots) {
   });
 }
 
-class SpareSlots {
- public:
-  SpareSlots() = default;
-  SpareSlots(const SpareSlots&) = delete;
-  SpareSlots& operator=(const SpareSlots&) = delete;
-
-  std::vector<Headers::Field> take() {
-    if (count_ == 0) return {};
-    return std::move(sets_[--count_]);
-  }
-  void give(std::vector<Headers::Field>&& slots) {
-    if (count_ < kSetsKeptPerThread && worthKeeping(slots)) sets_[count_++] = std::move(slots);
-  }
-
- private:
-  std::vector<Headers::Field> sets_[kSetsKeptPerThread];
-  size_t count_ = 0;
-};
+using SpareSlots = KeptValues<std::vector<Headers::Field>, kSetsKeptPerThread>;
 
 }  // namespace
 
@@ -67,6 +50,7 @@ Headers::Headers() {
 }
 
 Headers::~Headers() {
+  if (!worthKeeping(slots_)) return;
   if (SpareSlots* spare = threadStock<SpareSlots>()) spare->give(std::move(slots_));
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -91,10 +92,13 @@ struct Request {
   static constexpr int kTableAnswers = -2;  // a redirect, 404 or 400 of the table itself
   mutable int routeChoice = kNotChosen;
 
+  // Every string member, for what is done to all of them alike (a new
+  // string member belongs here).
+  std::array<std::string*, 6> strings() { return {&method, &target, &path, &rawPath, &rawQuery, &remoteAddr}; }
   // Empties every field for the next request; strings and header fields
   // keep their room. (A new member must be reset here too.)
   void clear() {
-    for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &remoteAddr}) s->clear();
+    for (std::string* s : strings()) s->clear();
     version = 11;
     headers.reset();
     body = nullptr;
@@ -103,7 +107,7 @@ struct Request {
   }
   // Gives back any room beyond what the fields hold.
   void shrinkToFit() {
-    for (std::string* s : {&method, &target, &path, &rawPath, &rawQuery, &remoteAddr}) s->shrink_to_fit();
+    for (std::string* s : strings()) s->shrink_to_fit();
     headers.shrinkToFit();
   }
 };

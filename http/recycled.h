@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace http {
 
@@ -45,6 +46,23 @@ class Recycled {
 
 template <class T, size_t kKeptPerThread>
 thread_local typename Recycled<T, kKeptPerThread>::Stock Recycled<T, kKeptPerThread>::stock_;
+
+// Up to kKept values of T put aside for reuse (strings or sets of fields
+// that keep their room, objects kept whole); beyond that they are dropped.
+template <class T, size_t kKept>
+class KeptValues {
+ public:
+  // A value put aside, or a new empty T when there is none.
+  T take() { return count_ > 0 ? std::move(kept_[--count_]) : T(); }
+  // Puts `value` aside when there is room; otherwise it stays the caller's.
+  void give(T&& value) {
+    if (count_ < kKept) kept_[count_++] = std::move(value);
+  }
+
+ private:
+  T kept_[kKept];
+  size_t count_ = 0;
+};
 
 // The calling thread's own T, made at first use; nullptr once the thread
 // has destroyed it on its way out, when other thread-local objects may still

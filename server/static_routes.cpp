@@ -31,13 +31,6 @@ bool pathIsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string joinFrontend(const std::string& dir, const std::string& cleaned) {
-  std::string base = dir.empty() ? "." : dir;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (cleaned == "/") return base;
-  return base == "/" ? cleaned : base + cleaned;
-}
-
 }  // namespace
 
 http::Handler makeResultsHandler(std::string resultsDir) {
@@ -55,7 +48,7 @@ http::Handler makeResultsHandler(std::string resultsDir) {
 http::Handler makeFrontendHandler(std::string frontendDir) {
   http::Handler files = http::makeFileServer(frontendDir);
   return [files, frontendDir](http::ResponseWriter& w, http::Request& r) {
-    std::string probe = joinFrontend(frontendDir, http::cleanRootedPath(r.path));
+    std::string probe = http::joinRoot(frontendDir, http::cleanRootedPath(r.path));
     if (pathIsMissing(probe)) {
       http::serveSingleFile(w, r, frontendDir, "index.html");
       return;

@@ -92,7 +92,7 @@ FileCache::Entry* FileCache::findWatched(const std::string& path, int64_t nowSec
   if (watchedEntries_ == 0) return nullptr;
   takeReports();
   auto found = index_.find(path);
-  if (found == index_.end() || !found->second->second.watched) return nullptr;
+  if (found == index_.end() || !found->second->second.watched()) return nullptr;
   Order::iterator it = found->second;
   Entry& e = it->second;
   if (nowSeconds - e.checkedAt >= limits_.recheckSeconds) {
@@ -137,7 +137,6 @@ FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struc
   index_.emplace(order_.front().first, order_.begin());
   Entry& kept = order_.front().second;
   if (notify_ >= 0 && watch(order_.begin(), status)) {
-    kept.watched = true;
     kept.checkedAt = nowSeconds;
     ++watchedEntries_;
   }
@@ -234,14 +233,14 @@ void FileCache::takeReports() {
 void FileCache::dropWatched() {
   for (auto it = order_.begin(); it != order_.end();) {
     auto next = std::next(it);
-    if (it->second.watched) erase(it);
+    if (it->second.watched()) erase(it);
     it = next;
   }
 }
 
 void FileCache::erase(Order::iterator it) {
   Entry& e = it->second;
-  if (e.watched) --watchedEntries_;
+  if (e.watched()) --watchedEntries_;
   unwatch(it);
   bytes_ -= e.bytes.size();
   if (e.fd >= 0) {

@@ -60,10 +60,10 @@ class FileCache {
     std::string typeName;   // the name `type` was chosen for ("" when not yet)
     std::string type;
     std::string lastModified;  // "" until rendered
-    // Watched: its file and directories report changes, so a use needs no stat().
-    bool watched = false;
     int64_t checkedAt = 0;     // when a stat() last confirmed a watched entry
     std::vector<int> watches;  // the watch descriptors it depends on
+    // Watched: its file and directories report changes, so a use needs no stat().
+    bool watched() const { return !watches.empty(); }
   };
 
   explicit FileCache(FileCacheLimits limits = {});

@@ -140,18 +140,6 @@ class OpenFile {
   FileCache::Entry* cached_ = nullptr;
 };
 
-// root joined with a cleaned rooted name; the result never leaves root.
-std::string joinRoot(std::string_view root, std::string_view cleaned) {
-  std::string_view base = root.empty() ? "." : root;
-  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  if (cleaned == "/") return std::string(base);
-  if (base == "/") return std::string(cleaned);
-  std::string joined;
-  joined.reserve(base.size() + cleaned.size());
-  joined += base;
-  joined += cleaned;
-  return joined;
-}
 
 // The last segment of a path, trailing slashes ignored ("/a/b/" -> "b").
 std::string lastSegment(std::string_view p) {
@@ -553,6 +541,18 @@ bool containsDotDot(std::string_view p) {
 }
 
 }  // namespace
+
+std::string joinRoot(std::string_view root, std::string_view cleaned) {
+  std::string_view base = root.empty() ? "." : root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (cleaned == "/") return std::string(base);
+  if (base == "/") return std::string(cleaned);
+  std::string joined;
+  joined.reserve(base.size() + cleaned.size());
+  joined += base;
+  joined += cleaned;
+  return joined;
+}
 
 void serveFileTree(ResponseWriter& w, const Request& r, const std::string& root, std::string_view path) {
   std::string urlPath = rootedPath(path);

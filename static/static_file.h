@@ -9,6 +9,10 @@
 
 namespace http {
 
+// `root` joined with a cleaned rooted name ("/a/b"); the result never
+// leaves root.
+std::string joinRoot(std::string_view root, std::string_view cleaned);
+
 // Serves what the request's decoded path names under `root`. Every method is
 // answered like GET.
 Handler makeFileServer(std::string root);

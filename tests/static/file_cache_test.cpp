@@ -134,7 +134,7 @@ TEST_F(FileCacheTest, AnEntryGoesWhenItsFileChanges) {
         http::FileCache cache(limits);
         http::FileCache::Entry* kept = offer(cache, file);
         ASSERT_NE(kept, nullptr);
-        ASSERT_EQ(kept->watched, watch);
+        ASSERT_EQ(kept->watched(), watch);
         int64_t readAt = kept->checkedAt;
         ASSERT_EQ(cache.findWatched(dir_ / file, readAt), watch ? kept : nullptr) << "unchanged, still there";
         c.change(dir_.path(), dir_ / file);
@@ -160,7 +160,7 @@ TEST_F(FileCacheTest, ChangesToOtherNamesLeaveAWatchedEntry) {
   http::FileCache cache;
   http::FileCache::Entry* kept = offer(cache, "sub/kept");
   ASSERT_NE(kept, nullptr);
-  ASSERT_TRUE(kept->watched);
+  ASSERT_TRUE(kept->watched());
   for (const char* other : {"journal", "sub/output.csv"}) {
     writeFile(dir_ / other, "rows");
     ASSERT_EQ(::rename((dir_ / other).c_str(), (dir_ / (std::string(other) + ".done")).c_str()), 0);
@@ -182,8 +182,8 @@ TEST_F(FileCacheTest, BeyondItsWatchesAnEntryIsCheckedByStat) {
   http::FileCache::Entry* a = offer(cache, "a");
   http::FileCache::Entry* b = offer(cache, "b");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(a->watched);
-  EXPECT_FALSE(b->watched);
+  EXPECT_TRUE(a->watched());
+  EXPECT_FALSE(b->watched());
   EXPECT_EQ(cache.watchesHeld(), limits.watches);
   EXPECT_EQ(cache.findWatched(dir_ / "b", b->checkedAt), nullptr);
   EXPECT_EQ(lookUp(cache, "b"), b);
@@ -206,7 +206,7 @@ TEST_F(FileCacheTest, AWatchedEntryIsStillComparedWithTheFileEverySecond) {
   http::FileCache cache;
   http::FileCache::Entry* kept = offer(cache, "mapped");
   ASSERT_NE(kept, nullptr);
-  ASSERT_TRUE(kept->watched);
+  ASSERT_TRUE(kept->watched());
   // Reported only when the mapping goes (as the close of a file written).
   static_cast<char*>(map)[0] = 'M';
   int64_t readAt = kept->checkedAt;
