@@ -20,7 +20,7 @@ namespace {
 // Logs every request under "/api/" on arrival, then passes it on unchanged.
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!r.movedFromLoop && r.path.compare(0, 5, kApiLogPrefix) == 0) {
+    if (!r.movedFromLoop && r.path.starts_with(kApiLogPrefix)) {
       std::string message;  // "[address] METHOD path", built in one allocation
       message.reserve(r.remoteAddr.size() + r.method.size() + r.path.size() + 3);
       message.append("[").append(r.remoteAddr).append("] ").append(r.method).append(" ").append(r.path);
