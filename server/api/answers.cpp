@@ -38,17 +38,17 @@ void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_vie
   writeJson(w, out);
 }
 
-void writeFailure(http::ResponseWriter& w, const base::Failure& failure) {
-  http::writeError(w, failure.text, failure.code);
+void writeFailure(http::ResponseWriter& w, const Refusal& refusal) {
+  http::writeError(w, refusal.text, static_cast<int>(refusal.status));
 }
 
-base::Status simulationFound(const base::Result<sql::Found>& found) {
-  if (!found.ok()) return base::fail(found.error(), 500);
-  if (*found == sql::Found::NoRow) return base::fail("Simulation not found", 404);
+ApiStatus simulationFound(const base::Result<sql::Found>& found) {
+  if (!found.ok()) return storeFailure(found.failure());
+  if (*found == sql::Found::NoRow) return refuse(Refused::NotFound, "Simulation not found");
   return {};
 }
 
-base::Status readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
+ApiStatus readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
                                std::vector<sql::Dest> dests) {
   return simulationFound(store.queryRow(statement, {idStr}, std::move(dests)));
 }

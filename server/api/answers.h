@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "server/api/refusal.h"
 #include "json/writer.h"
 #include "sql/database.h"
 #include "sql/values.h"
@@ -27,17 +28,16 @@ void writeJson(http::ResponseWriter& w, const json::Writer& encoded);
 void writeSuccess(http::ResponseWriter& w);
 void writeSuccess(http::ResponseWriter& w, std::string_view key, std::string_view value);
 
-// A handler's failure is its error answer: the text, and the status as the
-// code (400, 404, 409, 500).
-void writeFailure(http::ResponseWriter& w, const base::Failure& failure);
+// A handler's refusal as its error answer: the status and the text.
+void writeFailure(http::ResponseWriter& w, const Refusal& refusal);
 
 // A look-up of one simulation's row as the handlers answer it: 404
 // "Simulation not found" when there is none, 500 with the store's text when
 // the query failed.
-base::Status simulationFound(const base::Result<sql::Found>& found);
+ApiStatus simulationFound(const base::Result<sql::Found>& found);
 
 // Reads the row of one simulation by its id text; fails as simulationFound.
-base::Status readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
+ApiStatus readSimulationRow(sql::Database& store, const char* statement, const std::string& idStr,
                                std::vector<sql::Dest> dests);
 
 }  // namespace server::api

@@ -162,7 +162,7 @@ bool sendArchive(http::ResponseWriter& w, const std::string& resultsRoot, const 
 void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+  if (ApiStatus found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
@@ -177,7 +177,7 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
     return true;
   };
   if (base::Status listed = catalogue::listCatalogueEntries(cat.resultsRoot, name, places.realDir, visit); !listed.ok()) {
-    http::writeError(w, listed.error(), 500);
+    writeFailure(w, systemFailure(listed.failure()));
     return;
   }
   // Under a folder of the run's name, so unpacking makes one directory.

@@ -71,17 +71,16 @@ std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
 void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
-  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+  if (ApiStatus found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
   writeCatalogueFiles(cat, w, id, name);
 }
 
-base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
-  base::Status found =
-      readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
-  if (found.ok() && !sys::isPlainName(name)) return base::fail("Simulation not found", 404);
+ApiStatus readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
+  ApiStatus found = readSimulationRow(cat.store, "SELECT id, name FROM simulations WHERE id = ?", idStr, {&id, &name});
+  if (found.ok() && !sys::isPlainName(name)) return refuse(Refused::NotFound, "Simulation not found");
   return found;
 }
 
@@ -106,7 +105,7 @@ void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t 
   std::string realDir;
   if (base::Status listed = catalogue::listCatalogueEntries(cat.resultsRoot, simName, realDir, visit); !listed.ok()) {
     w.header().remove("Content-Type");
-    http::writeError(w, listed.error(), 500);
+    writeFailure(w, systemFailure(listed.failure()));
     return;
   }
   if (clientGone) return;

@@ -24,12 +24,12 @@ void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   int64_t id = 0;
   std::string name;
   // The 404 for a name that is no plain name comes before any lock.
-  if (base::Status found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
+  if (ApiStatus found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, std::to_string(id), sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, std::to_string(id), sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }

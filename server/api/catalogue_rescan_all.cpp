@@ -34,7 +34,7 @@ void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request&) {
       resources += int64_t(*stored);
   });
   if (!walk.ok()) {
-    http::writeError(w, walk.error(), 500);
+    writeFailure(w, systemFailure(walk.failure()));
     return;
   }
   if (*walk == catalogue::RootWalk::Walked) sys::logLine(catalogue::kSyncedLine);

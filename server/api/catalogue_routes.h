@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "server/api/refusal.h"
 #include "server/catalogue/catalogue.h"
 
 namespace server::api {
@@ -30,6 +31,6 @@ void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 // Reads id and name of the simulation an id text names; fails with 404
 // "Simulation not found" (also for a stored name that is no plain directory
 // name, which no route may join into a path) or 500 with the store's text.
-base::Status readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name);
+ApiStatus readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name);
 
 }  // namespace server::api

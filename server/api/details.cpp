@@ -93,7 +93,7 @@ void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::stri
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr});
   base::Result<sql::Found> found = readRow(row, s);
   if (!found.ok() && sql::isLocked(found.failure()) && w.moveToPool()) return;
-  if (base::Status known = simulationFound(found); !known.ok()) {
+  if (ApiStatus known = simulationFound(found); !known.ok()) {
     writeFailure(w, known.failure());
     return;
   }
@@ -105,7 +105,7 @@ void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::stri
   if (row.ok()) row->close();
   if (!read.ok()) {
     if (sql::isLocked(read.failure()) && w.moveToPool()) return;
-    http::writeError(w, read.error(), 500);
+    writeFailure(w, storeFailure(read.failure()));
     return;
   }
   if (*read == ResourcesRead::TooMany && w.moveToPool()) return;

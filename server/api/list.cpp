@@ -35,7 +35,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {});
   if (!rows.ok()) {
     if (sql::isLocked(rows.failure()) && w.moveToPool()) return;
-    http::writeError(w, rows.error(), 500);
+    writeFailure(w, storeFailure(rows.failure()));
     return;
   }
   AnswerSpool spool(kListMemoryBytes);
@@ -65,7 +65,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   out.flush();
   bool encoded = !out.failed() && spool.append("\n").ok();
   if (!spool.status().ok()) {
-    http::writeError(w, spool.status().error(), 500);
+    writeFailure(w, systemFailure(spool.status().failure()));
     return;
   }
   w.header().set("Content-Type", "application/json");

@@ -46,16 +46,16 @@ http::DirectFile directInto(const std::string& simDir, const std::string& simNam
 // there in one step. The failures answer as a plain open and copy would:
 // first what keeps the destination from being opened, then what failed
 // while writing.
-base::Status storeFile(const http::FormFile& part, DirectUpload& direct, const std::string& simDir,
+ApiStatus storeFile(const http::FormFile& part, DirectUpload& direct, const std::string& simDir,
                        const std::string& simName, const std::string& fileName) {
   std::string destPath = simDir + "/" + fileName;
   // The upload file's failures name their step and errno; the answer puts
   // the destination's path beside them.
   auto atDest = [&](const base::Status& failed) { return sys::fsErrorText(failed.error(), destPath, failed.code()); };
   auto cannotCreate = [&](const base::Status& failed) {
-    return base::fail("Error creating destination file: " + atDest(failed), 500);
+    return systemFailure(base::fail(atDest(failed)), "Error creating destination file: ");
   };
-  auto cannotSave = [&](const std::string& failure) { return base::fail("Error saving file: " + failure, 500); };
+  auto cannotSave = [&](const std::string& failure) { return systemFailure(base::fail(failure), "Error saving file: "); };
   // A stored name that isn't a plain name has no directory, and a name
   // holding NUL can't reach the OS: both fail as the open would.
   if (!sys::isPlainName(simName)) return cannotCreate(base::fail("open", ENOENT));
@@ -100,7 +100,7 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
                               const std::string& idStr) {
   // Before the body: an unknown id is refused unread.
   std::string simName;
-  if (base::Status found = readSimulationRow(cat.store, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName});
+  if (ApiStatus found = readSimulationRow(cat.store, "SELECT name FROM simulations WHERE id = ?", idStr, {&simName});
       !found.ok()) {
     writeFailure(w, found.failure());
     return;
@@ -130,11 +130,11 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
   // no other change of this simulation (nor an upload of the MP4 the
   // conversion writes) runs meanwhile.
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
-  if (base::Status stored = storeFile(file, direct, catalogue::simulationDir(cat.resultsRoot, sim.name), sim.name, fileName);
+  if (ApiStatus stored = storeFile(file, direct, catalogue::simulationDir(cat.resultsRoot, sim.name), sim.name, fileName);
       !stored.ok()) {
     writeFailure(w, stored.failure());
     return;
