@@ -81,8 +81,8 @@ bool nullOn(int target, int flags) {
 //    (kill -9, the service manager ending it) must not leave ffmpeg writing
 //    beside the files the next start reads. The signal comes when the
 //    thread that forked ends; that thread waits for the child, so it ends
-//    only with the process. If the server went before the request took
-//    hold, the child has been handed to another parent already;
+//    only with the process. A server gone before the signal was asked for
+//    can't send it: the child then has another parent already, and ends;
 //  - every signal at its default action and none blocked: the server
 //    ignores SIGPIPE, and an ignored signal would stay ignored across exec;
 //  - standard streams on the null device, every other descriptor closed at

@@ -115,12 +115,13 @@ class OutputPathGuard {
 // ffmpeg writes to this name beside the MP4's, and the MP4's name appears
 // only by a rename once it succeeded: a server or an ffmpeg killed half-way
 // then leaves no file at the MP4's name for the next start to take as
-// done, and that start converts the AVI again. Hidden, so that listings
-// keep it out of sight; ending in ".mp4", so that ffmpeg picks the same
-// container by the name.
+// done, and that start converts the AVI again. Hidden (a leading dot), so
+// that no one browsing takes it for a result; ending in ".mp4", so that
+// ffmpeg picks the same container by the name.
 constexpr std::string_view kPartialPrefix = ".";
 constexpr std::string_view kPartialSuffix = ".partial.mp4";
-constexpr std::string_view kMp4Extension = ".mp4";
+// What every such name ends in: an MP4's name (".mp4" at the least), then the suffix.
+constexpr std::string_view kPartialTail = ".mp4.partial.mp4";
 
 std::string partialName(const std::string& mp4Filename) {
   return std::string(kPartialPrefix) + mp4Filename + std::string(kPartialSuffix);
@@ -209,9 +210,7 @@ std::string transcodeIfNeeded(const std::string& simDir, const std::string& file
 }
 
 bool isConversionLeftover(std::string_view filename) {
-  // The prefix, then an MP4's name (".mp4" at the least), then the suffix.
-  std::string tail = std::string(kMp4Extension) + std::string(kPartialSuffix);
-  return filename.starts_with(kPartialPrefix) && filename.substr(kPartialPrefix.size()).ends_with(tail);
+  return filename.starts_with(kPartialPrefix) && filename.substr(kPartialPrefix.size()).ends_with(kPartialTail);
 }
 
 }  // namespace server::catalogue
