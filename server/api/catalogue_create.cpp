@@ -126,8 +126,7 @@ base::Status readCreateBody(std::string_view body, CreateBody& out) {
         return fault("new: must be true or false");
       out.fresh = e == json::Event::True;
     } else {
-      std::string skipped;
-      if (!appendCompactValue(in, e, skipped)) return invalid;
+      if (!in.skipValue(e)) return invalid;
     }
   }
   if (in.next() != json::Event::End || !in.onlyWhitespaceRemains()) return invalid;

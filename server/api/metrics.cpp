@@ -11,7 +11,6 @@
 #include "server/api/series_answer.h"
 #include "server/catalogue/metric_batch.h"
 #include "server/catalogue/records_store.h"
-#include "server/catalogue/simulation_lock.h"
 #include "sys/log.h"
 
 namespace server::api {
@@ -48,15 +47,17 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
     if (got > 0) taken += got;
     return got;
   };
-  json::ByteSource src(read, size_t(kMaxRecordBody));
+  // One byte past the bound, so a body of exactly 64 MiB can show its end.
+  json::ByteSource src(read, size_t(kMaxRecordBody) + 1);
   base::Result<catalogue::MetricBatch> batch = catalogue::decodeMetricBatch(src);
+  if (taken > kMaxRecordBody) {
+    w.closeAfter();
+    http::writeError(w, "Request body over 64 MiB", 400);
+    return;
+  }
   if (!batch.ok()) {
     // The rest of a refused body is never read: the connection ends with it.
     w.closeAfter();
-    if (taken >= kMaxRecordBody) {
-      http::writeError(w, "Request body over 64 MiB", 400);
-      return;
-    }
     writeFailure(w, batch.failure());
     return;
   }
@@ -64,10 +65,7 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
   // finished before (the row is gone: 404) or waits until the batch is in,
   // and then removes it with the run.
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
-    writeRecordFailure(w, found.failure(), "Find simulation error:", kReadFailed);
-    return;
-  }
+  if (!lockRecordRun(cat, idStr, sim, w)) return;
   if (base::Status stored = catalogue::storeMetricBatch(cat.store, sim.id, *batch, secondsSinceEpoch());
       !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store metrics error:", kWriteFailed);

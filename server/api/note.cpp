@@ -7,7 +7,6 @@
 #include "server/api/record_body.h"
 #include "server/api/record_routes.h"
 #include "server/catalogue/records_store.h"
-#include "server/catalogue/simulation_lock.h"
 
 namespace server::api {
 namespace {
@@ -42,10 +41,7 @@ void putNote(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
     return;
   }
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
-    writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
-    return;
-  }
+  if (!lockRecordRun(cat, idStr, sim, w)) return;
   std::string updatedAt = nowRfc3339();
   if (base::Status stored = catalogue::replaceNote(cat.store, sim.id, *note, updatedAt); !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store note error:", kWriteFailed);

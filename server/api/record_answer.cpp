@@ -130,6 +130,13 @@ void writeRecordFailure(http::ResponseWriter& w, const base::Failure& failure, c
   writeFailure(w, failure);
 }
 
+bool lockRecordRun(const catalogue::Catalogue& cat, const std::string& idStr, catalogue::LockedSimulation& sim,
+                   http::ResponseWriter& w) {
+  base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim));
+  if (!found.ok()) writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
+  return found.ok();
+}
+
 base::Status refuseOversizedBody(const http::Request& r) {
   if (r.body->declaredLength() > kMaxRecordBody) return base::fail("Request body over 64 MiB", 400);
   return {};

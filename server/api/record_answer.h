@@ -12,6 +12,7 @@
 #include "http/message.h"
 #include "json/writer.h"
 #include "server/catalogue/catalogue.h"
+#include "server/catalogue/simulation_lock.h"
 
 namespace server::api {
 
@@ -40,6 +41,12 @@ base::Result<std::optional<int64_t>> integerParam(std::string_view rawQuery, std
 // The id of the run an id text names, as the item routes read it; 404
 // "Simulation not found" or 500.
 base::Result<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr);
+
+// Takes the locks of the run an id text names for a record write, which
+// holds them through its transaction (so a delete either removes what it
+// wrote or finds it refused). False once the refusal (404, 500) is written.
+bool lockRecordRun(const catalogue::Catalogue& cat, const std::string& idStr, catalogue::LockedSimulation& sim,
+                   http::ResponseWriter& w);
 
 // Fails with 400 "Request body over 64 MiB" when the declared length is
 // beyond kMaxRecordBody (a chunked body is bounded while it is read).

@@ -14,18 +14,6 @@ base::Failure invalid(const json::ByteSource& src) {
   return fault(src.failed() ? "Request body over 1 MiB" : "Invalid JSON");
 }
 
-// Consumes the rest of a value whose first event is `first`.
-bool skipValue(json::EventReader& in, json::Event first) {
-  if (first == json::Event::Error || first == json::Event::End) return false;
-  if (first != json::Event::BeginObject && first != json::Event::BeginArray) return true;
-  std::size_t outer = in.depth() - 1;
-  while (in.depth() > outer) {
-    json::Event e = in.next();
-    if (e == json::Event::Error || e == json::Event::End) return false;
-  }
-  return true;
-}
-
 bool endsCleanly(json::EventReader& in) { return in.next() == json::Event::End && in.onlyWhitespaceRemains(); }
 
 bool digits(std::string_view t, size_t at, size_t n) {
@@ -81,7 +69,7 @@ base::Status readTextObject(http::Request& r, std::span<const TextMember> member
     for (const TextMember& m : members)
       if (m.key == key) member = &m;
     if (!member) {
-      if (!skipValue(in, e)) return invalid(src);
+      if (!in.skipValue(e)) return invalid(src);
       continue;
     }
     if (e == json::Event::Error) return invalid(src);

@@ -8,7 +8,6 @@
 #include "server/api/record_routes.h"
 #include "server/api/status_answer.h"
 #include "server/catalogue/records_store.h"
-#include "server/catalogue/simulation_lock.h"
 
 namespace server::api {
 namespace {
@@ -58,10 +57,7 @@ void putStatus(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, 
     return;
   }
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
-    writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
-    return;
-  }
+  if (!lockRecordRun(cat, idStr, sim, w)) return;
   base::Result<catalogue::RunStatus> stored = catalogue::mergeStatus(cat.store, sim.id, change);
   if (!stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store status error:", kWriteFailed);

@@ -6,7 +6,6 @@
 #include "server/api/record_body.h"
 #include "server/api/record_routes.h"
 #include "server/catalogue/records_store.h"
-#include "server/catalogue/simulation_lock.h"
 
 namespace server::api {
 namespace {
@@ -48,10 +47,7 @@ void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
     return;
   }
   catalogue::LockedSimulation sim;
-  if (base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
-    writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
-    return;
-  }
+  if (!lockRecordRun(cat, idStr, sim, w)) return;
   if (base::Status stored = catalogue::replaceTags(cat.store, sim.id, *tags); !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store tags error:", kWriteFailed);
     return;

@@ -45,7 +45,7 @@ class BatchDecoder {
       if (in_.text() == "metrics") {
         sawMetrics = true;
         if (base::Status read = readMetrics(); !read.ok()) return read.failure();
-      } else if (!skipValue(in_.next())) {
+      } else if (!in_.skipValue(in_.next())) {
         return invalid();
       }
     }
@@ -57,18 +57,6 @@ class BatchDecoder {
  private:
   static base::Failure fault(std::string text) { return base::Failure{std::move(text), 400}; }
   static base::Failure invalid() { return fault("Invalid JSON"); }
-
-  // Consumes the rest of a value whose first event is `first`.
-  bool skipValue(json::Event first) {
-    if (first == json::Event::Error || first == json::Event::End) return false;
-    if (first != json::Event::BeginObject && first != json::Event::BeginArray) return true;
-    std::size_t depth = in_.depth() - 1;
-    while (in_.depth() > depth) {
-      json::Event e = in_.next();
-      if (e == json::Event::Error || e == json::Event::End) return false;
-    }
-    return true;
-  }
 
   base::Status readMetrics() {
     json::Event e = in_.next();
@@ -108,7 +96,7 @@ class BatchDecoder {
       } else if (member == "time") {
         read = readNumbers(where + ".time", Column::Time, col);
         hasTimes = !col.times.empty();
-      } else if (!skipValue(in_.next())) {
+      } else if (!in_.skipValue(in_.next())) {
         return invalid();
       }
       if (!read.ok()) return read;

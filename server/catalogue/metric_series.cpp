@@ -1,6 +1,7 @@
 #include "server/catalogue/metric_series.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace server::catalogue {
 
@@ -17,13 +18,27 @@ std::size_t SeriesSampler::bucketOf(int64_t step) const {
   return static_cast<std::size_t>(offset * __int128(limit_) / width);
 }
 
+int64_t SeriesSampler::bucketStart(std::size_t bucket) const {
+  // The least step s with (s - first) * limit / width >= bucket.
+  __int128 width = __int128(last_) - first_ + 1;
+  __int128 lim = __int128(limit_);
+  return static_cast<int64_t>(first_ + (__int128(bucket) * width + lim - 1) / lim);
+}
+
 void SeriesSampler::add(int64_t step, double value) {
   ++count_;
   if (count_ <= limit_) {
     raw_.steps.push_back(step);
     raw_.values.push_back(value);
   }
-  Bucket& b = buckets_[bucketOf(step)];
+  // Steps come in rising order: the bucket changes at most `limit` times,
+  // so the division is done per bucket rather than per point.
+  if (step < currentStart_ || step >= currentEnd_) {
+    current_ = bucketOf(step);
+    currentStart_ = bucketStart(current_);
+    currentEnd_ = current_ + 1 < limit_ ? bucketStart(current_ + 1) : std::numeric_limits<int64_t>::max();
+  }
+  Bucket& b = buckets_[current_];
   if (!b.used) {
     b = Bucket{step, step, value, value, true};
     return;

@@ -18,7 +18,7 @@ struct SeriesPoints {
 };
 
 // Takes a range's points in ascending step order, one at a time, and holds
-// at most 3 x `limit` of them. The range [first, last] is that of the points
+// `limit` of them as they came and two a bucket. The range [first, last] is that of the points
 // to come (the first and last step stored in the requested range); bucket b
 // of `limit` holds the steps s with (s - first) * limit / (last - first + 1)
 // == b, in integer division.
@@ -38,12 +38,16 @@ class SeriesSampler {
     bool used = false;
   };
   std::size_t bucketOf(int64_t step) const;
+  int64_t bucketStart(std::size_t bucket) const;
 
   int64_t first_, last_;
   std::size_t limit_;
   std::size_t count_ = 0;
   SeriesPoints raw_;
   std::vector<Bucket> buckets_;
+  // The bucket the last step fell in, and its steps [start, end).
+  std::size_t current_ = 0;
+  int64_t currentStart_ = 1, currentEnd_ = 0;
 };
 
 }  // namespace server::catalogue

@@ -1,16 +1,38 @@
 #include "server/catalogue/records_store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace server::catalogue {
 namespace {
 
-// Record writes run one at a time in this process: each would otherwise
-// wait on SQLite's lock with its busy handler's growing sleeps, and under a
-// stream of batches a writer could wait past the busy timeout. One at a time
-// they queue here in turn, and readers meet one short write at a time.
-std::mutex recordWrites;
+// Record writes run one at a time in this process, in the order they came:
+// each would otherwise wait on SQLite's lock with its busy handler's growing
+// sleeps, and under a stream of batches an unlucky writer could wait past
+// the busy timeout. In turn, a write waits for those ahead of it only, and
+// readers meet one short write at a time.
+class TurnLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    uint64_t mine = nextTicket_++;
+    turn_.wait(guard, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    std::lock_guard guard(mutex_);
+    ++serving_;
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t nextTicket_ = 0, serving_ = 0;
+};
+
+TurnLock recordWrites;
 
 base::Failure storeFailure(const base::Failure& f) { return base::fail(f.text, 500); }
 
