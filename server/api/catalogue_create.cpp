@@ -91,12 +91,12 @@ struct CreateBody {
   bool fresh = false;
 };
 
-base::Status fault(std::string text) { return base::fail(std::move(text), 400); }
+ApiStatus fault(std::string text) { return refuse(Refused::BadRequest, std::move(text)); }
 
-base::Status readCreateBody(std::string_view body, CreateBody& out) {
+ApiStatus readCreateBody(std::string_view body, CreateBody& out) {
   json::ByteSource src(body);
   json::EventReader in(src);
-  const base::Status invalid = fault("Invalid request body: must be a JSON object");
+  const ApiStatus invalid = fault("Invalid request body: must be a JSON object");
   if (in.next() != json::Event::BeginObject) return invalid;
   for (;;) {
     json::Event e = in.next();
@@ -144,12 +144,12 @@ void createCatalogueRun(const Catalogue& cat, http::ResponseWriter& w, http::Req
     return;
   }
   CreateBody request;
-  if (base::Status read = readCreateBody(body, request); !read.ok()) {
+  if (ApiStatus read = readCreateBody(body, request); !read.ok()) {
     writeFailure(w, read.failure());
     return;
   }
   body = std::string();
-  if (base::Status checked = checkCreationConfig(*request.config); !checked.ok()) {
+  if (ApiStatus checked = checkCreationConfig(*request.config); !checked.ok()) {
     writeFailure(w, checked.failure());
     return;
   }
@@ -162,7 +162,7 @@ void createCatalogueRun(const Catalogue& cat, http::ResponseWriter& w, http::Req
       return;
     }
   }
-  base::Result<Created> created = createRun(cat, CreationRequest{std::move(*request.config), name, request.fresh});
+  ApiResult<Created> created = createRun(cat, CreationRequest{std::move(*request.config), name, request.fresh});
   if (!created.ok()) {
     writeFailure(w, created.failure());
     return;

@@ -67,11 +67,11 @@ void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     http::writeError(w, "Failed to read request body", 400);
     return;
   }
-  if (base::Status checked = checkCreationConfig(configStr); !checked.ok()) {
+  if (ApiStatus checked = checkCreationConfig(configStr); !checked.ok()) {
     writeFailure(w, checked.failure());
     return;
   }
-  base::Result<Created> created = createRun(cat, CreationRequest{std::move(configStr), std::nullopt, false});
+  ApiResult<Created> created = createRun(cat, CreationRequest{std::move(configStr), std::nullopt, false});
   if (!created.ok()) {
     writeFailure(w, created.failure());
     return;
@@ -79,17 +79,17 @@ void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   writeIdAndName(w, created->id, created->name);
 }
 
-base::Status checkCreationConfig(std::string_view config) {
-  if (config.empty()) return base::fail("Config cannot be empty", 400);
+ApiStatus checkCreationConfig(std::string_view config) {
+  if (config.empty()) return refuse(Refused::BadRequest, "Config cannot be empty");
   catalogue::ConfigCheck check = catalogue::checkConfig(config);
   if (check == catalogue::ConfigCheck::Invalid)
-    return base::fail("Invalid configuration format: must be valid JSON", 400);
+    return refuse(Refused::BadRequest, "Invalid configuration format: must be valid JSON");
   if (check == catalogue::ConfigCheck::NoPattern)
-    return base::fail("Simulation configuration must include a search pattern (spiral, lawnmower, or levy)", 400);
+    return refuse(Refused::BadRequest, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)");
   return {};
 }
 
-base::Result<Created> createRun(const Catalogue& cat, CreationRequest request) {
+ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
   // A configuration may be 64 MiB: it moves into the statements' parameters
   // once rather than being copied into each.
   std::vector<sql::Param> byConfig;
@@ -115,13 +115,13 @@ base::Result<Created> createRun(const Catalogue& cat, CreationRequest request) {
     base::Result<sql::Found> taken = lookUpName(cat.store, newName);
     // A failed look-up is no conflict: the insert meets the UNIQUE name.
     if (taken.ok() && *taken == sql::Found::Row)
-      return base::fail("A simulation with that name already exists", 409);
+      return refuse(Refused::Conflict, "A simulation with that name already exists");
   } else {
     for (;;) {
       base::Result<std::string> chosen = chooseName(cat.store);
       if (!chosen.ok()) {
         sys::logError("Select simulation name error:", chosen.error());
-        return base::fail("Failed to create", 500);
+        return refuse(Refused::Internal, "Failed to create");
       }
       newName = std::move(chosen).value();
       nameLock = catalogue::SimulationLocks({newName});
@@ -137,7 +137,7 @@ base::Result<Created> createRun(const Catalogue& cat, CreationRequest request) {
   base::Result<sql::Executed> inserted = cat.store.execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
   if (!inserted.ok()) {
     sys::logError("Insert simulation error:", inserted.error());
-    return base::fail("Failed to create", 500);
+    return refuse(Refused::Internal, "Failed to create");
   }
   nameLock.lockId(inserted->lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.

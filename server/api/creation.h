@@ -26,11 +26,11 @@ struct Created {
 
 // The checks of a posted configuration, failing with code 400 and the
 // creation's texts ("Config cannot be empty", ...).
-base::Status checkCreationConfig(std::string_view config);
+ApiStatus checkCreationConfig(std::string_view config);
 
 // Creations run one at a time, from the duplicate look-up to the insert,
 // so `existed` is decided under the lock. Fails with 409 "A simulation with
 // that name already exists" or 500 "Failed to create" (logged).
-base::Result<Created> createRun(const catalogue::Catalogue& cat, CreationRequest request);
+ApiResult<Created> createRun(const catalogue::Catalogue& cat, CreationRequest request);
 
 }  // namespace server::api

@@ -36,7 +36,7 @@ std::string keyFromPath(const std::string& path, const std::string& idStr) {
 }  // namespace
 
 void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
-  if (base::Status bounded = refuseOversizedBody(r); !bounded.ok()) {
+  if (ApiStatus bounded = refuseOversizedBody(r); !bounded.ok()) {
     w.closeAfter();
     writeFailure(w, bounded.failure());
     return;
@@ -58,7 +58,7 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
   if (!batch.ok()) {
     // The rest of a refused body is never read: the connection ends with it.
     w.closeAfter();
-    writeFailure(w, batch.failure());
+    writeFailure(w, refuse(Refused::BadRequest, batch.error()));
     return;
   }
   // The id lock, held through the write: a delete of this run either
@@ -80,7 +80,7 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
 }
 
 void getMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
-  base::Result<int64_t> id = findRunId(cat, idStr);
+  ApiResult<int64_t> id = findRunId(cat, idStr);
   if (!id.ok()) {
     writeRecordFailure(w, id.failure(), "Find simulation error:", kReadFailed);
     return;
@@ -116,12 +116,12 @@ void getMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
 }
 
 void getMetricSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
-  base::Result<SeriesQuery> query = readSeriesQuery(r.rawQuery);
+  ApiResult<SeriesQuery> query = readSeriesQuery(r.rawQuery);
   if (!query.ok()) {
     writeFailure(w, query.failure());
     return;
   }
-  base::Result<int64_t> id = findRunId(cat, idStr);
+  ApiResult<int64_t> id = findRunId(cat, idStr);
   if (!id.ok()) {
     writeRecordFailure(w, id.failure(), "Find simulation error:", kReadFailed);
     return;

@@ -27,17 +27,17 @@ std::string nowRfc3339() {
 void putNote(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::optional<std::string> note;
   const std::array<TextMember, 1> members = {{{"note", &note}}};
-  if (base::Status read = readTextObject(r, members); !read.ok()) {
+  if (ApiStatus read = readTextObject(r, members); !read.ok()) {
     w.closeAfter();
     writeFailure(w, read.failure());
     return;
   }
   if (!note) {
-    writeFailure(w, base::fail("note: missing", 400));
+    writeFailure(w, refuse(Refused::BadRequest, "note: missing"));
     return;
   }
   if (note->size() > kMaxNoteBytes) {
-    writeFailure(w, base::fail("note: over 64 KiB", 400));
+    writeFailure(w, refuse(Refused::BadRequest, "note: over 64 KiB"));
     return;
   }
   catalogue::LockedSimulation sim;

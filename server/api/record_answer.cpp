@@ -8,6 +8,7 @@
 #include "http/error_answer.h"
 #include "http/url.h"
 #include "server/api/answers.h"
+#include "server/catalogue/records_store.h"
 #include "sys/log.h"
 #include "text/ascii.h"
 
@@ -98,22 +99,21 @@ std::optional<std::string> queryParam(std::string_view rawQuery, std::string_vie
   return std::nullopt;
 }
 
-base::Result<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::string_view name, int64_t min,
+ApiResult<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::string_view name, int64_t min,
                                                   int64_t max) {
   std::optional<std::string> text = queryParam(rawQuery, name);
   if (!text) return std::optional<int64_t>();
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
   if (ec != std::errc() || end != text->data() + text->size() || text->empty() || v < min || v > max)
-    return base::fail(std::string(name) + ": not an integer from " + std::to_string(min) + " to " +
-                          std::to_string(max),
-                      400);
+    return refuse(Refused::BadRequest, std::string(name) + ": not an integer from " + std::to_string(min) + " to " +
+                          std::to_string(max));
   return std::optional<int64_t>(v);
 }
 
-base::Result<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr) {
+ApiResult<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr) {
   int64_t id = 0;
-  if (base::Status found = readSimulationRow(cat.store, "SELECT id FROM simulations WHERE id = ?", idStr, {&id});
+  if (ApiStatus found = readSimulationRow(cat.store, "SELECT id FROM simulations WHERE id = ?", idStr, {&id});
       !found.ok())
     return found.failure();
   return id;
@@ -121,24 +121,31 @@ base::Result<int64_t> findRunId(const catalogue::Catalogue& cat, const std::stri
 
 void writeRecordFailure(http::ResponseWriter& w, const base::Failure& failure, const char* logWhat,
                         const char* answer500) {
-  bool refusal = failure.code == 400 || failure.code == 404 || failure.code == 409;
-  if (!refusal) {
-    sys::logError(logWhat, failure.text);
-    http::writeError(w, answer500, 500);
+  if (failure.code == catalogue::kRunGone) {
+    writeFailure(w, refuse(Refused::NotFound, "Simulation not found"));
     return;
   }
-  writeFailure(w, failure);
+  writeRecordFailure(w, storeFailure(failure), logWhat, answer500);
+}
+
+void writeRecordFailure(http::ResponseWriter& w, const Refusal& refusal, const char* logWhat, const char* answer500) {
+  if (refusal.status != Refused::Internal) {
+    writeFailure(w, refusal);
+    return;
+  }
+  sys::logError(logWhat, refusal.text);
+  http::writeError(w, answer500, 500);
 }
 
 bool lockRecordRun(const catalogue::Catalogue& cat, const std::string& idStr, catalogue::LockedSimulation& sim,
                    http::ResponseWriter& w) {
-  base::Status found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim));
+  ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim));
   if (!found.ok()) writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
   return found.ok();
 }
 
-base::Status refuseOversizedBody(const http::Request& r) {
-  if (r.body->declaredLength() > kMaxRecordBody) return base::fail("Request body over 64 MiB", 400);
+ApiStatus refuseOversizedBody(const http::Request& r) {
+  if (r.body->declaredLength() > kMaxRecordBody) return refuse(Refused::BadRequest, "Request body over 64 MiB");
   return {};
 }
 

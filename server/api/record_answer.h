@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "server/api/refusal.h"
 #include "http/message.h"
 #include "json/writer.h"
 #include "server/catalogue/catalogue.h"
@@ -35,12 +36,12 @@ std::optional<std::string> queryParam(std::string_view rawQuery, std::string_vie
 
 // A query parameter as a whole decimal integer within [min, max]; nothing
 // when absent. Fails with 400 "NAME: ...".
-base::Result<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::string_view name, int64_t min,
+ApiResult<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::string_view name, int64_t min,
                                                   int64_t max);
 
 // The id of the run an id text names, as the item routes read it; 404
 // "Simulation not found" or 500.
-base::Result<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr);
+ApiResult<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr);
 
 // Takes the locks of the run an id text names for a record write, which
 // holds them through its transaction (so a delete either removes what it
@@ -50,16 +51,20 @@ bool lockRecordRun(const catalogue::Catalogue& cat, const std::string& idStr, ca
 
 // Fails with 400 "Request body over 64 MiB" when the declared length is
 // beyond kMaxRecordBody (a chunked body is bounded while it is read).
-base::Status refuseOversizedBody(const http::Request& r);
+ApiStatus refuseOversizedBody(const http::Request& r);
 
 // The 500 answers of the record routes.
 inline constexpr const char* kReadFailed = "Failed to read records";
 inline constexpr const char* kWriteFailed = "Failed to update database";
 
-// A store failure (any code but 400, 404, 409) is logged after `logWhat` and answered as 500
-// `answer500`; the others (400, 404, 409) are answered as they are.
+// A failure of the records' store: a run gone before the write took its
+// turn is 404 "Simulation not found"; anything else is logged after
+// `logWhat` and answered as 500 `answer500`, without the store's text.
 void writeRecordFailure(http::ResponseWriter& w, const base::Failure& failure, const char* logWhat,
                         const char* answer500);
+// A refusal of the API's own steps: answered as it is, but a 500 is logged
+// and answered as above.
+void writeRecordFailure(http::ResponseWriter& w, const Refusal& refusal, const char* logWhat, const char* answer500);
 
 // Gzip of `text` (libdeflate, one call).
 std::string gzipText(std::string_view text);

@@ -8,9 +8,9 @@
 namespace server::api {
 namespace {
 
-base::Failure fault(std::string text) { return base::Failure{std::move(text), 400}; }
+Refusal fault(std::string text) { return refuse(Refused::BadRequest, std::move(text)); }
 
-base::Failure invalid(const json::ByteSource& src) {
+Refusal invalid(const json::ByteSource& src) {
   return fault(src.failed() ? "Request body over 1 MiB" : "Invalid JSON");
 }
 
@@ -31,7 +31,7 @@ int number(std::string_view t, size_t at, size_t n) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> readTextList(http::Request& r) {
+ApiResult<std::vector<std::string>> readTextList(http::Request& r) {
   auto read = bodyReader(r);
   json::ReadFn fn = read;
   json::ByteSource src(fn, kMaxSmallRecordBody);
@@ -51,7 +51,7 @@ base::Result<std::vector<std::string>> readTextList(http::Request& r) {
   return out;
 }
 
-base::Status readTextObject(http::Request& r, std::span<const TextMember> members) {
+ApiStatus readTextObject(http::Request& r, std::span<const TextMember> members) {
   auto read = bodyReader(r);
   json::ReadFn fn = read;
   json::ByteSource src(fn, kMaxSmallRecordBody);

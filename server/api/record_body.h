@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "server/api/refusal.h"
 #include "http/message.h"
 
 namespace server::api {
@@ -18,7 +19,7 @@ namespace server::api {
 inline constexpr std::size_t kMaxSmallRecordBody = std::size_t{1} << 20;
 
 // ["a","b"]: a list of texts; 400 naming the fault and its place.
-base::Result<std::vector<std::string>> readTextList(http::Request& r);
+ApiResult<std::vector<std::string>> readTextList(http::Request& r);
 
 struct TextMember {
   std::string_view key;
@@ -26,7 +27,7 @@ struct TextMember {
 };
 
 // An object whose named members are texts or null; other members skipped.
-base::Status readTextObject(http::Request& r, std::span<const TextMember> members);
+ApiStatus readTextObject(http::Request& r, std::span<const TextMember> members);
 
 // Whether `t` is an RFC 3339 date-time (section 5.6), such as
 // "2027-01-01T12:00:00Z" or "2027-01-01t12:00:00.25+01:00".

@@ -18,15 +18,15 @@ namespace {
 constexpr size_t kMaxSeriesRuns = 64;
 
 // The id texts of "ids", each as the item routes would read it.
-base::Result<std::vector<std::string>> readIds(std::string_view rawQuery) {
+ApiResult<std::vector<std::string>> readIds(std::string_view rawQuery) {
   std::optional<std::string> ids = queryParam(rawQuery, "ids");
-  if (!ids || ids->empty()) return base::fail("ids: missing", 400);
+  if (!ids || ids->empty()) return refuse(Refused::BadRequest, "ids: missing");
   std::vector<std::string> out;
   for (size_t start = 0; start <= ids->size();) {
     size_t comma = ids->find(',', start);
     if (comma == std::string::npos) comma = ids->size();
-    if (comma == start) return base::fail("ids: an empty id", 400);
-    if (out.size() == kMaxSeriesRuns) return base::fail("ids: more than 64 runs", 400);
+    if (comma == start) return refuse(Refused::BadRequest, "ids: an empty id");
+    if (out.size() == kMaxSeriesRuns) return refuse(Refused::BadRequest, "ids: more than 64 runs");
     out.push_back(ids->substr(start, comma - start));
     start = comma + 1;
   }
@@ -35,14 +35,14 @@ base::Result<std::vector<std::string>> readIds(std::string_view rawQuery) {
 
 }  // namespace
 
-base::Result<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
+ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
   SeriesQuery q;
   q.to = catalogue::kStepLimit - 1;
-  base::Result<std::optional<int64_t>> points = integerParam(rawQuery, "points", 1, kMaxSeriesPoints);
+  ApiResult<std::optional<int64_t>> points = integerParam(rawQuery, "points", 1, kMaxSeriesPoints);
   if (!points.ok()) return points.failure();
-  base::Result<std::optional<int64_t>> from = integerParam(rawQuery, "from", 0, catalogue::kStepLimit - 1);
+  ApiResult<std::optional<int64_t>> from = integerParam(rawQuery, "from", 0, catalogue::kStepLimit - 1);
   if (!from.ok()) return from.failure();
-  base::Result<std::optional<int64_t>> to = integerParam(rawQuery, "to", 0, catalogue::kStepLimit - 1);
+  ApiResult<std::optional<int64_t>> to = integerParam(rawQuery, "to", 0, catalogue::kStepLimit - 1);
   if (!to.ok()) return to.failure();
   if (*points) q.points = size_t(**points);
   if (*from) q.from = **from;
@@ -70,12 +70,12 @@ void writeSeries(json::Writer& out, std::string_view key, const catalogue::Serie
 }
 
 void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
-  base::Result<SeriesQuery> query = readSeriesQuery(r.rawQuery);
+  ApiResult<SeriesQuery> query = readSeriesQuery(r.rawQuery);
   if (!query.ok()) {
     writeFailure(w, query.failure());
     return;
   }
-  base::Result<std::vector<std::string>> ids = readIds(r.rawQuery);
+  ApiResult<std::vector<std::string>> ids = readIds(r.rawQuery);
   if (!ids.ok()) {
     writeFailure(w, ids.failure());
     return;
@@ -99,7 +99,7 @@ void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     int64_t id = 0;
     base::Result<sql::Found> found = session.queryRow("SELECT id FROM simulations WHERE id = ?", {idStr}, {&id});
     if (!found.ok()) {
-      read = base::fail(found.error(), 500);
+      read = found.failure();
       break;
     }
     // An unknown id, or one named twice, is left out.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "server/api/refusal.h"
 #include "json/writer.h"
 #include "server/catalogue/metric_series.h"
 
@@ -23,7 +24,7 @@ struct SeriesQuery {
 
 // points=N (1 to 10,000), from=S and to=S (inclusive steps); 400 naming the
 // parameter when one isn't a whole number in range.
-base::Result<SeriesQuery> readSeriesQuery(std::string_view rawQuery);
+ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery);
 
 // {"key","count","step":[...],"value":[...],"exact":bool}
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series);

@@ -12,12 +12,12 @@
 namespace server::api {
 namespace {
 
-base::Status checkStatus(const catalogue::RunStatus& s) {
+ApiStatus checkStatus(const catalogue::RunStatus& s) {
   if (s.state && *s.state != "running" && *s.state != "finished" && *s.state != "failed" &&
       *s.state != "interrupted")
-    return base::fail("state: not one of running, finished, failed, interrupted", 400);
-  if (s.startedAt && !isRfc3339(*s.startedAt)) return base::fail("started_at: not an RFC 3339 time", 400);
-  if (s.endedAt && !isRfc3339(*s.endedAt)) return base::fail("ended_at: not an RFC 3339 time", 400);
+    return refuse(Refused::BadRequest, "state: not one of running, finished, failed, interrupted");
+  if (s.startedAt && !isRfc3339(*s.startedAt)) return refuse(Refused::BadRequest, "started_at: not an RFC 3339 time");
+  if (s.endedAt && !isRfc3339(*s.endedAt)) return refuse(Refused::BadRequest, "ended_at: not an RFC 3339 time");
   return {};
 }
 
@@ -47,12 +47,12 @@ void putStatus(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, 
                                               {"command", &change.command},
                                               {"commit", &change.commit},
                                               {"message", &change.message}}};
-  if (base::Status read = readTextObject(r, members); !read.ok()) {
+  if (ApiStatus read = readTextObject(r, members); !read.ok()) {
     w.closeAfter();
     writeFailure(w, read.failure());
     return;
   }
-  if (base::Status checked = checkStatus(change); !checked.ok()) {
+  if (ApiStatus checked = checkStatus(change); !checked.ok()) {
     writeFailure(w, checked.failure());
     return;
   }

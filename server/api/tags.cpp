@@ -28,7 +28,7 @@ std::string tagFault(const std::string& tag) {
 }  // namespace
 
 void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
-  base::Result<std::vector<std::string>> tags = readTextList(r);
+  ApiResult<std::vector<std::string>> tags = readTextList(r);
   if (!tags.ok()) {
     w.closeAfter();
     writeFailure(w, tags.failure());
@@ -36,14 +36,14 @@ void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
   }
   for (size_t i = 0; i < tags->size(); ++i) {
     if (std::string why = tagFault((*tags)[i]); !why.empty()) {
-      writeFailure(w, base::fail("tags[" + std::to_string(i) + "]: " + why, 400));
+      writeFailure(w, refuse(Refused::BadRequest, "tags[" + std::to_string(i) + "]: " + why));
       return;
     }
   }
   std::sort(tags->begin(), tags->end());
   tags->erase(std::unique(tags->begin(), tags->end()), tags->end());
   if (tags->size() > kMaxTags) {
-    writeFailure(w, base::fail("tags: more than 64 for one run", 400));
+    writeFailure(w, refuse(Refused::BadRequest, "tags: more than 64 for one run"));
     return;
   }
   catalogue::LockedSimulation sim;

@@ -55,7 +55,7 @@ class BatchDecoder {
   }
 
  private:
-  static base::Failure fault(std::string text) { return base::Failure{std::move(text), 400}; }
+  static base::Failure fault(std::string text) { return base::fail(std::move(text)); }
   static base::Failure invalid() { return fault("Invalid JSON"); }
 
   base::Status readMetrics() {

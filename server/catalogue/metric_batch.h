@@ -39,7 +39,7 @@ struct MetricBatch {
 std::string metricKeyFault(std::string_view key);
 
 // Reads {"metrics":[{"key":K,"step":[...],"value":[...],"time":[...]},...]}.
-// Members other than these are skipped. Fails with code 400 and a text that
+// Members other than these are skipped. Fails with a text that
 // names the fault and where it is ("metrics[1].step[4]: not an integer"),
 // or "Invalid JSON" for a syntax error or a stream cut short.
 base::Result<MetricBatch> decodeMetricBatch(json::ByteSource& src);

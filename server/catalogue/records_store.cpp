@@ -34,8 +34,6 @@ class TurnLock {
 
 TurnLock recordWrites;
 
-base::Failure storeFailure(const base::Failure& f) { return base::fail(f.text, 500); }
-
 // BEGIN IMMEDIATE on construction, ROLLBACK unless committed.
 class WriteTransaction {
  public:
@@ -46,17 +44,17 @@ class WriteTransaction {
   }
   // Begins and checks that the simulation's row is still there.
   base::Status begin(int64_t simId) {
-    if (base::Result<sql::Executed> b = session_.execute("BEGIN IMMEDIATE"); !b.ok()) return storeFailure(b.failure());
+    if (base::Result<sql::Executed> b = session_.execute("BEGIN IMMEDIATE"); !b.ok()) return b.failure();
     begun_ = true;
     int64_t found = 0;
     base::Result<sql::Found> row = session_.queryRow("SELECT id FROM simulations WHERE id = ?", {simId}, {&found});
-    if (!row.ok()) return storeFailure(row.failure());
-    if (*row == sql::Found::NoRow) return base::fail("Simulation not found", 404);
+    if (!row.ok()) return row.failure();
+    if (*row == sql::Found::NoRow) return base::fail("Simulation not found", kRunGone);
     return {};
   }
   base::Status commit() {
     base::Result<sql::Executed> c = session_.execute("COMMIT");
-    if (!c.ok()) return storeFailure(c.failure());
+    if (!c.ok()) return c.failure();
     committed_ = true;
     return {};
   }
@@ -69,7 +67,7 @@ class WriteTransaction {
 
 base::Status run(sql::Session& s, std::string_view statement, const std::vector<sql::Param>& params) {
   base::Result<sql::Executed> done = s.execute(statement, params);
-  if (!done.ok()) return storeFailure(done.failure());
+  if (!done.ok()) return done.failure();
   return {};
 }
 
@@ -81,7 +79,7 @@ base::Result<std::optional<MetricSummary>> readSummary(sql::Session& s, int64_t 
       "SELECT count, first_step, last_step, min, max, last FROM run_metric_summaries "
       "WHERE simulation_id = ? AND key = ?",
       {simId, key}, {&m.count, &m.firstStep, &m.lastStep, &min, &max, &last});
-  if (!row.ok()) return storeFailure(row.failure());
+  if (!row.ok()) return row.failure();
   if (*row == sql::Found::NoRow) return std::optional<MetricSummary>();
   m.min = min.value_or(0);
   m.max = max.value_or(0);
@@ -98,11 +96,11 @@ base::Result<MetricSummary> recomputeSummary(sql::Session& s, int64_t simId, con
       "SELECT count(*), min(step), max(step), min(value), max(value) FROM run_metric_points "
       "WHERE simulation_id = ? AND key = ?",
       {simId, key}, {&m.count, &m.firstStep, &m.lastStep, &min, &max});
-  if (!row.ok()) return storeFailure(row.failure());
+  if (!row.ok()) return row.failure();
   base::Result<sql::Found> top = s.queryRow(
       "SELECT value FROM run_metric_points WHERE simulation_id = ? AND key = ? ORDER BY step DESC LIMIT 1",
       {simId, key}, {&last});
-  if (!top.ok()) return storeFailure(top.failure());
+  if (!top.ok()) return top.failure();
   m.min = min.value_or(0);
   m.max = max.value_or(0);
   m.last = last.value_or(0);
@@ -205,7 +203,7 @@ base::Result<RunStatus> mergeStatus(sql::Database& store, int64_t simId, const R
   base::Result<sql::Found> row = tx.session().queryRow(
       "SELECT state, started_at, ended_at, host, command, commit_id, message FROM run_status WHERE simulation_id = ?",
       {simId}, std::vector<sql::Dest>(fields.begin(), fields.end()));
-  if (!row.ok()) return storeFailure(row.failure());
+  if (!row.ok()) return row.failure();
   RunStatus given = change;
   std::vector<std::optional<std::string>*> changes = statusFields(given);
   std::vector<sql::Param> params{simId};
@@ -258,28 +256,28 @@ base::Result<std::vector<MetricSummary>> readMetricSummaries(sql::Session& sessi
       "SELECT simulation_id, key, count, first_step, last_step, min, max, last FROM run_metric_summaries "
       "WHERE simulation_id = ? ORDER BY key",
       {simId});
-  if (!rows.ok()) return storeFailure(rows.failure());
+  if (!rows.ok()) return rows.failure();
   std::vector<MetricSummary> out;
   while (rows->next()) {
     MetricSummary m;
-    if (base::Status read = readSummaryRow(*rows, m); !read.ok()) return storeFailure(read.failure());
+    if (base::Status read = readSummaryRow(*rows, m); !read.ok()) return read.failure();
     out.push_back(std::move(m));
   }
-  if (!rows->status().ok()) return storeFailure(rows->status().failure());
+  if (!rows->status().ok()) return rows->status().failure();
   return out;
 }
 
 base::Result<std::vector<std::string>> readTags(sql::Session& session, int64_t simId) {
   base::Result<sql::Rows> rows =
       session.query("SELECT tag FROM run_tags WHERE simulation_id = ? ORDER BY tag", {simId});
-  if (!rows.ok()) return storeFailure(rows.failure());
+  if (!rows.ok()) return rows.failure();
   std::vector<std::string> out;
   while (rows->next()) {
     std::string tag;
-    if (base::Status read = rows->scan({&tag}); !read.ok()) return storeFailure(read.failure());
+    if (base::Status read = rows->scan({&tag}); !read.ok()) return read.failure();
     out.push_back(std::move(tag));
   }
-  if (!rows->status().ok()) return storeFailure(rows->status().failure());
+  if (!rows->status().ok()) return rows->status().failure();
   return out;
 }
 
@@ -298,8 +296,8 @@ base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int6
       "SELECT step FROM run_metric_points WHERE simulation_id = ? AND key = ? AND step <= ? ORDER BY step DESC "
       "LIMIT 1",
       {simId, key, last}, {&last});
-  if (!low.ok()) return storeFailure(low.failure());
-  if (!high.ok()) return storeFailure(high.failure());
+  if (!low.ok()) return low.failure();
+  if (!high.ok()) return high.failure();
   if (*low == sql::Found::NoRow || *high == sql::Found::NoRow || first > last)
     return std::optional<SeriesPoints>(SeriesPoints{});
   SeriesSampler sampler(first, last, limit);
@@ -307,14 +305,14 @@ base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int6
       "SELECT step, value FROM run_metric_points WHERE simulation_id = ? AND key = ? AND step BETWEEN ? AND ? "
       "ORDER BY step",
       {simId, key, first, last});
-  if (!rows.ok()) return storeFailure(rows.failure());
+  if (!rows.ok()) return rows.failure();
   while (rows->next()) {
     int64_t step = 0;
     std::optional<double> value;
-    if (base::Status read = rows->scan({&step, &value}); !read.ok()) return storeFailure(read.failure());
+    if (base::Status read = rows->scan({&step, &value}); !read.ok()) return read.failure();
     sampler.add(step, value.value_or(0));
   }
-  if (!rows->status().ok()) return storeFailure(rows->status().failure());
+  if (!rows->status().ok()) return rows->status().failure();
   return std::optional<SeriesPoints>(sampler.finish());
 }
 
@@ -327,7 +325,7 @@ class RecordTable {
   using ReadRow = std::function<base::Status(sql::Rows&, int64_t& id)>;
   base::Status open(sql::Session& session, const char* statement, ReadRow read) {
     base::Result<sql::Rows> rows = session.query(statement, {});
-    if (!rows.ok()) return storeFailure(rows.failure());
+    if (!rows.ok()) return rows.failure();
     rows_ = std::move(rows).value();
     read_ = std::move(read);
     return advance();
@@ -338,10 +336,10 @@ class RecordTable {
   base::Status advance() {
     if (!rows_.next()) {
       done_ = true;
-      if (!rows_.status().ok()) return storeFailure(rows_.status().failure());
+      if (!rows_.status().ok()) return rows_.status().failure();
       return {};
     }
-    if (base::Status read = read_(rows_, id_); !read.ok()) return storeFailure(read.failure());
+    if (base::Status read = read_(rows_, id_); !read.ok()) return read.failure();
     return {};
   }
 

@@ -18,6 +18,11 @@
 
 namespace server::catalogue {
 
+// The code of a record write's failure when the run's row was gone by the
+// time the write took its turn (a delete came first); any other failure
+// carries the store's own code.
+inline constexpr int kRunGone = -1;
+
 struct MetricSummary {
   std::string key;
   int64_t count = 0, firstStep = 0, lastStep = 0;

@@ -89,7 +89,6 @@ TEST(DecodeMetricBatch, EachFaultNamedWithItsPlace) {
     base::Result<MetricBatch> got = decode(c.body);
     ASSERT_FALSE(got.ok()) << c.body;
     EXPECT_EQ(got.error(), c.text) << c.body;
-    EXPECT_EQ(got.failure().code, 400) << c.body;
   }
 }
 
