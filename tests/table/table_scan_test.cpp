@@ -125,7 +125,9 @@ TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
   base::Result<TableSummary> summary = summarizeTable(file.fd(), file.size(), {});
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary->rows, uint64_t(rows));
-  if (std::thread::hardware_concurrency() > 1) EXPECT_GT(summary->pieces.size(), 1u);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(summary->pieces.size(), 1u);
+  }
   EXPECT_EQ(summary->columns[1].max, rows * 0.5);
   std::vector<Collected> sinks(summary->pieces.size());
   std::vector<PointSink*> pointers;
