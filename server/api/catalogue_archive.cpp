@@ -28,6 +28,7 @@
 #include "server/api/catalogue_routes.h"
 #include "server/api/attachment_header.h"
 #include "server/catalogue/catalogue_entries.h"
+#include "server/catalogue/file_handle.h"
 #include "server/catalogue/run_path.h"
 #include "sys/error_text.h"
 #include "sys/log.h"
@@ -56,19 +57,6 @@ struct DataPlaces {
   }
 };
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The CRC-32 of `size` bytes of the open file, read in pieces into `buf`;
 // nothing when the file ends early or `stop` is raised.
@@ -121,7 +109,7 @@ std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, ui
 // is not what the listing saw (logged) or the client has gone.
 std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& resultsRoot, const std::string& realPath,
                                  uint64_t size, char* buf) {
-  FileHandle file(catalogue::openInsideResults(resultsRoot, realPath));
+  catalogue::FileHandle file(catalogue::openInsideResults(resultsRoot, realPath));
   if (file.get() < 0) {
     sys::logError("Archive error:", sys::fsErrorText("open", realPath, errno));
     return std::nullopt;

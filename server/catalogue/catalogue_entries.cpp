@@ -102,14 +102,12 @@ base::Status walkCatalogueEntries(const std::string& resultsRoot, const std::str
   // outside directory; each folder met there is walked in turn.
   Walk walk{resolve(resultsRoot), maxDepth, visit, {}};
   std::string dirPath = simulationDir(resultsRoot, simName);
-  bool stopped = false;
   auto top = [&](CatalogueEntry& e) {
     bool isFolder = e.kind == CatalogueEntry::Kind::Dir;
     std::string path = dirPath + "/" + e.name;
     std::string below = e.name + "/";
-    if (!visit(e)) return !(stopped = true);
-    if (isFolder && maxDepth > 1 && walk.enter(path) && !walk.folder(path, below, 1)) return !(stopped = true);
-    return true;
+    if (!visit(e)) return false;
+    return !(isFolder && maxDepth > 1 && walk.enter(path) && !walk.folder(path, below, 1));
   };
   if (sys::isPlainName(simName)) (void)walk.enter(dirPath);
   return listCatalogueEntries(resultsRoot, simName, realDir, top);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "server/catalogue/catalogue_entries.h"
+#include "server/catalogue/file_handle.h"
 #include "server/catalogue/result_file_cache.h"
 #include "server/catalogue/run_path.h"
 #include "server/catalogue/simulation_dir.h"
@@ -16,19 +17,6 @@ namespace {
 // Reads of a file that keeps changing while it is read.
 constexpr int kReadTries = 3;
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Failure notARegularFile(const std::string& relPath) {
   return base::fail("Not a regular file inside the run's directory: " + relPath, 400);
@@ -107,11 +95,11 @@ base::Result<std::shared_ptr<const table::TableSummary>> readRunTable(const std:
                                                                       const std::string& relPath) {
   base::Result<int> opened = openRunFile(resultsRoot, simName, relPath);
   if (!opened) return opened.failure();
-  OpenFile file(*opened);
+  FileHandle file(*opened);
   for (int i = 0; i < kReadTries; ++i) {
-    base::Result<FileIdentity> identity = identityNow(file.fd());
+    base::Result<FileIdentity> identity = identityNow(file.get());
     if (!identity) return identity.failure();
-    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.fd(), *identity);
+    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.get(), *identity);
     if (!summary || *summary) return summary;
   }
   return changedWhileRead();
@@ -122,23 +110,23 @@ base::Result<std::shared_ptr<const Series>> readRunSeries(const std::string& res
                                                           const std::string& y, size_t points) {
   base::Result<int> opened = openRunFile(resultsRoot, simName, relPath);
   if (!opened) return opened.failure();
-  OpenFile file(*opened);
+  FileHandle file(*opened);
   ResultFileCache& cache = ResultFileCache::shared();
   std::string what = "series " + std::to_string(points) + " " + std::to_string(x.size()) + ":" + x + " " + y;
   for (int i = 0; i < kReadTries; ++i) {
-    base::Result<FileIdentity> identity = identityNow(file.fd());
+    base::Result<FileIdentity> identity = identityNow(file.get());
     if (!identity) return identity.failure();
     if (auto kept = cache.find<Series>(*identity, what)) return kept;
-    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.fd(), *identity);
+    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.get(), *identity);
     if (!summary) return summary.failure();
     if (!*summary) continue;
     int xColumn = x.empty() ? -1 : table::columnIndex(**summary, x);
     int yColumn = table::columnIndex(**summary, y);
     if (!x.empty() && xColumn < 0) return base::fail("Unknown column: " + x, 400);
     if (yColumn < 0) return base::fail("Unknown column: " + y, 400);
-    base::Result<std::shared_ptr<const Series>> series = seriesOf(file.fd(), **summary, xColumn, yColumn, points);
+    base::Result<std::shared_ptr<const Series>> series = seriesOf(file.get(), **summary, xColumn, yColumn, points);
     if (!series) return series;
-    base::Result<FileIdentity> after = identityNow(file.fd());
+    base::Result<FileIdentity> after = identityNow(file.get());
     if (!after) return after.failure();
     if (!(*after == *identity)) continue;
     cache.keep(*identity, what, *series, sizeof(Series) + (*series)->x.size() * 2 * sizeof(double));
