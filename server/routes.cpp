@@ -84,6 +84,10 @@ std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
   routes->handle("POST", "/api/catalogue/rescan",
                  [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { api::rescanAll(cat, w, r); });
   addRecordRoutes(*routes, cat);
+  routes->handle("PUT", "/api/catalogue/{id}/files/*", item(cat, api::putSimulationFile));
+  routes->handle("GET", "/api/catalogue/{id}/table/*", item(cat, api::getSimulationTable));
+  routes->handle("GET", "/api/catalogue/table",
+                 [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { api::getTables(cat, w, r); });
   return routes;
 }
 

@@ -1,5 +1,5 @@
-// GET /api/catalogue/ID/archive: the regular files directly in a
-// simulation's directory as one ZIP, streamed.
+// GET /api/catalogue/ID/archive: the regular files of a simulation's
+// directory and its sub-folders as one ZIP, streamed.
 //
 // Every entry is stored as it is (videos and images are compressed already),
 // so the archive's size follows from the file sizes at the listing and goes
@@ -28,6 +28,8 @@
 #include "server/api/catalogue_routes.h"
 #include "server/api/attachment_header.h"
 #include "server/catalogue/catalogue_entries.h"
+#include "server/catalogue/file_handle.h"
+#include "server/catalogue/run_path.h"
 #include "sys/error_text.h"
 #include "sys/log.h"
 #include "zip/archive.h"
@@ -55,19 +57,6 @@ struct DataPlaces {
   }
 };
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The CRC-32 of `size` bytes of the open file, read in pieces into `buf`;
 // nothing when the file ends early or `stop` is raised.
@@ -120,7 +109,7 @@ std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, ui
 // is not what the listing saw (logged) or the client has gone.
 std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& resultsRoot, const std::string& realPath,
                                  uint64_t size, char* buf) {
-  FileHandle file(catalogue::openInsideResults(resultsRoot, realPath));
+  catalogue::FileHandle file(catalogue::openInsideResults(resultsRoot, realPath));
   if (file.get() < 0) {
     sys::logError("Archive error:", sys::fsErrorText("open", realPath, errno));
     return std::nullopt;
@@ -166,8 +155,9 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
     writeFailure(w, found.failure());
     return;
   }
-  // Regular files only: directories aren't entered, and a pipe or device
-  // could block the answer or never end.
+  // Regular files only, those of sub-folders under their paths (so
+  // unpacking gives back the tree): a pipe or device could block the answer
+  // or never end.
   std::vector<zip::Entry> entries;
   DataPlaces places;
   auto visit = [&](catalogue::CatalogueEntry& e) {
@@ -176,7 +166,9 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
     entries.push_back({std::move(e.name), uint64_t(e.size), e.modified});
     return true;
   };
-  if (base::Status listed = catalogue::listCatalogueEntries(cat.resultsRoot, name, places.realDir, visit); !listed.ok()) {
+  base::Status listed =
+      catalogue::walkCatalogueEntries(cat.resultsRoot, name, places.realDir, catalogue::kMaxRunPathSegments, visit);
+  if (!listed.ok()) {
     writeFailure(w, systemFailure(listed.failure()));
     return;
   }

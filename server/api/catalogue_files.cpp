@@ -1,5 +1,5 @@
 // GET /api/catalogue/ID/files: the entries directly in a simulation's
-// directory, and the look-up every catalogue route of one simulation starts with.
+// directory (or, with ?recursive=1, every entry below it), and the look-up every catalogue route of one simulation starts with.
 #include "server/api/catalogue_routes.h"
 
 #include <set>
@@ -7,7 +7,9 @@
 #include "http/error_answer.h"
 #include "json/writer.h"
 #include "server/api/answers.h"
+#include "server/api/query_text.h"
 #include "server/catalogue/catalogue_entries.h"
+#include "server/catalogue/run_path.h"
 #include "static/content_type.h"
 #include "sys/fs.h"
 
@@ -68,14 +70,14 @@ std::set<std::string> registeredNames(sql::Database& store, int64_t simID) {
 
 }  // namespace
 
-void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request&, const std::string& idStr) {
+void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   int64_t id = 0;
   std::string name;
   if (ApiStatus found = readCatalogueSimulation(cat, idStr, id, name); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
-  writeCatalogueFiles(cat, w, id, name);
+  writeCatalogueFiles(cat, w, id, name, queryValue(r.rawQuery, "recursive") == "1");
 }
 
 ApiStatus readCatalogueSimulation(const Catalogue& cat, const std::string& idStr, int64_t& id, std::string& name) {
@@ -84,7 +86,8 @@ ApiStatus readCatalogueSimulation(const Catalogue& cat, const std::string& idStr
   return found;
 }
 
-void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName) {
+void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName,
+                         bool recursive) {
   std::set<std::string> registered = registeredNames(cat.store, simID);
   // The answer goes out in pieces while the directory is read, so that
   // nothing of it is held whole.
@@ -103,7 +106,10 @@ void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t 
     return !clientGone;
   };
   std::string realDir;
-  if (base::Status listed = catalogue::listCatalogueEntries(cat.resultsRoot, simName, realDir, visit); !listed.ok()) {
+  base::Status listed = recursive ? catalogue::walkCatalogueEntries(cat.resultsRoot, simName, realDir,
+                                                                    catalogue::kMaxRunPathSegments, visit)
+                                  : catalogue::listCatalogueEntries(cat.resultsRoot, simName, realDir, visit);
+  if (!listed.ok()) {
     w.header().remove("Content-Type");
     writeFailure(w, systemFailure(listed.failure()));
     return;

@@ -16,13 +16,22 @@ using catalogue::Catalogue;
 
 // GET .../ID/files and the answer of POST .../ID/rescan: the entries directly
 // in the directory of simulation `simID` named `simName`, as a JSON list.
-void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName);
+// With `recursive`, every entry below it, depth-first.
+void writeCatalogueFiles(const Catalogue& cat, http::ResponseWriter& w, int64_t simID, const std::string& simName,
+                         bool recursive = false);
 
-// GET .../ID/files.
+// GET .../ID/files (?recursive=1).
 void getSimulationFiles(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 
 // GET .../ID/archive.
 void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+
+// PUT .../ID/files/PATH.
+void putSimulationFile(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+
+// GET .../ID/table/PATH and GET .../table?ids=...
+void getSimulationTable(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
+void getTables(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 
 // POST .../ID/rescan and POST .../rescan.
 void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);

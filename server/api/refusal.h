@@ -19,6 +19,8 @@ enum class Refused : int {
   MethodNotAllowed = 405,
   Conflict = 409,
   Internal = 500,
+  // Only the result-file routes: a file that kept changing while it was read.
+  Unavailable = 503,
 };
 
 struct Refusal {
@@ -39,5 +41,10 @@ Refusal storeFailure(const base::Failure& failure);
 // A system call failed (sys/): 500 with its text, after `prefix` when the
 // answer names the step that failed ("Error saving file: ").
 Refusal systemFailure(const base::Failure& failure, std::string_view prefix = {});
+
+// A failure of the catalogue's domain (server/catalogue/fault.h): its own
+// findings answer as what they are (400, 404, 503); a store's or a system
+// call's failure beneath it is a 500 with its text.
+Refusal catalogueFailure(const base::Failure& failure);
 
 }  // namespace server::api

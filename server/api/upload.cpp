@@ -6,6 +6,7 @@
 #include "http/error_answer.h"
 #include "server/api/answers.h"
 #include "server/api/simulation_routes.h"
+#include "server/catalogue/run_resources.h"
 #include "server/catalogue/simulation_dir.h"
 #include "server/catalogue/simulation_lock.h"
 #include "server/catalogue/transcoder.h"
@@ -83,17 +84,6 @@ ApiStatus storeFile(const http::FormFile& part, DirectUpload& direct, const std:
   return {};
 }
 
-void registerResource(sql::Database& store, int64_t simID, const std::string& finalFilename) {
-  int64_t resID = 0;
-  base::Result<sql::Found> found = store.queryRow(
-      "SELECT id FROM resources WHERE simulation_id = ? AND filename = ?", {simID, finalFilename}, {&resID});
-  // Registered already, or not to be told: no second row.
-  if (!found.ok() || *found == sql::Found::Row) return;
-  base::Result<sql::Executed> inserted =
-      store.execute("INSERT INTO resources(simulation_id, filename) VALUES(?, ?)", {simID, finalFilename});
-  if (!inserted.ok()) sys::logError("Error inserting uploaded resource into db:", inserted.error());
-}
-
 }  // namespace
 
 void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, http::Request& r,
@@ -141,7 +131,7 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
   }
   // The file stands at its name before the transcoder reads it by its path.
   std::string finalFilename = catalogue::transcodeIfNeeded(catalogue::simulationDir(cat.resultsRoot, sim.name), fileName);
-  registerResource(cat.store, sim.id, finalFilename);
+  catalogue::registerResource(cat.store, sim.id, finalFilename);
   writeSuccess(w, "filename", finalFilename);
 }
 

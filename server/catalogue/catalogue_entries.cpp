@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "server/catalogue/simulation_dir.h"
 #include "sys/fs.h"
@@ -58,7 +60,58 @@ bool describe(const std::string& root, const std::string& dirPath, CatalogueEntr
   return true;
 }
 
+struct Walk {
+  const std::string& root;
+  size_t maxDepth;
+  const std::function<bool(CatalogueEntry&)>& visit;
+  std::set<std::pair<dev_t, ino_t>> entered;
+
+  // Whether the folder at `path` is new to the walk (and now entered).
+  bool enter(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && entered.emplace(st.st_dev, st.st_ino).second;
+  }
+
+  // The entries of the folder at `dirPath`, named below `prefix`; false
+  // once the visitor stopped the walk.
+  bool folder(const std::string& dirPath, const std::string& prefix, size_t depth) {
+    base::Result<std::vector<sys::DirEntry>> listing = sys::listDir(dirPath);
+    if (!listing) return true;
+    std::string realDir = resolve(dirPath);
+    for (sys::DirEntry& d : *listing) {
+      CatalogueEntry e;
+      e.name = std::move(d.name);
+      if (!describe(root, dirPath, e)) continue;
+      std::string path = dirPath + "/" + e.name;
+      if (depth > 0 && e.regular && e.target.empty()) e.target = realDir + "/" + e.name;
+      bool isFolder = e.kind == CatalogueEntry::Kind::Dir;
+      e.name = prefix + e.name;
+      std::string below = e.name + "/";
+      if (!visit(e)) return false;
+      if (isFolder && depth + 1 < maxDepth && enter(path) && !folder(path, below, depth + 1)) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+base::Status walkCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
+                                  size_t maxDepth, const std::function<bool(CatalogueEntry&)>& visit) {
+  // The top through the listing of one directory, which tells a missing or
+  // outside directory; each folder met there is walked in turn.
+  Walk walk{resolve(resultsRoot), maxDepth, visit, {}};
+  std::string dirPath = simulationDir(resultsRoot, simName);
+  auto top = [&](CatalogueEntry& e) {
+    bool isFolder = e.kind == CatalogueEntry::Kind::Dir;
+    std::string path = dirPath + "/" + e.name;
+    std::string below = e.name + "/";
+    if (!visit(e)) return false;
+    return !(isFolder && maxDepth > 1 && walk.enter(path) && !walk.folder(path, below, 1));
+  };
+  if (sys::isPlainName(simName)) (void)walk.enter(dirPath);
+  return listCatalogueEntries(resultsRoot, simName, realDir, top);
+}
 
 base::Status listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
                                   const std::function<bool(CatalogueEntry&)>& visit) {

@@ -32,6 +32,18 @@ struct CatalogueEntry {
 base::Status listCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
                                   const std::function<bool(CatalogueEntry&)>& visit);
 
+// Every entry below the directory of `simName`, depth-first: each folder's
+// entries in byte order of name, a folder's contents right after it, each
+// named by its path below the directory ("frames/0001.png") and described
+// by the same link rule at every level. Entries below the top carry their
+// real place in `target` whenever they are regular files. A folder is
+// entered unless it was entered before in this walk (a link back up, or two
+// links to one folder) or lies `maxDepth` folders deep, so no loop of links
+// makes the walk endless. Fails as listCatalogueEntries; a sub-folder that
+// can't be listed shows no entries.
+base::Status walkCatalogueEntries(const std::string& resultsRoot, const std::string& simName, std::string& realDir,
+                                  size_t maxDepth, const std::function<bool(CatalogueEntry&)>& visit);
+
 // Opens a real path from an entry for reading, refusing (-1, errno set) when
 // the path now leads outside the results root or through a symbolic link,
 // so a directory swapped for a link after the listing reads nothing outside.

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "server/catalogue/fault.h"
 #include "server/catalogue/metric_batch.h"
 #include "server/catalogue/metric_series.h"
 #include "sql/database.h"
 
 namespace server::catalogue {
 
-// The code of a record write's failure when the run's row was gone by the
-// time the write took its turn (a delete came first); any other failure
-// carries the store's own code.
-inline constexpr int kRunGone = -1;
 
 struct MetricSummary {
   std::string key;

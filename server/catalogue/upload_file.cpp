@@ -65,6 +65,11 @@ base::Status DirHandle::open(const std::string& path) {
   return {};
 }
 
+void DirHandle::adopt(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 bool DirHandle::sameAs(const DirHandle& other) const {
   struct stat a, b;
   return fd_ >= 0 && other.fd_ >= 0 && ::fstat(fd_, &a) == 0 && ::fstat(other.fd_, &b) == 0 &&

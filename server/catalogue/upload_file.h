@@ -29,6 +29,8 @@ class DirHandle {
 
   // Opens the directory at path (a link to one is followed). Fails as "open".
   base::Status open(const std::string& path);
+  // Takes over an open directory descriptor.
+  void adopt(int fd);
   int fd() const { return fd_; }
   // The same directory: same device and inode.
   bool sameAs(const DirHandle& other) const;

@@ -47,6 +47,7 @@ class ArchiveTest(CatalogueTestCase):
         for i, fname in enumerate(sorted(files) + ["linked.txt"]):
             times[fname] = 1741064767 + 2 * i
             os.utime(os.path.join(d, fname), (times[fname], times[fname]))
+        times["subdir/inner.txt"] = int(os.stat(os.path.join(d, "subdir", "inner.txt")).st_mtime)
         times["linked.txt"] = int(os.stat(os.path.join(d, "linked.txt")).st_mtime)
 
         got = self.fetch(sid)
@@ -56,11 +57,12 @@ class ArchiveTest(CatalogueTestCase):
                          "attachment; filename=\"Lauf M__rz 1.zip\"; filename*=UTF-8''Lauf%20M%C3%A4rz%201.zip")
         self.assertAccepted(got.path)
 
-        expected = sorted([fname.encode() for fname in files] + [b"linked.txt"])
+        # Sub-folders are in it under their paths.
+        expected = sorted([fname.encode() for fname in files] + [b"linked.txt", b"subdir/inner.txt"])
         with zipfile.ZipFile(got.path) as zf:
             infos = zf.infolist()
             self.assertEqual([i.filename for i in infos], [name + "/" + n.decode() for n in expected])
-            contents = dict(files, **{"linked.txt": b"shared\n"})
+            contents = dict(files, **{"linked.txt": b"shared\n", "subdir/inner.txt": b"inner"})
             for info in infos:
                 short = info.filename.split("/", 1)[1]
                 with self.subTest(entry=short):

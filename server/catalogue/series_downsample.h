@@ -1,0 +1,52 @@
+// Thinning a series of (x, y) points for a chart: every point when there
+// are at most N; otherwise the x range cut into N buckets of equal width,
+// each giving its lowest and highest point in x order, so spikes survive.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace server::catalogue {
+
+struct SeriesPoint {
+  double x = 0;
+  double y = 0;
+};
+
+struct Series {
+  uint64_t count = 0;  // points before thinning
+  std::vector<double> x;
+  std::vector<double> y;
+  bool exact = true;   // every point is there
+};
+
+// Takes points in any order, in parts that may be filled side by side and
+// merged in order; the x range must be known beforehand. Of equal lows (or
+// highs) in a bucket the one of lowest x wins, then the first one given.
+class SeriesBuckets {
+ public:
+  SeriesBuckets(double xMin, double xMax, size_t buckets);
+  void add(double x, double y);
+  // Adds the points of `later`, given after this one's.
+  void merge(const SeriesBuckets& later);
+  Series finish() const;
+
+ private:
+  struct Bucket {
+    SeriesPoint low, high;
+    bool filled = false;
+  };
+  size_t bucketOf(double x) const;
+
+  double xMin_, width_;
+  size_t buckets_;
+  uint64_t count_ = 0;
+  std::vector<SeriesPoint> all_;  // while there are at most `buckets_`
+  std::vector<Bucket> slots_;
+};
+
+// The same for points in x order, whose range is their first and last.
+Series downsampleSeries(std::span<const SeriesPoint> inXOrder, size_t buckets);
+
+}  // namespace server::catalogue

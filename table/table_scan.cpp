@@ -1,0 +1,293 @@
+#include "table/table_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "table/cell_number.h"
+
+namespace table {
+namespace {
+
+// Bytes read at a time into a piece's buffer, which also holds the start
+// of one record at most as long as the limit.
+constexpr size_t kReadBytes = 256 * 1024;
+// Pieces below this size aren't worth a thread of their own.
+constexpr int64_t kMinPieceBytes = 4 << 20;
+constexpr unsigned kMaxThreads = 8;
+// Records of the head compared to choose the delimiter.
+constexpr size_t kSniffRecords = 20;
+constexpr char kCandidates[] = {',', ';', '\t'};
+
+base::Failure readFailed(int err) { return base::fail(std::string("read: ") + std::strerror(err), err); }
+
+ssize_t preadSome(int fd, char* buf, size_t n, int64_t at) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, off_t(at));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+base::Status refuseBinary(const char* data, size_t n, int64_t offset) {
+  const void* nul = std::memchr(data, 0, n);
+  if (!nul) return {};
+  int64_t at = offset + (static_cast<const char*>(nul) - data);
+  return base::fail("a binary file (a NUL byte at byte " + std::to_string(at) + ")", kBadContent);
+}
+
+// Splits the records of [begin, end) through one buffer.
+base::Status splitRange(int fd, int64_t begin, int64_t end, RecordSplitter& splitter, const Limits& limits,
+                        const RecordVisitor& visit) {
+  const size_t capacity = limits.maxRecordBytes + kReadBytes;
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  size_t held = 0;
+  int64_t heldAt = begin, readAt = begin;
+  for (;;) {
+    size_t want = size_t(std::min<int64_t>(int64_t(std::min(kReadBytes, capacity - held)), end - readAt));
+    ssize_t got = want > 0 ? preadSome(fd, buf.get() + held, want, readAt) : 0;
+    if (got < 0) return readFailed(errno);
+    if (base::Status text = refuseBinary(buf.get() + held, size_t(got), readAt); !text) return text;
+    held += size_t(got);
+    readAt += got;
+    bool atEnd = readAt >= end || got == 0;  // a file that shrank ends early
+    base::Result<size_t> used = splitter.split(std::string_view(buf.get(), held), heldAt, atEnd, visit);
+    if (!used) return used.failure();
+    if (atEnd) return {};
+    std::memmove(buf.get(), buf.get() + *used, held - *used);
+    held -= *used;
+    heldAt += int64_t(*used);
+  }
+}
+
+// Runs work(i) for i < count, each on a thread of its own where one can be
+// had, else in turn on this one.
+void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);
+    }
+  }
+  work(0);
+  for (std::thread& t : threads) t.join();
+}
+
+struct Layout {
+  char delimiter = ',';
+  bool header = false;
+  std::vector<std::string> names;
+  int64_t dataBegin = 0;  // past the byte order mark and the header row
+};
+
+bool isEmptyCell(std::string_view cell) { return cell.find_first_not_of(" \t") == std::string_view::npos; }
+
+// The delimiter whose fields per record agree over the most of the head's
+// first records, with more than one field; "," when none gives two.
+char sniffDelimiter(std::string_view head, bool wholeFile, const Limits& limits) {
+  char best = ',';
+  size_t bestAgreeing = 0, bestFields = 1;
+  for (char candidate : kCandidates) {
+    RecordSplitter splitter(candidate, limits);
+    std::vector<size_t> counts;
+    auto count = [&](Fields fields) {
+      counts.push_back(fields.size());
+      return counts.size() < kSniffRecords;
+    };
+    if (!splitter.split(head, 0, wholeFile, count).ok() || counts.empty() || counts[0] < 2) continue;
+    size_t agreeing = size_t(std::count(counts.begin(), counts.end(), counts[0]));
+    if (agreeing > bestAgreeing || (agreeing == bestAgreeing && counts[0] > bestFields)) {
+      best = candidate;
+      bestAgreeing = agreeing;
+      bestFields = counts[0];
+    }
+  }
+  return best;
+}
+
+// A first record of numbers (empty cells aside) is data; any other names
+// the columns.
+base::Result<Layout> readLayout(int fd, int64_t size, const Limits& limits) {
+  Layout layout;
+  size_t headSize = size_t(std::min<int64_t>(size, int64_t(limits.maxRecordBytes + 64 * 1024)));
+  std::string head(headSize, '\0');
+  ssize_t got = preadSome(fd, head.data(), headSize, 0);
+  if (got < 0) return readFailed(errno);
+  head.resize(size_t(got));
+  if (base::Status text = refuseBinary(head.data(), head.size(), 0); !text) return text.failure();
+  bool wholeFile = int64_t(head.size()) >= size;
+  std::string_view rest(head);
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
+    rest.remove_prefix(3);
+    layout.dataBegin = 3;
+  }
+  layout.delimiter = sniffDelimiter(rest, wholeFile, limits);
+  RecordSplitter splitter(layout.delimiter, limits);
+  std::vector<std::string> first;
+  auto takeFirst = [&](Fields fields) {
+    first.assign(fields.begin(), fields.end());
+    return false;
+  };
+  base::Result<size_t> used = splitter.split(rest, layout.dataBegin, wholeFile, takeFirst);
+  if (!used) return used.failure();
+  bool anyNumber = false, allNumbers = true;
+  for (const std::string& cell : first) {
+    if (cellNumber(cell)) anyNumber = true;
+    else if (!isEmptyCell(cell)) allNumbers = false;
+  }
+  layout.header = !first.empty() && !(anyNumber && allNumbers);
+  if (layout.header) {
+    layout.names = std::move(first);
+    layout.dataBegin += int64_t(*used);
+  }
+  return layout;
+}
+
+// Where a record starts at or after `at`: just past the next line feed.
+base::Result<int64_t> recordStartFrom(int fd, int64_t at, int64_t end) {
+  char buf[64 * 1024];
+  for (int64_t pos = at - 1; pos < end;) {
+    ssize_t got = preadSome(fd, buf, size_t(std::min<int64_t>(sizeof buf, end - pos)), pos);
+    if (got < 0) return readFailed(errno);
+    if (got == 0) break;
+    if (const void* feed = std::memchr(buf, '\n', size_t(got)))
+      return pos + (static_cast<const char*>(feed) - buf) + 1;
+    pos += got;
+  }
+  return end;
+}
+
+base::Result<std::vector<Piece>> cutIntoPieces(int fd, int64_t begin, int64_t end) {
+  int64_t length = end - begin;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  int64_t count = std::clamp<int64_t>(length / kMinPieceBytes, 1, threads);
+  std::vector<Piece> pieces{{begin, end, 0}};
+  for (int64_t i = 1; i < count; ++i) {
+    base::Result<int64_t> start = recordStartFrom(fd, begin + length * i / count, end);
+    if (!start) return start.failure();
+    if (*start <= pieces.back().begin || *start >= end) continue;
+    pieces.back().end = *start;
+    pieces.push_back({*start, end, 0});
+  }
+  return pieces;
+}
+
+struct PieceSummary {
+  std::vector<ColumnSummary> columns;
+  uint64_t rows = 0;
+  bool sawQuote = false;
+  base::Status status;
+};
+
+void summarizeCell(ColumnSummary& column, std::string_view cell) {
+  if (cell.empty()) return;
+  std::optional<double> number = cellNumber(cell);
+  if (number) {
+    column.min = column.numbers == 0 ? *number : std::min(column.min, *number);
+    column.max = column.numbers == 0 ? *number : std::max(column.max, *number);
+    ++column.numbers;
+    ++column.nonEmpty;
+  } else if (!isEmptyCell(cell)) {
+    ++column.nonEmpty;
+  }
+}
+
+void mergeColumn(ColumnSummary& into, const ColumnSummary& from) {
+  if (from.numbers > 0) {
+    into.min = into.numbers == 0 ? from.min : std::min(into.min, from.min);
+    into.max = into.numbers == 0 ? from.max : std::max(into.max, from.max);
+  }
+  into.numbers += from.numbers;
+  into.nonEmpty += from.nonEmpty;
+}
+
+std::vector<PieceSummary> summarizePieces(int fd, const std::vector<Piece>& pieces, char delimiter,
+                                          const Limits& limits) {
+  std::vector<PieceSummary> summaries(pieces.size());
+  runSideBySide(pieces.size(), [&](size_t i) {
+    PieceSummary& s = summaries[i];
+    RecordSplitter splitter(delimiter, limits);
+    auto visit = [&s](Fields fields) {
+      ++s.rows;
+      if (fields.size() > s.columns.size()) s.columns.resize(fields.size());
+      for (size_t j = 0; j < fields.size(); ++j) summarizeCell(s.columns[j], fields[j]);
+      return true;
+    };
+    s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visit);
+    s.sawQuote = splitter.sawQuote();
+  });
+  return summaries;
+}
+
+}  // namespace
+
+base::Result<TableSummary> summarizeTable(int fd, int64_t size, const Limits& limits) {
+  base::Result<Layout> layout = readLayout(fd, size, limits);
+  if (!layout) return layout.failure();
+  base::Result<std::vector<Piece>> pieces = cutIntoPieces(fd, layout->dataBegin, std::max(size, layout->dataBegin));
+  if (!pieces) return pieces.failure();
+  std::vector<PieceSummary> parts = summarizePieces(fd, *pieces, layout->delimiter, limits);
+  bool quoted = std::any_of(parts.begin(), parts.end(), [](const PieceSummary& p) { return p.sawQuote; });
+  if (quoted && pieces->size() > 1) {
+    // A line break may lie inside a quoted field: the cuts may be wrong.
+    *pieces = {{layout->dataBegin, std::max(size, layout->dataBegin), 0}};
+    parts = summarizePieces(fd, *pieces, layout->delimiter, limits);
+  }
+  TableSummary summary;
+  summary.delimiter = layout->delimiter;
+  summary.header = layout->header;
+  summary.columns.resize(layout->names.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].status) return parts[i].status.failure();
+    (*pieces)[i].rowsBefore = summary.rows;
+    summary.rows += parts[i].rows;
+    if (parts[i].columns.size() > summary.columns.size()) summary.columns.resize(parts[i].columns.size());
+    for (size_t j = 0; j < parts[i].columns.size(); ++j) mergeColumn(summary.columns[j], parts[i].columns[j]);
+  }
+  for (size_t j = 0; j < summary.columns.size(); ++j) {
+    bool named = j < layout->names.size() && !layout->names[j].empty();
+    summary.columns[j].name = named ? layout->names[j] : std::to_string(j + 1);
+  }
+  summary.pieces = std::move(*pieces);
+  return summary;
+}
+
+int columnIndex(const TableSummary& summary, std::string_view name) {
+  for (size_t i = 0; i < summary.columns.size(); ++i)
+    if (summary.columns[i].name == name) return int(i);
+  return -1;
+}
+
+base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yColumn,
+                        std::span<PointSink* const> sinks, const Limits& limits) {
+  std::vector<base::Status> results(summary.pieces.size());
+  runSideBySide(std::min(sinks.size(), summary.pieces.size()), [&](size_t i) {
+    const Piece& piece = summary.pieces[i];
+    RecordSplitter splitter(summary.delimiter, limits);
+    uint64_t row = piece.rowsBefore;
+    auto cell = [](Fields fields, int column) {
+      return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;
+    };
+    auto visit = [&](Fields fields) {
+      ++row;
+      std::optional<double> x = xColumn < 0 ? std::optional<double>(double(row)) : cell(fields, xColumn);
+      std::optional<double> y = cell(fields, yColumn);
+      if (x && y) sinks[i]->add(*x, *y);
+      return true;
+    };
+    results[i] = splitRange(fd, piece.begin, piece.end, splitter, limits, visit);
+  });
+  for (base::Status& result : results)
+    if (!result) return result;
+  return {};
+}
+
+}  // namespace table

@@ -1,0 +1,160 @@
+#include "table/table_scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <gtest/gtest.h>
+
+namespace table {
+namespace {
+
+class TempTable {
+ public:
+  explicit TempTable(const std::string& content) {
+    char name[] = "/tmp/table_scan_testXXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(::write(fd_, content.data(), content.size()), ssize_t(content.size()));
+    size_ = int64_t(content.size());
+  }
+  ~TempTable() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  int64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::string path_;
+};
+
+// "name numeric numbers gaps min max" per column, for one comparison.
+std::string describe(const TableSummary& s) {
+  std::string out = std::string("delimiter ") + (s.delimiter == '\t' ? 't' : s.delimiter) +
+                    (s.header ? " header" : " no header") + " rows " + std::to_string(s.rows) + ":";
+  for (const ColumnSummary& c : s.columns) {
+    out += " [" + c.name + (c.numeric() ? " numeric " : " text ") + std::to_string(c.numbers) + " gaps " +
+           std::to_string(s.rows - c.numbers);
+    if (c.numbers) {
+      char range[64];
+      std::snprintf(range, sizeof range, " %g..%g", c.min, c.max);
+      out += range;
+    }
+    out += "]";
+  }
+  return out;
+}
+
+TEST(SummarizeTable, CsvZoo) {
+  std::string many = "x\n";
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"header and numbers", "step,loss\n1,0.5\n2,0.25\n", "delimiter , header rows 2: [step numeric 2 gaps 0 1..2] [loss numeric 2 gaps 0 0.25..0.5]"},
+      {"no header", "1,2\n3,4\n", "delimiter , no header rows 2: [1 numeric 2 gaps 0 1..3] [2 numeric 2 gaps 0 2..4]"},
+      {"semicolons with decimal commas", "a;b\n1,5;2\n3;4\n",
+       "delimiter ; header rows 2: [a text 1 gaps 1 3..3] [b numeric 2 gaps 0 2..4]"},
+      {"tabs", "a\tb\n1\t2\n", "delimiter t header rows 1: [a numeric 1 gaps 0 1..1] [b numeric 1 gaps 0 2..2]"},
+      {"quoted header and fields", "\"t, s\",\"v\"\n\"1\",\"2\"\n3,\"a\nb\"\n",
+       "delimiter , header rows 2: [t, s numeric 2 gaps 0 1..3] [v text 1 gaps 1 2..2]"},
+      {"bom and crlf", "\xEF\xBB\xBFk,v\r\n1,2\r\n", "delimiter , header rows 1: [k numeric 1 gaps 0 1..1] [v numeric 1 gaps 0 2..2]"},
+      {"comments and blanks", "# run 7\n\nk\n# note\n5\n\n6\n", "delimiter , header rows 2: [k numeric 2 gaps 0 5..6]"},
+      {"empty cells are gaps", "a,b\n1,\n,2\n3,4\n", "delimiter , header rows 3: [a numeric 2 gaps 1 1..3] [b numeric 2 gaps 1 2..4]"},
+      {"one text cell in a thousand is a gap", many + "nan\n", "delimiter , header rows 1001: [x numeric 1000 gaps 1 0..999]"},
+      {"more than 1% text is text", "x\n1\nn/a\n", "delimiter , header rows 2: [x text 1 gaps 1 1..1]"},
+      {"ragged rows", "a,b\n1\n2,3,4\n", "delimiter , header rows 2: [a numeric 2 gaps 0 1..2] [b numeric 1 gaps 1 3..3] [3 numeric 1 gaps 1 4..4]"},
+      {"first row numbers with gaps is data", "1,,3\n", "delimiter , no header rows 1: [1 numeric 1 gaps 0 1..1] [2 text 0 gaps 1] [3 numeric 1 gaps 0 3..3]"},
+      {"empty file", "", "delimiter , no header rows 0:"},
+      {"header only", "a,b\n", "delimiter , header rows 0: [a text 0 gaps 0] [b text 0 gaps 0]"},
+  };
+  for (const Case& c : cases) {
+    TempTable file(c.text);
+    base::Result<TableSummary> got = summarizeTable(file.fd(), file.size(), {});
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(describe(*got), c.want) << c.name;
+  }
+}
+
+TEST(SummarizeTable, RefusesBinaryAndOversizedContent) {
+  std::string farNul = "a\n";
+  for (int i = 0; i < 2'000'000; ++i) farNul += "1\n";
+  farNul += '\0';
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NUL in the head", std::string("a,b\n1,\0", 7), "a binary file (a NUL byte at byte 6)"},
+      {"NUL far in", farNul, "a binary file (a NUL byte at byte 4000002)"},
+      {"a huge line", "a\n1\n" + std::string((1 << 20) + 1, '2') + "\n", "a line longer than 1 MiB at byte 4"},
+      {"too many columns", "a\n" + std::string(10001, ','), "more than 10000 columns at byte 2"},
+  };
+  for (const Case& c : cases) {
+    TempTable file(c.text);
+    base::Result<TableSummary> got = summarizeTable(file.fd(), file.size(), {});
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(got.code(), kBadContent) << c.name;
+  }
+}
+
+struct Collected : PointSink {
+  std::vector<std::pair<double, double>> points;
+  void add(double x, double y) override { points.emplace_back(x, y); }
+};
+
+// Large enough to be cut into pieces read side by side: row numbers and
+// sums must come out as one sequential read gives them.
+TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
+  std::string text = "i,sq,label\n";
+  const int rows = 1'000'000;
+  for (int i = 1; i <= rows; ++i) {
+    text += std::to_string(i) + "," + std::to_string(double(i) * 0.5) + ",row\n";
+    if (i % 1000 == 0) text += "# checkpoint\n\n";
+  }
+  TempTable file(text);
+  base::Result<TableSummary> summary = summarizeTable(file.fd(), file.size(), {});
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->rows, uint64_t(rows));
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(summary->pieces.size(), 1u);
+  }
+  EXPECT_EQ(summary->columns[1].max, rows * 0.5);
+  std::vector<Collected> sinks(summary->pieces.size());
+  std::vector<PointSink*> pointers;
+  for (Collected& s : sinks) pointers.push_back(&s);
+  ASSERT_TRUE(readPoints(file.fd(), *summary, -1, 1, pointers, {}).ok());
+  double expectRow = 1;
+  for (const Collected& s : sinks) {
+    for (auto [x, y] : s.points) {
+      ASSERT_EQ(x, expectRow);
+      ASSERT_EQ(y, expectRow * 0.5);
+      ++expectRow;
+    }
+  }
+  EXPECT_EQ(expectRow, rows + 1);
+}
+
+TEST(SummarizeTable, QuotedLineBreaksAcrossPieceCutsReadAsOne) {
+  // A quoted field with line breaks that look like records of their own.
+  std::string text = "n,note\n";
+  for (int i = 1; i <= 400'000; ++i) text += std::to_string(i) + ",\"a\n" + std::to_string(-i) + ",x\"\n";
+  TempTable file(text);
+  base::Result<TableSummary> summary = summarizeTable(file.fd(), file.size(), {});
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->rows, 400'000u);
+  EXPECT_EQ(summary->columns[0].min, 1);
+  EXPECT_EQ(summary->pieces.size(), 1u);
+}
+
+}  // namespace
+}  // namespace table
