@@ -1,16 +1,24 @@
 // GET .../records: every run's records in one answer, for the front end's
-// columns and the client: {"ID":{"tags","note","status","metrics"}}, runs
-// without any record left out.
+// columns and the client: {"ID":{"tags","note","status","metrics","values"}},
+// "values" the numbers of the run's summary.json; runs with neither records
+// nor values left out.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "server/api/answers.h"
 #include "server/api/record_answer.h"
 #include "server/api/record_routes.h"
 #include "server/api/status_answer.h"
 #include "server/catalogue/records_store.h"
+#include "server/catalogue/summary_values.h"
+#include "sys/fs.h"
 
 namespace server::api {
 namespace {
 
-void writeRun(json::Writer& out, const catalogue::RunRecords& run) {
+void writeRun(json::Writer& out, const catalogue::RunRecords& run, const catalogue::SummaryValues* values) {
   out.key(std::to_string(run.id));
   out.beginObject();
   out.key("tags");
@@ -40,7 +48,38 @@ void writeRun(json::Writer& out, const catalogue::RunRecords& run) {
     out.endObject();
   }
   out.endObject();
+  out.key("values");
+  out.beginObject();
+  if (values) {
+    for (const auto& [name, value] : *values) {
+      out.key(name);
+      out.number(value);
+    }
+  }
   out.endObject();
+  out.endObject();
+}
+
+// Every run's id and name, in ascending id order, for their summary files.
+base::Status readRuns(sql::Session& session, std::vector<std::pair<int64_t, std::string>>& runs) {
+  base::Result<sql::Rows> rows = session.query("SELECT id, name FROM simulations ORDER BY id", {});
+  if (!rows.ok()) return rows.failure();
+  while (rows->next()) {
+    int64_t id = 0;
+    std::string name;
+    if (base::Status read = rows->scan({&id, &name}); !read.ok()) return read;
+    runs.emplace_back(id, std::move(name));
+  }
+  return rows->status();
+}
+
+// A run's summary values, or none: a summary that can't be read is left
+// out of this answer rather than failing every run's records.
+std::shared_ptr<const catalogue::SummaryValues> summaryOf(const Catalogue& cat, const std::string& name) {
+  if (!sys::isPlainName(name)) return nullptr;
+  auto values = catalogue::readSummaryValues(cat.resultsRoot, name);
+  if (!values.ok() || !*values || (*values)->empty()) return nullptr;
+  return *values;
 }
 
 }  // namespace
@@ -52,12 +91,28 @@ void getRecords(const Catalogue& cat, http::ResponseWriter& w, http::Request& r)
     writeRecordFailure(w, begun.failure(), "Read records error:", kReadFailed);
     return;
   }
-  json::Writer out;
-  out.beginObject();
-  base::Status read = catalogue::forEachRunRecords(session, [&out](catalogue::RunRecords& run) { writeRun(out, run); });
-  out.endObject();
+  std::vector<catalogue::RunRecords> records;
+  std::vector<std::pair<int64_t, std::string>> runs;
+  base::Status read =
+      catalogue::forEachRunRecords(session, [&records](catalogue::RunRecords& run) { records.push_back(std::move(run)); });
+  if (read.ok()) read = readRuns(session, runs);
   // Not examined: a read transaction has nothing to commit.
   (void)session.execute("COMMIT");
+  // The summary files are read after the store's lock is let go. Both lists
+  // are in id order: one pass joins them.
+  json::Writer out;
+  out.beginObject();
+  size_t next = 0;
+  for (const auto& [id, name] : runs) {
+    while (next < records.size() && records[next].id < id) ++next;  // a row deleted between the reads
+    bool hasRecords = next < records.size() && records[next].id == id;
+    std::shared_ptr<const catalogue::SummaryValues> values = summaryOf(cat, name);
+    if (!hasRecords && !values) continue;
+    catalogue::RunRecords none;
+    none.id = id;
+    writeRun(out, hasRecords ? records[next] : none, values.get());
+  }
+  out.endObject();
   if (!read.ok()) {
     writeRecordFailure(w, read.failure(), "Read records error:", kReadFailed);
     return;

@@ -42,8 +42,8 @@ struct RunRecords {
 // Each write below runs in one transaction that first checks the
 // simulation's row, so a record is never kept for a run deleted meanwhile:
 // the caller holds the simulation's id lock (which a delete holds too), and
-// a row found gone answers 404 "Simulation not found". Other failures carry
-// code 500 with the store's text.
+// a row found gone fails with code kRunGone. Other failures carry the
+// store's code and text.
 base::Status storeMetricBatch(sql::Database& store, int64_t simId, const MetricBatch& batch, double now);
 base::Status replaceTags(sql::Database& store, int64_t simId, const std::vector<std::string>& tags);
 // An empty note removes the note.

@@ -22,8 +22,8 @@ constexpr int64_t kMaxSummaryBytes = 16 << 20;
 
 // The values of the run `simName`'s summary.json, kept in the shared result
 // file cache. None (and no failure) when there is no such regular file;
-// fails with 400 when it is larger than kMaxSummaryBytes or no JSON object,
-// 500 when it can't be read.
+// fails with kRefusedInput when it is larger than kMaxSummaryBytes or no
+// JSON object, with the system's code when it can't be read.
 base::Result<std::shared_ptr<const SummaryValues>> readSummaryValues(const std::string& resultsRoot,
                                                                      const std::string& simName);
 

@@ -355,11 +355,11 @@ class RecordsAnswerTest(RecordsTestCase):
         post_json(f"/{c}/metrics", {"metrics": [{"key": "z", "step": [1, 2], "value": [3, -1]},
                                                 {"key": "a", "step": [4], "value": [0.5]}]})
         post_json(f"/{c}/status", {"state": "finished"}, "PUT")
-        want = (f'{{"{a}":{{"tags":["baseline"],"note":"","status":null,"metrics":{{}}}},'
+        want = (f'{{"{a}":{{"tags":["baseline"],"note":"","status":null,"metrics":{{}},"values":{{}}}},'
                 f'"{c}":{{"tags":[],"note":"","status":{{"state":"finished","started_at":null,"ended_at":null,'
                 '"host":null,"command":null,"commit":null,"message":null},'
                 '"metrics":{"a":{"last":0.5,"min":0.5,"max":0.5,"last_step":4},'
-                '"z":{"last":-1,"min":-1,"max":3,"last_step":2}}}}')
+                '"z":{"last":-1,"min":-1,"max":3,"last_step":2}},"values":{}}}')
         plain = request("GET", BASE + "/records")
         self.assertJson(plain, want)
         self.assertIsNone(plain.header("Content-Encoding"))
@@ -378,6 +378,29 @@ class RecordsAnswerTest(RecordsTestCase):
         # A deleted run's records go with it.
         self.assertEqual(request("DELETE", f"/api/simulations/{c}").status, 200)
         self.assertEqual(list(json.loads(request("GET", BASE + "/records").body)), [str(a)])
+
+    def test_summary_values_make_a_record(self):
+        only_summary, both, broken, neither = self.make(), self.make(), self.make(), self.make()
+        post_json(f"/{both}/tags", ["b"], "PUT")
+
+        def put_summary(run, body):
+            r = request("PUT", f"{BASE}/{run}/files/summary.json", body=body)
+            self.assertEqual(r.status, 200, r)
+        put_summary(only_summary, b'{"coverage_final":0.75,"loss":{"final":0.125},"label":"x","n":[1]}')
+        put_summary(both, b'{"found":3}')
+        put_summary(broken, b'{"found":')  # not JSON: its run is shown without values, never a failure
+        records = self.ok_json(request("GET", BASE + "/records"))
+        self.assertEqual(records[str(only_summary)],
+                         {"tags": [], "note": "", "status": None, "metrics": {},
+                          "values": {"coverage_final": 0.75, "loss.final": 0.125}})
+        self.assertEqual(records[str(both)]["tags"], ["b"])
+        self.assertEqual(records[str(both)]["values"], {"found": 3})
+        self.assertNotIn(str(broken), records)
+        self.assertNotIn(str(neither), records)
+        # A changed summary is read again.
+        put_summary(only_summary, b'{"coverage_final":1}')
+        self.assertEqual(self.ok_json(request("GET", BASE + "/records"))[str(only_summary)]["values"],
+                         {"coverage_final": 1})
 
     def test_rename_keeps_records(self):
         run = self.make()
