@@ -307,7 +307,18 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       el('td', { class: 'select' }),
       columns.map(filterCell));
     replaceChildren(ui.thead, sortRow, filterRow);
+    keepFirstColumns.disconnect();
+    for (const cell of [...sortRow.cells].slice(0, 2)) keepFirstColumns.observe(cell);
   }
+
+  // The box, ID and name columns stick side by side while a wide table
+  // scrolls sideways: each starts where the ones before it end.
+  const keepFirstColumns = new ResizeObserver(() => {
+    const [box, id] = ui.thead.rows[0]?.cells ?? [];
+    if (!box || !id || !isCurrent()) return;
+    ui.table.style.setProperty('--id-left', `${box.offsetWidth}px`);
+    ui.table.style.setProperty('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
+  });
 
   function selectAllBox() {
     return el('input', {
@@ -339,7 +350,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function filterCell(column) {
-    if (column.key === 'name' || column.key === 'pattern') return el('td', {});
+    if (column.key === 'name' || column.key === 'pattern') return el('td', { dataset: { col: column.key } });
     const input = el('input', {
       type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
       value: state.filters[column.key] || '', dataset: { filter: column.key },
@@ -353,7 +364,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       compiled = compileFilters();
       draw();
     });
-    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label } }, input);
+    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input);
   }
 
   function sortBy(key, additive) {

@@ -373,3 +373,49 @@ test('Rescan all registers a folder that appeared while the server ran, or says 
   await page.click('.chip[data-pattern="none"]');
   assert.deepEqual(await cellTexts('name'), ['found later']);
 });
+
+test('a wide catalogue scrolls inside its card with the box, ID and name kept in view; the header still sticks', async () => {
+  const settings = { alpha_long_setting_name: 1, beta_long_setting_name: 2, gamma_long_setting_name: 'north-east corner',
+    delta_long_setting_name: 4.5, epsilon_long_setting_name: 'a rather long label', zeta_long_setting_name: 6 };
+  for (let i = 0; i < 40; i += 1) await createSimulation({ search: { spiral: { step: i } }, ...settings });
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const columns = Object.keys(settings).map((c) => `col=${c}`).join('&');
+  await page.goto(`${BASE}/?${columns}`);
+  await page.waitForSelector('table.catalogue tbody tr');
+
+  const layout = () => page.evaluate(() => {
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    const first = document.querySelector('table.catalogue tbody tr');
+    const cell = (col) => first.querySelector(col).getBoundingClientRect();
+    return {
+      pageWidth: document.documentElement.scrollWidth, window: window.innerWidth,
+      wrapLeft: wrap.left, wrapRight: wrap.right,
+      select: cell('td.select'), id: cell('td[data-col="id"]'), name: cell('td.name'),
+      last: cell('td:last-child'),
+      nameHead: document.querySelector('table.catalogue th[data-col="name"]').getBoundingClientRect(),
+    };
+  });
+  const before = await layout();
+  assert.ok(before.pageWidth <= before.window, `the page does not scroll sideways (${before.pageWidth} > ${before.window})`);
+  assert.ok(before.last.right > before.wrapRight, 'the last column starts out of view, inside the card');
+
+  await page.$eval('.table-wrap', (wrap) => { wrap.scrollLeft = wrap.scrollWidth; });
+  const after = await layout();
+  assert.ok(after.last.right <= after.wrapRight + 1, 'scrolled to the last column');
+  for (const key of ['select', 'id', 'name', 'nameHead']) {
+    assert.ok(Math.abs(after[key].left - before[key].left) <= 1, `${key} stays in view (${before[key].left} → ${after[key].left})`);
+  }
+  assert.ok(after.id.left >= after.select.right - 1 && after.name.left >= after.id.right - 1, 'the kept columns do not overlap');
+
+  // The header row sticks to the window, and no row shows above it.
+  await page.evaluate(() => window.scrollTo(0, 1200));
+  const sticky = await page.evaluate(() => {
+    const head = document.querySelector('table.catalogue thead').getBoundingClientRect();
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    const atTop = [40, 300, 900].map((x) => document.elementFromPoint(wrap.left + x, 0.5));
+    return { top: head.top, inHead: atTop.every((node) => node?.closest('thead')), what: atTop.map((node) => node?.outerHTML.slice(0, 80)) };
+  });
+  assert.ok(Math.abs(sticky.top) <= 1, `the header row sticks (${sticky.top})`);
+  assert.ok(sticky.inHead, `the top pixel row of the window is the header, not a row behind it (${sticky.what})`);
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
