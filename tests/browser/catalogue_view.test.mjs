@@ -419,3 +419,36 @@ test('a wide catalogue scrolls inside its card with the box, ID and name kept in
   assert.ok(sticky.inHead, `the top pixel row of the window is the header, not a row behind it (${sticky.what})`);
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('the Columns picker keeps focus on a ticked box and closes on Escape or a click beside it', async () => {
+  await createSimulation({ search: { spiral: { step: 1 } }, drones: 2, label: 'north' });
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const picker = () => page.evaluate(() => ({
+    open: document.querySelector('.column-picker').open,
+    focused: document.activeElement?.dataset?.path ?? document.activeElement?.tagName,
+  }));
+  const closeBy = {
+    Escape: async () => page.keyboard.press('Escape'),
+    'a click beside it': async () => page.mouse.click(5, 300),
+  };
+  for (const [how, close] of Object.entries(closeBy)) {
+    await page.click('.column-picker summary');
+    await page.focus('.picker-list input[data-path="drones"]');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('th[data-col="cfg.drones"]', { state: 'attached' });
+    assert.deepEqual(await picker(), { open: true, focused: 'drones' }, `${how}: focus stays on the ticked box`);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('th[data-col="cfg.label"]', { state: 'attached' });
+    assert.deepEqual(await picker(), { open: true, focused: 'label' }, `${how}: and on the next one`);
+    await close();
+    assert.equal((await picker()).open, false, `${how} closes the picker`);
+    if (how === 'Escape') assert.equal(await page.evaluate(() => document.activeElement.closest('summary') !== null), true);
+    // Untick both for the next round.
+    await page.click('.column-picker summary');
+    for (const path of ['drones', 'label']) await page.uncheck(`.picker-list input[data-path="${path}"]`);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('th[data-col="cfg.drones"]'), null);
+  }
+});
