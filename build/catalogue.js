@@ -23,6 +23,7 @@ import { toCsv, downloadText } from './csv.js';
 const PAGE_SIZE = 100;
 const REFRESH_MS = 15_000;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
+const SELECTION_KEY = 'tarnwell.catalogue.selection';
 
 export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) {
   document.title = 'Simulations · Tarnwell';
@@ -40,7 +41,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   let byKey = new Map();
   let sorted = null;
   let shown = [];
-  const selected = new Set();
+  const selected = new Set(initialSelection());
+  let storedSelection = null;
   let lastClicked = null;
   let compiled = compileFilters();
 
@@ -58,6 +60,29 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
   load({ first: true });
+
+  // The selection is kept with the history entry (Back from Compare finds
+  // it) and for the tab (a link to the catalogue finds it too).
+  function initialSelection() {
+    let ids = history.state?.selected;
+    if (!Array.isArray(ids)) {
+      try {
+        ids = JSON.parse(sessionStorage.getItem(SELECTION_KEY) || '[]');
+      } catch {
+        ids = [];
+      }
+    }
+    return Array.isArray(ids) ? ids.filter(Number.isInteger) : [];
+  }
+
+  function storeSelection() {
+    const ids = [...selected];
+    const text = JSON.stringify(ids);
+    if (text === storedSelection || !isCurrent()) return;
+    storedSelection = text;
+    history.replaceState({ ...history.state, selected: ids }, '');
+    sessionStorage.setItem(SELECTION_KEY, text);
+  }
 
   function initialState() {
     let search = location.search;
@@ -490,6 +515,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.remove.disabled = n === 0;
     ui.clearSelection.hidden = n === 0;
     ui.selectionBar.toggleAttribute('data-empty', n === 0);
+    storeSelection();
   }
 
   function drawPager() {

@@ -452,3 +452,40 @@ test('the Columns picker keeps focus on a ticked box and closes on Escape or a c
     assert.equal(await page.$('th[data-col="cfg.drones"]'), null);
   }
 });
+
+test('the selection survives Compare and the way back, by Back or by the link; Clear selection shows only with one', async () => {
+  const sims = [];
+  for (let i = 0; i < 3; i += 1) sims.push(await createSimulation({ search: { spiral: { step: i } } }));
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const clear = 'button:text-is("Clear selection")';
+  assert.equal(await page.isVisible(clear), false, 'nothing to clear yet');
+  await page.click(`input[data-select="${sims[0].id}"]`);
+  await page.click(`input[data-select="${sims[2].id}"]`);
+  assert.equal(await page.isVisible(clear), true);
+  const ways = {
+    Back: () => page.goBack(),
+    'the link': () => page.click('text=← All simulations'),
+  };
+  for (const [how, back] of Object.entries(ways)) {
+    await page.click('button:text-is("Compare")');
+    await page.waitForSelector('.config-diff');
+    await back();
+    await page.waitForSelector('table.catalogue tbody tr');
+    const ticked = await page.$$eval('input[data-select]:checked', (boxes) => boxes.map((b) => Number(b.dataset.select)));
+    assert.deepEqual(ticked, [sims[0].id, sims[2].id], how);
+    assert.equal(await page.textContent('.selection-text'), '2 selected', how);
+    assert.equal(await page.isEnabled('button:text-is("Compare")'), true, how);
+  }
+  await page.click(clear);
+  assert.equal(await page.isVisible(clear), false, 'cleared');
+  await page.reload();
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal(await page.$$eval('input[data-select]:checked', (boxes) => boxes.length), 0, 'a cleared selection stays cleared');
+  // A fresh tab starts with nothing selected.
+  const other = await page.context().newPage();
+  await other.goto(`${BASE}/`);
+  await other.waitForSelector('table.catalogue tbody tr');
+  assert.equal(await other.$$eval('input[data-select]:checked', (boxes) => boxes.length), 0);
+  await other.close();
+});
