@@ -249,8 +249,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     const list = [];
     for (const [key, text] of Object.entries(state.filters)) {
       const column = byKey.get(key);
-      const filter = column && parseFilter(text, column.kind);
-      if (filter) list.push({ column, filter });
+      const filter = column && parseFilter(text, column.kind, column.unit);
+      if (filter?.test) list.push({ column, filter });
     }
     return { needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), columns: list };
   }
@@ -380,16 +380,32 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
       value: state.filters[column.key] || '', dataset: { filter: column.key },
       'aria-label': `Filter ${column.label}`,
-      placeholder: column.kind === 'number' ? '>= 4, 2..8' : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
+      placeholder: column.kind === 'number' ? (column.unit ? '< 10 s, 2..8' : '>= 4, 2..8') : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
     });
+    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${column.key.replace(/[^\w-]/g, '_')}` });
+    // A filter that isn't understood filters nothing, and says so here.
+    const showProblem = () => {
+      const text = parseFilter(input.value, column.kind, column.unit)?.problem ?? '';
+      problem.textContent = text;
+      problem.hidden = !text;
+      if (text) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', problem.id);
+      } else {
+        input.removeAttribute('aria-invalid');
+        input.removeAttribute('aria-describedby');
+      }
+    };
+    showProblem();
     input.addEventListener('input', () => {
       if (input.value.trim()) state.filters[column.key] = input.value;
       else delete state.filters[column.key];
       state.page = 1;
       compiled = compileFilters();
+      showProblem();
       draw();
     });
-    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input);
+    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input, problem);
   }
 
   function sortBy(key, additive) {

@@ -489,3 +489,38 @@ test('the selection survives Compare and the way back, by Back or by the link; C
   assert.equal(await other.$$eval('input[data-select]:checked', (boxes) => boxes.length), 0);
   await other.close();
 });
+
+test('a column filter accepts the unit shown, and one not understood says so at its field and filters nothing', async () => {
+  const a = await createSimulation({ search: { spiral: {} }, drones: 2 });
+  const b = await createSimulation({ search: { levy: {} }, drones: 4 });
+  await api('PUT', `/api/simulations/${a.id}/time`, { search_time: 5, total_time: 20 });
+  await api('PUT', `/api/simulations/${b.id}/time`, { search_time: 12, total_time: 30 });
+  await page.goto(`${BASE}/?col=drones`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const problem = (column) => page.evaluate((col) => {
+    const input = document.querySelector(`input[data-filter="${col}"]`);
+    const note = document.getElementById(input.getAttribute('aria-describedby') || '-');
+    return { invalid: input.getAttribute('aria-invalid'), note: note && !note.hidden ? note.textContent : null };
+  }, column);
+  const cases = [
+    ['search_time', '<10s', [a.id], null],
+    ['search_time', '>= 10 s', [b.id], null],
+    ['total_time', '2s..25 s', [a.id], null],
+    ['search_time', '>= abc', [a.id, b.id], 'Not understood; try >= 4, < 10 s or 2..8.'],
+    ['cfg.drones', '<10s', [a.id, b.id], 'Not understood; try >= 4, < 10 or 2..8.'],
+    ['created_at', '>= 2026-13-45', [a.id, b.id], 'Not understood; try >= 2026-12-01 or 2026-11..2026-12.'],
+    ['search_time', '>=', [a.id, b.id], null],
+  ];
+  for (const [column, text, want, note] of cases) {
+    await typeFilter(`input[data-filter="${column}"]`, text);
+    sameSet(await rowIds(), want);
+    assert.deepEqual(await problem(column), { invalid: note ? 'true' : null, note }, `${column} ${text}`);
+    await typeFilter(`input[data-filter="${column}"]`, '');
+    assert.deepEqual(await problem(column), { invalid: null, note: null }, `${column} cleared`);
+  }
+  // From the address too, and the note keeps axe content at both widths.
+  await page.goto(`${BASE}/?col=drones&f.search_time=${encodeURIComponent('>= abc')}`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal((await problem('search_time')).note, 'Not understood; try >= 4, < 10 s or 2..8.');
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
