@@ -191,3 +191,36 @@ test('a hostile name and configuration show as their characters, never as markup
   assert.equal(await page.$$eval('main img, main i', (nodes) => nodes.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
 });
+
+test('a search time above the total is saved only from a second, confirming click', async () => {
+  const sim = await createSimulation({ search: { spiral: {} } });
+  await page.goto(`${BASE}/simulations/${sim.id}`);
+  await page.waitForSelector('#search-time');
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/time')) sent.push(JSON.parse(request.postData()));
+  });
+  const saveButton = '.times-form button[type="submit"]';
+  await page.fill('#search-time', '90');
+  await page.fill('#total-time', '60');
+  assert.equal(await page.textContent(saveButton), 'Save times');
+  await page.click(saveButton);
+  assert.equal(await page.textContent(saveButton), 'Save anyway');
+  assert.match(await page.textContent('.times-warning'), /longer than the total time.*“Save anyway”/);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save anyway');
+  await page.waitForTimeout(200);
+  assert.deepEqual(sent, [], 'the first click sends nothing');
+
+  // An edit asks again; Enter in a field is a first click like any other.
+  await page.fill('#total-time', '50');
+  assert.equal(await page.textContent(saveButton), 'Save times');
+  await page.press('#total-time', 'Enter');
+  assert.equal(await page.textContent(saveButton), 'Save anyway');
+  assert.deepEqual(sent, []);
+  await page.click(saveButton);
+  await page.waitForSelector('.times-form .form-message-success');
+  assert.deepEqual(sent, [{ search_time: 90, total_time: 50 }]);
+  const record = await api('GET', `/api/simulations/${sim.id}`);
+  assert.deepEqual([record.search_time, record.total_time], [90, 50]);
+  assert.equal(await page.textContent(saveButton), 'Save times');
+});
