@@ -224,3 +224,31 @@ test('a search time above the total is saved only from a second, confirming clic
   assert.deepEqual([record.search_time, record.total_time], [90, 50]);
   assert.equal(await page.textContent(saveButton), 'Save times');
 });
+
+test('a name longer than 255 bytes in UTF-8 is refused in the page; 255 bytes are renamed on disk', async () => {
+  const sim = await createSimulation({ search: { spiral: {} } });
+  await page.goto(`${BASE}/simulations/${sim.id}`);
+  await page.waitForSelector(`h1:text-is("${sim.name}")`);
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/rename')) sent.push(request.postData());
+  });
+  assert.match(await (await page.click('button:has-text("Rename")'), page.textContent('#rename-rules')), /at most 255 bytes/);
+  await page.keyboard.press('Escape');
+  // [name, bytes]: "é" is two bytes, "𝄞" four, so the characters undercount.
+  const refused = [['x'.repeat(300), 300], ['x'.repeat(256), 256], ['é'.repeat(128), 256], ['𝄞'.repeat(64), 256]];
+  for (const [name, bytes] of refused) {
+    await rename(name);
+    assert.equal(await page.textContent('.rename-form .form-message-error'),
+      `This name is ${bytes} bytes long; a name can be at most 255 bytes (in UTF-8), since it is also the results folder’s name.`);
+    assert.equal(await page.getAttribute('#rename-input', 'aria-invalid'), 'true');
+    await page.click('.rename-form button:has-text("Cancel")');
+  }
+  assert.deepEqual(sent, [], 'nothing was sent');
+
+  const longest = `${'é'.repeat(127)}x`;
+  await rename(longest);
+  await page.waitForSelector(`h1:text-is("${longest}")`);
+  assert.equal(sent.length, 1);
+  assert.ok(fs.existsSync(path.join(server.results, longest)), 'the folder has the 255-byte name');
+});
