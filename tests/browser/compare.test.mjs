@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  usePageFixture, api, createSimulation, makeVideo, makeMedia, accessibilityViolations, BASE,
+  usePageFixture, api, createSimulation, makeVideo, makeMedia, uploadBytes, accessibilityViolations, BASE,
 } from './harness.mjs';
 
 const fixture = usePageFixture('compare');
@@ -61,7 +61,7 @@ test('two runs compared: differing keys marked, times side by side, videos play 
     assert.match(await page.textContent('tr[data-row="search_time"] td.best'), /^8\s*s/);
 
     assert.equal(await page.$$eval('[data-file="map.png"] img', (n) => n.length), 2);
-    assert.match(await page.textContent('[data-file="only-a.csv"] .missing'), /no such file/);
+    assert.equal(await page.textContent('[data-file="only-a.csv"] .file-lacking'), `Not in ${b.name}.`);
 
     // One control drives both players.
     await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => v.readyState >= 2));
@@ -112,4 +112,56 @@ test('compare asks for 2 to 4 runs and names the runs it cannot load', async () 
     assert.equal(await page.textContent('.state-error .state-title'), title, query);
   }
   assert.equal(await page.textContent('.state-error .server-message'), '#999: Simulation not found');
+});
+
+test('four runs: every differing key in view, a file some lack named once, CSV, JSON and logs side by side', async () => {
+  const runs = [];
+  for (let i = 0; i < 4; i += 1) {
+    const config = { search: { spiral: { step: i } } };
+    for (let k = 0; k < 11; k += 1) config[`setting_${k}`] = k * 10 + i;
+    config.shared = 'same';
+    runs.push(await createSimulation(config));
+  }
+  for (const [i, run] of runs.entries()) {
+    await uploadBytes(run.id, 'trace.csv', `step,value\n1,${i}0\n2,${i}1\n`);
+    await uploadBytes(run.id, 'summary.json', `{"run":${i},"found":true}`);
+    await uploadBytes(run.id, 'run.log', `run ${i} started\n<b>no markup</b>\n`);
+  }
+  await uploadBytes(runs[1].id, 'only-b.txt', 'only here');
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
+  await page.waitForSelector('.config-diff');
+
+  assert.equal(await page.textContent('.config-diff + p, .compare-section .help'), '12 of 13 keys differ (marked).');
+  const clipped = await page.$$eval('.config-diff tr.differs', (rows) => rows.filter((tr) => {
+    const box = tr.getBoundingClientRect();
+    for (let node = tr.parentElement; node; node = node.parentElement) {
+      const outer = node.getBoundingClientRect();
+      if (getComputedStyle(node).overflowY !== 'visible' && (box.top < outer.top || box.bottom > outer.bottom + 0.5)) return true;
+    }
+    return false;
+  }).map((tr) => tr.dataset.key));
+  assert.deepEqual(clipped, [], 'no differing key is hidden in an inner scroll box');
+
+  // One line for the runs that lack a file, and a cell for the one that has it.
+  assert.equal(await page.$$eval('[data-file="only-b.txt"] .file-cell', (cells) => cells.length), 1);
+  assert.equal(await page.textContent('[data-file="only-b.txt"] .file-lacking'),
+    `Not in ${runs[0].name}, ${runs[2].name}, ${runs[3].name}.`);
+
+  const group = (name) => `[data-file="${name}"]`;
+  // Previews are read as their files come near the window.
+  assert.equal(await page.$$eval('table.csv, .preview-text', (n) => n.length), 0, 'nothing read while out of sight');
+  await page.$eval(group('trace.csv'), (node) => node.scrollIntoView());
+  await page.waitForFunction(() => document.querySelectorAll('[data-file="trace.csv"] table.csv').length === 4);
+  const csv = await page.$$eval(`${group('trace.csv')} table.csv`, (tables) => tables.map((t) => [...t.querySelectorAll('td')].map((td) => td.textContent)));
+  assert.deepEqual(csv, [0, 1, 2, 3].map((i) => ['1', `${i}0`, '2', `${i}1`]));
+  const tops = await page.$$eval(`${group('trace.csv')} .file-cell`, (cells) => cells.map((c) => Math.round(c.getBoundingClientRect().top)));
+  assert.equal(new Set(tops).size, 1, `the four sit side by side (${tops})`);
+  await page.$eval(group('summary.json'), (node) => node.scrollIntoView());
+  await page.waitForFunction(() => document.querySelectorAll('[data-file="summary.json"] pre, [data-file="run.log"] pre').length === 8);
+  assert.deepEqual(await page.$$eval(`${group('summary.json')} pre`, (pres) => pres.map((p) => p.textContent)),
+    [0, 1, 2, 3].map((i) => `{\n  "run": ${i},\n  "found": true\n}`));
+  assert.match(await page.textContent(`${group('run.log')} pre`), /^run 0 started\n<b>no markup<\/b>/);
+  assert.equal(await page.$$eval('main b', (n) => n.length), 0);
+  assert.deepEqual(await accessibilityViolations(page), []);
 });
