@@ -165,3 +165,39 @@ test('four runs: every differing key in view, a file some lack named once, CSV, 
   assert.equal(await page.$$eval('main b', (n) => n.length), 0);
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('at phone width compare breaks no word inside its letters and cuts no date', async () => {
+  const runs = [];
+  for (let i = 0; i < 4; i += 1) runs.push(await createSimulation({ search: { levy: { n: i } }, long_setting_name_here: `value number ${i}` }));
+  for (const run of runs) await api('PUT', `/api/simulations/${run.id}/time`, { search_time: 1234.5, total_time: 98765.25 });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
+  await page.waitForSelector('.config-diff');
+  const faults = await page.evaluate(() => {
+    const found = [];
+    for (const cell of document.querySelectorAll('.compare-table th, .compare-table td')) {
+      if (cell.scrollWidth > cell.clientWidth + 1) found.push(`cut: ${cell.textContent}`);
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const match of node.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          if (range.getClientRects().length > 1) found.push(`broken: ${match[0]}`);
+        }
+      }
+    }
+    for (const wide of document.querySelectorAll('.table-wide')) {
+      const box = wide.getBoundingClientRect();
+      if (box.right > window.innerWidth + 1) found.push('a table reaches past the window');
+    }
+    if (document.documentElement.scrollWidth > window.innerWidth) {
+      const wide = [...document.querySelectorAll('body *')].filter((n) => n.getBoundingClientRect().right > window.innerWidth + 1
+        && !n.parentElement.closest('.table-wide'));
+      found.push(`the page scrolls sideways (${document.documentElement.scrollWidth}): ${wide.slice(0, 3).map((n) => n.outerHTML.slice(0, 60)).join(' | ')}`);
+    }
+    return found;
+  });
+  assert.deepEqual(faults, []);
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
