@@ -201,3 +201,34 @@ test('at phone width compare breaks no word inside its letters and cuts no date'
   assert.deepEqual(faults, []);
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('frame steps before the first play move one frame of the video (25 fps), and the readout ends at the end', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-compare-'));
+  try {
+    const video = makeMedia(scratch, 'run.mp4', 'testsrc=duration=1:size=160x120:rate=25', ['-pix_fmt', 'yuv420p']);
+    const runs = [];
+    for (let i = 0; i < 2; i += 1) {
+      runs.push(await createSimulation({ search: { spiral: { step: i } } }));
+      await upload(runs[i].id, video);
+    }
+    await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => v.readyState >= 2));
+    const steps = [];
+    for (let i = 0; i < 7; i += 1) {
+      await page.click('[data-file="run.mp4"] button:text-is("Frame ▶")');
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => !v.seeking));
+      steps.push(...(await videoTimes()).map((t) => Math.round(t * 1000)));
+    }
+    assert.deepEqual(steps, [40, 80, 120, 160, 200, 240, 280].flatMap((ms) => [ms, ms]), 'each step is 40 ms, for both videos');
+
+    await page.selectOption('[data-file="run.mp4"] .sync-controls select', '4');
+    await page.click('[data-file="run.mp4"] .sync-controls button:text-is("Play")');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => v.ended));
+    await page.waitForFunction(() => document.querySelector('[data-file="run.mp4"] .sync-time').textContent === '1.00 s');
+    const range = await page.$eval('[data-file="run.mp4"] input[type="range"]', (r) => [Number(r.value), Number(r.max)]);
+    assert.equal(range[0], range[1], 'the position bar is at its end');
+    assert.equal(await page.textContent('[data-file="run.mp4"] .sync-controls button:first-child'), 'Play');
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
