@@ -57,6 +57,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       if (!('open' in change)) drawCharts();
     },
   });
+  // Shown with the first rows, below them, so it is never pushed down.
+  charts.root.hidden = true;
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
   load({ first: true });
@@ -190,8 +192,13 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     }
   }
 
-  // After the first data: back where the reader was, heading focused.
+  // After the first data: back where the reader was, heading focused. Open
+  // charts are drawn first, since the place may lie in or below them.
   function settle() {
+    if (state.chartsOpen && records.length) {
+      clearTimeout(chartTimer);
+      drawCharts();
+    }
     if (typeof scrollY === 'number') window.scrollTo(0, scrollY);
     if (navigated) ui.heading.focus({ preventScroll: true });
   }
@@ -567,6 +574,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawCharts() {
     if (!isCurrent()) return;
+    charts.root.hidden = false;
     charts.draw({ rows: shown, numericPaths, state });
   }
 

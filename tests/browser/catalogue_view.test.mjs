@@ -524,3 +524,45 @@ test('a column filter accepts the unit shown, and one not understood says so at 
   assert.equal((await problem('search_time')).note, 'Not understood; try >= 4, < 10 s or 2..8.');
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('the catalogue does not shift as it loads, with the charts folded or open', async () => {
+  for (let start = 0; start < 120; start += 24) {
+    await Promise.all(Array.from({ length: 24 }, (_, k) => createSimulation({ search: { [['spiral', 'levy', 'lawnmower'][k % 3]]: {} }, drones: start + k })
+      .then((sim) => api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: start + k + 10 }))));
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  for (const address of ['/', '/?charts=1&col=drones']) {
+    await page.goto(`${BASE}${address}`);
+    await page.waitForSelector('table.catalogue tbody tr');
+    if (address.includes('charts')) await page.waitForSelector('.chart-strips svg, .chart-strips canvas');
+    await page.waitForTimeout(400);
+    const shifts = await page.evaluate(() => new Promise((resolve) => {
+      new PerformanceObserver((list) => resolve(list.getEntries().filter((e) => !e.hadRecentInput)
+        .map((e) => ({ value: e.value, moved: e.sources.map((s) => s.node?.className || s.node?.nodeName) }))))
+        .observe({ type: 'layout-shift', buffered: true });
+      setTimeout(() => resolve([]), 500);
+    }));
+    const total = shifts.reduce((sum, e) => sum + e.value, 0);
+    assert.ok(total < 0.01, `${address}: layout shift ${total.toFixed(3)} from ${JSON.stringify(shifts)}`);
+  }
+});
+
+test('Back from a chart point comes back to the same scroll position', async () => {
+  await Promise.all(Array.from({ length: 60 }, (_, k) => createSimulation({ search: { spiral: {} }, drones: k })
+    .then((sim) => api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: k + 10 }))));
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(`${BASE}/?charts=1`);
+  await page.waitForSelector('.chart-scatter .chart-point');
+  await page.$eval('.chart-scatter', (chart) => chart.scrollIntoView({ block: 'end' }));
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 1500, `scrolled down to the charts (${scrolled})`);
+  const point = (await page.$$('.chart-scatter .chart-point'))[30];
+  const id = await point.getAttribute('data-id');
+  await point.click();
+  await page.waitForURL(`${BASE}/simulations/${id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-scatter .chart-point');
+  await page.waitForTimeout(300);
+  const back = await page.evaluate(() => window.scrollY);
+  assert.ok(Math.abs(back - scrolled) <= 2, `back at ${back}, left at ${scrolled}`);
+});
