@@ -527,8 +527,9 @@ test('a column filter accepts the unit shown, and one not understood says so at 
 
 test('the catalogue does not shift as it loads, with the charts folded or open', async () => {
   for (let start = 0; start < 120; start += 24) {
-    await Promise.all(Array.from({ length: 24 }, (_, k) => createSimulation({ search: { [['spiral', 'levy', 'lawnmower'][k % 3]]: {} }, drones: start + k })
-      .then((sim) => api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: start + k + 10 }))));
+    const sims = await Promise.all(Array.from({ length: 24 }, (_, k) =>
+      createSimulation({ search: { [['spiral', 'levy', 'lawnmower'][k % 3]]: {} }, drones: start + k })));
+    for (const [k, sim] of sims.entries()) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: start + k + 10 });
   }
   await page.setViewportSize({ width: 1366, height: 768 });
   for (const address of ['/', '/?charts=1&col=drones']) {
@@ -548,8 +549,8 @@ test('the catalogue does not shift as it loads, with the charts folded or open',
 });
 
 test('Back from a chart point comes back to the same scroll position', async () => {
-  await Promise.all(Array.from({ length: 60 }, (_, k) => createSimulation({ search: { spiral: {} }, drones: k })
-    .then((sim) => api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: k + 10 }))));
+  const sims = await Promise.all(Array.from({ length: 60 }, (_, k) => createSimulation({ search: { spiral: {} }, drones: k })));
+  for (const [k, sim] of sims.entries()) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: k + 10 });
   await page.setViewportSize({ width: 1366, height: 768 });
   await page.goto(`${BASE}/?charts=1`);
   await page.waitForSelector('.chart-scatter .chart-point');
@@ -565,4 +566,64 @@ test('Back from a chart point comes back to the same scroll position', async () 
   await page.waitForTimeout(300);
   const back = await page.evaluate(() => window.scrollY);
   assert.ok(Math.abs(back - scrolled) <= 2, `back at ${back}, left at ${scrolled}`);
+});
+
+test('dense charts draw their points on a canvas with the median kept, and pick the nearest point by pointer or keys', async () => {
+  const count = 600;
+  const sims = [];
+  for (let start = 0; start < count; start += 25) {
+    sims.push(...await Promise.all(Array.from({ length: Math.min(25, count - start) }, (_, k) =>
+      createSimulation({ search: { spiral: {} }, drones: start + k }))));
+  }
+  // Nearly all between 1 and 100 s; one run far out at 1000 s.
+  const searchOf = (i) => (i === 0 ? 1000 : 1 + (i % 100));
+  for (const [i, sim] of sims.entries()) {
+    await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: searchOf(i), total_time: searchOf(i) + 5 });
+  }
+  const outlier = sims[0];
+  const searchTimes = sims.map((_, i) => searchOf(i)).sort((a, b) => a - b);
+  const median = (searchTimes[count / 2 - 1] + searchTimes[count / 2]) / 2;
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(`${BASE}/?charts=1`);
+  await page.waitForSelector('.chart-strips canvas');
+
+  const first = '.chart-strips figure:nth-child(1)';
+  assert.equal(await page.$$eval('.charts .chart-point', (n) => n.length), 0, 'no SVG node per point');
+  assert.ok(await page.$$eval('.charts svg *', (n) => n.length) < 300, 'a few hundred SVG nodes at most');
+  assert.equal(await page.getAttribute(`${first} svg`, 'data-points'), String(count));
+  assert.equal(Number(await page.getAttribute(`${first} .median`, 'data-value')), median);
+  const painted = await page.$eval(`${first} canvas`, (canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let inked = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) inked += 1;
+    return inked;
+  });
+  assert.ok(painted > 1000, `the canvas holds the points (${painted} pixels)`);
+
+  // The outlier sits alone at the right end of the axis (1000 s).
+  const at = await page.$eval(`${first} svg`, (svg) => {
+    svg.scrollIntoView({ block: 'center' });
+    const box = svg.getBoundingClientRect();
+    const [, , width, height] = svg.getAttribute('viewBox').split(' ').map(Number);
+    return { x: box.left + (624 / width) * box.width, y: box.top + (34 / height) * box.height };
+  });
+  await page.mouse.move(at.x, at.y);
+  assert.match(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · spiral · search time 1000 s$`));
+  await page.mouse.click(at.x, at.y);
+  await page.waitForURL(`${BASE}/simulations/${outlier.id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-strips canvas');
+
+  // From the keyboard: Left from nothing picks the rightmost point; Enter opens it.
+  await page.focus(`${first} svg`);
+  await page.keyboard.press('ArrowLeft');
+  assert.match(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · `));
+  await page.keyboard.press('ArrowLeft');
+  assert.doesNotMatch(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · `));
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(`${BASE}/simulations/${outlier.id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-strips canvas');
+  assert.deepEqual(await accessibilityViolations(page), []);
 });
