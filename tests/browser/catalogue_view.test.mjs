@@ -627,3 +627,19 @@ test('dense charts draw their points on a canvas with the median kept, and pick 
   await page.waitForSelector('.chart-strips canvas');
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('on a phone every value of a row is labelled, the total time too, in a row of two lines', async () => {
+  const sim = await createSimulation({ search: { spiral: {} }, drones: 3 });
+  await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: 12.5, total_time: 1234.5 });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${BASE}/?col=drones`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const labels = await page.$$eval('table.catalogue tbody tr td[data-col]', (tds) => tds
+    .filter((td) => getComputedStyle(td).display !== 'none' && !td.matches('.name, [data-col="pattern"]'))
+    .map((td) => [td.dataset.col, getComputedStyle(td, '::before').content]));
+  assert.deepEqual(labels.map(([col]) => col), ['search_time', 'total_time', 'cfg.drones']);
+  for (const [col, content] of labels) assert.notEqual(content, 'none', `${col} has a label`);
+  assert.match(labels.find(([col]) => col === 'total_time')[1], /Total/);
+  const rowHeight = await page.$eval('table.catalogue tbody tr', (tr) => tr.getBoundingClientRect().height);
+  assert.ok(rowHeight < 70, `a row is ${rowHeight} px high`);
+});
