@@ -132,12 +132,50 @@ function configTable(runs) {
     toggle);
 }
 
+// Past this many images (the frames of a run, say), they are paged through
+// one name at a time instead of all stacked on one page.
+const IMAGES_STACKED_AT_MOST = 12;
+
 function filesGrid(runs) {
   const names = [...new Set(runs.flatMap((r) => r.resources))]
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   if (!names.length) return el('p', { class: 'help' }, 'None of these runs has files.');
   const previews = lazyPreviews();
-  return el('div', { class: 'file-groups' }, names.map((name) => fileGroup(name, runs, previews)));
+  const images = names.filter((name) => previewKind(name) === 'image');
+  const paged = images.length > IMAGES_STACKED_AT_MOST;
+  const stacked = paged ? names.filter((name) => previewKind(name) !== 'image') : names;
+  return el('div', { class: 'file-groups' },
+    paged ? imagePager(images, runs, previews) : null,
+    stacked.map((name) => fileGroup(name, runs, previews)));
+}
+
+// One image name at a time, each run's side by side; Previous, Next and a
+// slider move through the names.
+function imagePager(names, runs, previews) {
+  let index = 0;
+  const slot = el('div');
+  const where = el('output', { class: 'sync-time', 'aria-live': 'polite' });
+  const previous = el('button', { type: 'button', class: 'button button-small' }, '◀ Previous');
+  const next = el('button', { type: 'button', class: 'button button-small' }, 'Next ▶');
+  const slider = el('input', {
+    type: 'range', min: '0', max: String(names.length - 1), step: '1', value: '0', 'aria-label': 'Image',
+  });
+  const show = (to) => {
+    index = Math.min(names.length - 1, Math.max(0, to));
+    slider.value = String(index);
+    previous.disabled = index === 0;
+    next.disabled = index === names.length - 1;
+    where.textContent = `${index + 1} of ${names.length}: ${names[index]}`;
+    replaceChildren(slot, fileGroup(names[index], runs, previews));
+  };
+  previous.addEventListener('click', () => show(index - 1));
+  next.addEventListener('click', () => show(index + 1));
+  slider.addEventListener('input', () => show(Number(slider.value)));
+  show(0);
+  return el('div', { class: 'image-pager', role: 'group', 'aria-label': `${names.length} images` },
+    el('h3', {}, `Images (${names.length})`),
+    el('div', { class: 'sync-controls' }, previous, slider, next, where),
+    slot);
 }
 
 // Text, logs, JSON and CSV of every run are read only when their group

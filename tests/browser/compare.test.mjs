@@ -232,3 +232,35 @@ test('frame steps before the first play move one frame of the video (25 fps), an
     fs.rmSync(scratch, { recursive: true, force: true });
   }
 });
+
+test('runs with many frames page through them one name at a time instead of one endless page', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-compare-'));
+  try {
+    const image = fs.readFileSync(makeMedia(scratch, 'frame.png', 'testsrc=size=64x48', ['-frames:v', '1']));
+    const frames = Array.from({ length: 40 }, (_, i) => `frame_${String(i).padStart(3, '0')}.png`);
+    const runs = [];
+    for (let r = 0; r < 2; r += 1) {
+      runs.push(await createSimulation({ search: { spiral: { step: r } } }));
+      for (const name of frames) await uploadBytes(runs[r].id, name, image);
+    }
+    await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
+    await page.waitForSelector('.image-pager img');
+    const shown = () => page.$$eval('.image-pager img', (imgs) => imgs.map((img) => decodeURIComponent(new URL(img.src).pathname)));
+    assert.deepEqual(await shown(), runs.map((r) => `/results/${r.name}/frame_000.png`));
+    assert.equal(await page.textContent('.image-pager output'), '1 of 40: frame_000.png');
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    assert.ok(height < 3000, `the page is ${height} px high`);
+
+    await page.click('.image-pager button:text-is("Next ▶")');
+    assert.deepEqual(await shown(), runs.map((r) => `/results/${r.name}/frame_001.png`));
+    await page.$eval('.image-pager input[type="range"]', (range) => {
+      range.value = '39';
+      range.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    assert.equal(await page.textContent('.image-pager output'), '40 of 40: frame_039.png');
+    assert.equal(await page.isDisabled('.image-pager button:text-is("Next ▶")'), true);
+    assert.deepEqual(await accessibilityViolations(page), []);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
