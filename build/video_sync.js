@@ -49,8 +49,10 @@ export function lockstep(videos, { label }) {
       for (const v of videos) if (t < (v.duration || Infinity)) v.play().catch(() => {});
     }
   });
-  const step = (n) => {
+  // A step while the frame length is still being measured waits for it.
+  const step = async (n) => {
     for (const v of videos) v.pause();
+    if (measured === null && learning) await learning;
     setAll(Math.min(duration(), Math.max(0, clock().currentTime + n * frame)));
   };
   back.addEventListener('click', () => step(-1));
@@ -60,11 +62,10 @@ export function lockstep(videos, { label }) {
 
   // Stepping may come before any play: the frame length is measured at once
   // on a copy of the first video that plays unseen.
-  let probing = false;
+  let learning = null;
   const learnFrame = (v) => {
-    if (probing || measured !== null || !('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
-    probing = true;
-    measureFrameLength(v.currentSrc || v.src).then((d) => {
+    if (learning || measured !== null || !('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
+    learning = measureFrameLength(v.currentSrc || v.src).then((d) => {
       if (d !== null && measured === null) {
         measured = d;
         frame = d;

@@ -214,10 +214,15 @@ test('frame steps before the first play move one frame of the video (25 fps), an
     await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
     await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => v.readyState >= 2));
     const steps = [];
+    let before = 0;
     for (let i = 0; i < 7; i += 1) {
       await page.click('[data-file="run.mp4"] button:text-is("Frame ▶")');
-      await page.waitForFunction(() => [...document.querySelectorAll('[data-file="run.mp4"] video')].every((v) => !v.seeking));
-      steps.push(...(await videoTimes()).map((t) => Math.round(t * 1000)));
+      // The first step may wait for the frame length to be measured.
+      await page.waitForFunction((t) => [...document.querySelectorAll('[data-file="run.mp4"] video')]
+        .every((v) => v.currentTime > t + 0.001 && !v.seeking), before);
+      const times = await videoTimes();
+      steps.push(...times.map((t) => Math.round(t * 1000)));
+      before = Math.min(...times);
     }
     assert.deepEqual(steps, [40, 80, 120, 160, 200, 240, 280].flatMap((ms) => [ms, ms]), 'each step is 40 ms, for both videos');
 
