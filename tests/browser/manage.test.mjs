@@ -15,6 +15,15 @@ const catalogueNames = () => page.$$eval('table.catalogue td.name', (cells) => c
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const HOSTILE_FILE = "<i>x&amp;y'.txt";
 
+// The bodies of the page's requests to addresses ending in suffix, as sent.
+function bodiesSentTo(suffix) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith(suffix)) sent.push(request.postData());
+  });
+  return sent;
+}
+
 async function rename(to) {
   await page.click('button:has-text("Rename")');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'rename-input', 'focus moves to the field');
@@ -27,10 +36,7 @@ test('rename states the rules, sends nothing for an unchanged or refused name, a
   const b = await createSimulation({ search: { levy: {} } });
   await page.goto(`${BASE}/simulations/${a.id}`);
   await page.waitForSelector(`h1:text-is("${a.name}")`);
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/rename')) sent.push(request.postData());
-  });
+  const sent = bodiesSentTo('/rename');
 
   await page.click('button:has-text("Rename")');
   assert.match(await page.textContent('#rename-rules'), /can’t be empty, “\.” or “\.\.”, and can’t contain “\/” or a NUL/);
@@ -125,10 +131,7 @@ test('times are both required and never negative, a search above the total is po
   const sim = await createSimulation({ search: { spiral: {} } });
   await page.goto(`${BASE}/simulations/${sim.id}`);
   await page.waitForSelector('#search-time');
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/time')) sent.push(request.postData());
-  });
+  const sent = bodiesSentTo('/time');
   const save = () => page.click('button:has-text("Save times")');
   const refusals = [
     ['', '8', 'Enter the search time; both times are saved together.'],
@@ -196,10 +199,7 @@ test('a search time above the total is saved only from a second, confirming clic
   const sim = await createSimulation({ search: { spiral: {} } });
   await page.goto(`${BASE}/simulations/${sim.id}`);
   await page.waitForSelector('#search-time');
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/time')) sent.push(JSON.parse(request.postData()));
-  });
+  const sent = bodiesSentTo('/time');
   const saveButton = '.times-form button[type="submit"]';
   await page.fill('#search-time', '90');
   await page.fill('#total-time', '60');
@@ -219,7 +219,7 @@ test('a search time above the total is saved only from a second, confirming clic
   assert.deepEqual(sent, []);
   await page.click(saveButton);
   await page.waitForSelector('.times-form .form-message-success');
-  assert.deepEqual(sent, [{ search_time: 90, total_time: 50 }]);
+  assert.deepEqual(sent.map((body) => JSON.parse(body)), [{ search_time: 90, total_time: 50 }]);
   const record = await api('GET', `/api/simulations/${sim.id}`);
   assert.deepEqual([record.search_time, record.total_time], [90, 50]);
   assert.equal(await page.textContent(saveButton), 'Save times');
@@ -229,11 +229,9 @@ test('a name longer than 255 bytes in UTF-8 is refused in the page; 255 bytes ar
   const sim = await createSimulation({ search: { spiral: {} } });
   await page.goto(`${BASE}/simulations/${sim.id}`);
   await page.waitForSelector(`h1:text-is("${sim.name}")`);
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/rename')) sent.push(request.postData());
-  });
-  assert.match(await (await page.click('button:has-text("Rename")'), page.textContent('#rename-rules')), /at most 255 bytes/);
+  const sent = bodiesSentTo('/rename');
+  await page.click('button:has-text("Rename")');
+  assert.match(await page.textContent('#rename-rules'), /at most 255 bytes/);
   await page.keyboard.press('Escape');
   // [name, bytes]: "é" is two bytes, "𝄞" four, so the characters undercount.
   const refused = [['x'.repeat(300), 300], ['x'.repeat(256), 256], ['é'.repeat(128), 256], ['𝄞'.repeat(64), 256]];
