@@ -23,6 +23,7 @@ import { toCsv, downloadText } from './csv.js';
 const PAGE_SIZE = 100;
 const REFRESH_MS = 15_000;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
+const SELECTION_KEY = 'tarnwell.catalogue.selection';
 
 export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) {
   document.title = 'Simulations · Tarnwell';
@@ -40,7 +41,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   let byKey = new Map();
   let sorted = null;
   let shown = [];
-  const selected = new Set();
+  const selected = new Set(initialSelection());
+  let storedSelection = null;
   let lastClicked = null;
   let compiled = compileFilters();
 
@@ -55,9 +57,34 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       if (!('open' in change)) drawCharts();
     },
   });
+  // Shown with the first rows, below them, so it is never pushed down.
+  charts.root.hidden = true;
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
   load({ first: true });
+
+  // The selection is kept with the history entry (Back from Compare finds
+  // it) and for the tab (a link to the catalogue finds it too).
+  function initialSelection() {
+    let ids = history.state?.selected;
+    if (!Array.isArray(ids)) {
+      try {
+        ids = JSON.parse(sessionStorage.getItem(SELECTION_KEY) || '[]');
+      } catch {
+        ids = [];
+      }
+    }
+    return Array.isArray(ids) ? ids.filter(Number.isInteger) : [];
+  }
+
+  function storeSelection() {
+    const ids = [...selected];
+    const text = JSON.stringify(ids);
+    if (text === storedSelection || !isCurrent()) return;
+    storedSelection = text;
+    history.replaceState({ ...history.state, selected: ids }, '');
+    sessionStorage.setItem(SELECTION_KEY, text);
+  }
 
   function initialState() {
     let search = location.search;
@@ -165,8 +192,13 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     }
   }
 
-  // After the first data: back where the reader was, heading focused.
+  // After the first data: back where the reader was, heading focused. Open
+  // charts are drawn first, since the place may lie in or below them.
   function settle() {
+    if (state.chartsOpen && records.length) {
+      clearTimeout(chartTimer);
+      drawCharts();
+    }
     if (typeof scrollY === 'number') window.scrollTo(0, scrollY);
     if (navigated) ui.heading.focus({ preventScroll: true });
   }
@@ -224,8 +256,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     const list = [];
     for (const [key, text] of Object.entries(state.filters)) {
       const column = byKey.get(key);
-      const filter = column && parseFilter(text, column.kind);
-      if (filter) list.push({ column, filter });
+      const filter = column && parseFilter(text, column.kind, column.unit);
+      if (filter?.test) list.push({ column, filter });
     }
     return { needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), columns: list };
   }
@@ -307,7 +339,18 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       el('td', { class: 'select' }),
       columns.map(filterCell));
     replaceChildren(ui.thead, sortRow, filterRow);
+    keepFirstColumns.disconnect();
+    for (const cell of [...sortRow.cells].slice(0, 2)) keepFirstColumns.observe(cell);
   }
+
+  // The box, ID and name columns stick side by side while a wide table
+  // scrolls sideways: each starts where the ones before it end.
+  const keepFirstColumns = new ResizeObserver(() => {
+    const [box, id] = ui.thead.rows[0]?.cells ?? [];
+    if (!box || !id || !isCurrent()) return;
+    ui.table.style.setProperty('--id-left', `${box.offsetWidth}px`);
+    ui.table.style.setProperty('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
+  });
 
   function selectAllBox() {
     return el('input', {
@@ -339,21 +382,37 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function filterCell(column) {
-    if (column.key === 'name' || column.key === 'pattern') return el('td', {});
+    if (column.key === 'name' || column.key === 'pattern') return el('td', { dataset: { col: column.key } });
     const input = el('input', {
       type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
       value: state.filters[column.key] || '', dataset: { filter: column.key },
       'aria-label': `Filter ${column.label}`,
-      placeholder: column.kind === 'number' ? '>= 4, 2..8' : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
+      placeholder: column.kind === 'number' ? (column.unit ? '< 10 s, 2..8' : '>= 4, 2..8') : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
     });
+    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${column.key.replace(/[^\w-]/g, '_')}` });
+    // A filter that isn't understood filters nothing, and says so here.
+    const showProblem = () => {
+      const text = parseFilter(input.value, column.kind, column.unit)?.problem ?? '';
+      problem.textContent = text;
+      problem.hidden = !text;
+      if (text) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', problem.id);
+      } else {
+        input.removeAttribute('aria-invalid');
+        input.removeAttribute('aria-describedby');
+      }
+    };
+    showProblem();
     input.addEventListener('input', () => {
       if (input.value.trim()) state.filters[column.key] = input.value;
       else delete state.filters[column.key];
       state.page = 1;
       compiled = compileFilters();
+      showProblem();
       draw();
     });
-    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label } }, input);
+    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input, problem);
   }
 
   function sortBy(key, additive) {
@@ -479,6 +538,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.remove.disabled = n === 0;
     ui.clearSelection.hidden = n === 0;
     ui.selectionBar.toggleAttribute('data-empty', n === 0);
+    storeSelection();
   }
 
   function drawPager() {
@@ -514,6 +574,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawCharts() {
     if (!isCurrent()) return;
+    charts.root.hidden = false;
     charts.draw({ rows: shown, numericPaths, state });
   }
 

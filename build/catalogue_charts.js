@@ -8,9 +8,10 @@ import { configColumn } from './catalogue_columns.js';
 
 const TIMES = [['search_time', 'Search time'], ['total_time', 'Total time']];
 const seconds = (v) => `${Number(v.toPrecision(6))} s`;
+const HOVER_HINT = 'Point at a run to see it; click to open it.';
 
 export function chartsPanel({ onChange }) {
-  const hover = el('p', { class: 'chart-hover', 'aria-live': 'polite' }, 'Point at a run to see it; click to open it.');
+  const hover = el('p', { class: 'chart-hover', 'aria-live': 'polite' }, HOVER_HINT);
   const strips = el('div', { class: 'chart-strips' });
   const xSelect = el('select', { id: 'chart-x' });
   const ySelect = el('select', { id: 'chart-y' }, TIMES.map(([key, label]) => el('option', { value: key }, label)));
@@ -37,6 +38,11 @@ export function chartsPanel({ onChange }) {
     event.preventDefault();
     navigate(link.getAttribute('href'));
   });
+  // The dense charts (a canvas of points) report the point picked.
+  const picks = {
+    onHover: (point) => { hover.textContent = point ? point.title : HOVER_HINT; },
+    onOpen: (point) => navigate(point.href),
+  };
   const showHover = (event) => {
     const link = event.target.closest('a.chart-point');
     if (link) hover.textContent = link.getAttribute('aria-label');
@@ -49,12 +55,12 @@ export function chartsPanel({ onChange }) {
     last = { rows, numericPaths, state };
     root.open = state.chartsOpen;
     if (!root.open) return;
-    replaceChildren(strips, TIMES.map(([key, label]) => strip(rows, key, label)));
+    replaceChildren(strips, TIMES.map(([key, label]) => strip(rows, key, label, picks)));
     const x = numericPaths.includes(state.chartX) ? state.chartX : numericPaths[0];
     replaceChildren(xSelect, numericPaths.map((p) => el('option', { value: p, selected: p === x }, p)));
     ySelect.value = state.chartY;
     replaceChildren(scatter, x === undefined ? el('p', { class: 'help' }, 'No numeric setting to plot.')
-      : scatterOf(rows, x, state.chartY));
+      : scatterOf(rows, x, state.chartY, picks));
   }
 
   return { root, draw };
@@ -67,7 +73,7 @@ function pointOf(r, value, detail) {
   };
 }
 
-function strip(rows, key, label) {
+function strip(rows, key, label, picks) {
   const byPattern = new Map();
   for (const r of rows) {
     const v = r.sim[key];
@@ -79,10 +85,10 @@ function strip(rows, key, label) {
   if (!byPattern.size) return el('p', { class: 'help' }, `${label}: no run shown has one.`);
   const groups = [...byPattern].sort((a, b) => a[0].localeCompare(b[0])).map(([group, points]) => ({ label: group, points }));
   return el('figure', { class: 'chart-figure' },
-    stripPlot({ groups, axisLabel: `${label} (s)`, format: seconds, title }), el('figcaption', {}, title));
+    stripPlot({ groups, axisLabel: `${label} (s)`, format: seconds, title, ...picks }), el('figcaption', {}, title));
 }
 
-function scatterOf(rows, path, yKey) {
+function scatterOf(rows, path, yKey, picks) {
   const column = configColumn(path, rows);
   const yLabel = TIMES.find(([k]) => k === yKey)[1];
   const points = [];
@@ -96,6 +102,6 @@ function scatterOf(rows, path, yKey) {
   if (!points.length) return el('p', { class: 'help' }, `No run shown has both ${path} and a ${yLabel.toLowerCase()}.`);
   const title = `${yLabel} against ${path}`;
   return el('figure', { class: 'chart-figure' },
-    scatterPlot({ points, xLabel: path, yLabel: `${yLabel} (s)`, formatY: seconds, formatX: (v) => String(Number(v.toPrecision(6))), title }),
+    scatterPlot({ points, xLabel: path, yLabel: `${yLabel} (s)`, formatY: seconds, formatX: (v) => String(Number(v.toPrecision(6))), title, ...picks }),
     el('figcaption', {}, title));
 }

@@ -63,7 +63,7 @@ function timeColumn(key, label, records) {
   const value = (r) => (finite(r.sim[key]) ? r.sim[key] : null);
   const decimals = columnDecimals(records, value, 3);
   return {
-    key, label, kind: 'number', numeric: true, value, csv: value,
+    key, label, kind: 'number', unit: 's', numeric: true, value, csv: value,
     text: (r) => (value(r) === null ? '—' : `${fixedNumber(value(r), decimals)} s`),
   };
 }

@@ -88,43 +88,65 @@ export function nextSort(sort, key, additive) {
 
 // A filter typed into a column's filter box. On numbers (and times, given
 // as dates) it may be a comparison (">= 4", "<10", "= 2") or an inclusive
-// range ("2..8", "..8", "2.."); anything else is "contains" on the text shown.
+// range ("2..8", "..8", "2.."); a number may carry the column's unit as
+// shown ("<10s", "2 s..8 s"). Other text is "contains" on the text shown,
+// except on numbers, where it is refused rather than matching nothing.
 const NUMBER = String.raw`[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?`;
-const COMPARISON = new RegExp(String.raw`^(>=|<=|>|<|==?)?\s*(${NUMBER})$`);
-const RANGE = new RegExp(String.raw`^(${NUMBER})?\s*\.\.\s*(${NUMBER})?$`);
 const DATE_COMPARISON = /^(>=|<=|>|<|==?)\s*(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)$/;
 const DATE_RANGE = /^(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)?\s*\.\.\s*(\d{4}-\d\d(?:-\d\d)?(?:[T ][\d:.]+Z?)?)?$/;
+// Comparisons and ranges look like this; what looks so must parse.
+const LOOKS_NUMERIC = /^(>=|<=|>|<|=)|\.\./;
+// A sign or ".." alone is a filter still being typed.
+const UNFINISHED = /^(>=|<=|>|<|==?|\.\.)$/;
 
 const TESTS = {
   '>=': (v, n) => v >= n, '<=': (v, n) => v <= n, '>': (v, n) => v > n, '<': (v, n) => v < n,
   '=': (v, n) => v === n, '==': (v, n) => v === n,
 };
 
+const numberPatterns = new Map();
+function numberPattern(unit) {
+  if (!numberPatterns.has(unit)) {
+    const value = unit ? String.raw`(${NUMBER})(?:\s*${unit})?` : `(${NUMBER})`;
+    numberPatterns.set(unit, {
+      comparison: new RegExp(String.raw`^(>=|<=|>|<|==?)?\s*${value}$`),
+      range: new RegExp(String.raw`^(?:${value})?\s*\.\.\s*(?:${value})?$`),
+    });
+  }
+  return numberPatterns.get(unit);
+}
+
 // kind: 'number' (values are numbers), 'time' (values are milliseconds since
-// the epoch), 'text'. Returns { test(value, shown) } or null for no filter.
-export function parseFilter(input, kind) {
+// the epoch), 'text'; unit: what follows numbers as shown ('s'), if anything.
+// Returns null for no filter, { test(value, shown) }, or { problem } for a
+// filter that isn't understood (the rows are then left unfiltered by it).
+export function parseFilter(input, kind, unit = '') {
   const text = input.trim();
-  if (!text) return null;
+  if (!text || (kind !== 'text' && UNFINISHED.test(text))) return null;
   if (kind === 'number') {
-    const range = numericRange(text);
+    const range = numericRange(text, unit);
     if (range) return { test: (value) => typeof value === 'number' && range(value) };
+    const example = unit ? `< 10 ${unit}` : '< 10';
+    return { problem: `Not understood; try >= 4, ${example} or 2..8.` };
   }
   if (kind === 'time') {
     const range = dateRange(text);
     if (range) return { test: (value) => typeof value === 'number' && range(value) };
+    if (LOOKS_NUMERIC.test(text)) return { problem: 'Not understood; try >= 2026-12-01 or 2026-11..2026-12.' };
   }
   const needle = text.toLowerCase();
   return { test: (_value, shown) => shown.toLowerCase().includes(needle) };
 }
 
-function numericRange(text) {
-  let m = COMPARISON.exec(text);
+function numericRange(text, unit) {
+  const { comparison, range } = numberPattern(unit);
+  let m = comparison.exec(text);
   if (m) {
     const test = TESTS[m[1] || '='];
     const n = Number(m[2]);
     return (v) => test(v, n);
   }
-  m = RANGE.exec(text);
+  m = range.exec(text);
   if (m && (m[1] || m[2])) {
     const low = m[1] ? Number(m[1]) : -Infinity;
     const high = m[2] ? Number(m[2]) : Infinity;

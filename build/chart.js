@@ -1,8 +1,14 @@
-// Two small SVG charts: a strip plot (one row of points per group, the
-// median marked) and a scatter plot. Every point is a link to its run with a
-// text title; labels go in as text nodes, never as markup.
+// Two small charts: a strip plot (one row of points per group, the median
+// marked) and a scatter plot, with axes and labels in SVG (text nodes, never
+// markup). Up to DENSE_POINTS points each point is an SVG link to its run
+// with a text title; beyond, the points are drawn faintly on a canvas under
+// the SVG, so that where they crowd shows as depth, and the pointer (or the
+// arrow keys) picks the nearest one.
 
 const SVG = 'http://www.w3.org/2000/svg';
+export const DENSE_POINTS = 400;
+// How far from a point, in chart units, the pointer still picks it.
+const PICK_RADIUS = 16;
 const WIDTH = 640;
 const MARGIN = { top: 12, right: 16, bottom: 42, left: 112 };
 
@@ -73,39 +79,121 @@ function jitter(id, span) {
   return ((h % 1000) / 1000 - 0.5) * span;
 }
 
-// groups: [{ label, points: [{ value, id, href, title }] }]
-export function stripPlot({ groups, axisLabel, format = String, title }) {
+// groups: [{ label, points: [{ value, id, href, title }] }]; onHover(point
+// or null) and onOpen(point) serve the dense form.
+export function stripPlot({ groups, axisLabel, format = String, title, onHover, onOpen }) {
   const rowHeight = 44;
   const height = MARGIN.top + MARGIN.bottom + rowHeight * Math.max(groups.length, 1);
   const values = groups.flatMap((g) => g.points.map((p) => p.value));
   const ticks = niceTicks(Math.min(...values), Math.max(...values));
   const x = scale([ticks[0], ticks[ticks.length - 1]], [MARGIN.left, WIDTH - MARGIN.right]);
+  const dense = values.length > DENSE_POINTS;
+  const placed = [];
   const rows = groups.map((group, i) => {
     const cy = MARGIN.top + rowHeight * (i + 0.5);
     const mid = median(group.points.map((p) => p.value));
+    const spots = group.points.map((p) => ({ point: p, cx: x(p.value), cy: cy + jitter(p.id, rowHeight * 0.55) }));
+    placed.push(...spots);
     return svgEl('g', { class: 'strip' },
       svgEl('text', { class: 'strip-label', x: MARGIN.left - 10, y: cy, dy: '0.32em', 'text-anchor': 'end' },
         `${group.label} (${group.points.length})`),
-      ...group.points.map((p) => point(x(p.value), cy + jitter(p.id, rowHeight * 0.55), p)),
+      ...(dense ? [] : spots.map((spot) => point(spot.cx, spot.cy, spot.point))),
       mid === null ? null : svgEl('line', {
         class: 'median', x1: x(mid), x2: x(mid), y1: cy - rowHeight * 0.42, y2: cy + rowHeight * 0.42,
         'data-value': mid,
       }, svgEl('title', {}, `${group.label}: median ${format(mid)}`)));
   });
-  return svgEl('svg', { class: 'chart', viewBox: `0 0 ${WIDTH} ${height}`, role: 'group', 'aria-label': title },
+  const svg = svgEl('svg', { class: 'chart', viewBox: `0 0 ${WIDTH} ${height}`, role: 'group', 'aria-label': title },
     svgEl('title', {}, title), ...rows, xAxis(ticks, x, height - MARGIN.bottom, axisLabel, format));
+  return dense ? denseChart(svg, placed, { height, onHover, onOpen }) : svg;
 }
 
 // points: [{ x, y, id, href, title }]
-export function scatterPlot({ points, xLabel, yLabel, formatX = String, formatY = String, title }) {
+export function scatterPlot({ points, xLabel, yLabel, formatX = String, formatY = String, title, onHover, onOpen }) {
   const height = 320;
   const xTicks = niceTicks(Math.min(...points.map((p) => p.x)), Math.max(...points.map((p) => p.x)));
   const yTicks = niceTicks(Math.min(...points.map((p) => p.y)), Math.max(...points.map((p) => p.y)));
   const x = scale([xTicks[0], xTicks[xTicks.length - 1]], [MARGIN.left, WIDTH - MARGIN.right]);
   const y = scale([yTicks[0], yTicks[yTicks.length - 1]], [height - MARGIN.bottom, MARGIN.top]);
-  return svgEl('svg', { class: 'chart', viewBox: `0 0 ${WIDTH} ${height}`, role: 'group', 'aria-label': title },
+  const placed = points.map((p) => ({ point: p, cx: x(p.x), cy: y(p.y) }));
+  const dense = points.length > DENSE_POINTS;
+  const svg = svgEl('svg', { class: 'chart', viewBox: `0 0 ${WIDTH} ${height}`, role: 'group', 'aria-label': title },
     svgEl('title', {}, title),
-    ...points.map((p) => point(x(p.x), y(p.y), p)),
+    ...(dense ? [] : placed.map((spot) => point(spot.cx, spot.cy, spot.point))),
     xAxis(xTicks, x, height - MARGIN.bottom, xLabel, formatX),
     yAxis(yTicks, y, MARGIN.left, yLabel, formatY));
+  return dense ? denseChart(svg, placed, { height, onHover, onOpen }) : svg;
+}
+
+// The dense form: the points on a canvas under the SVG, one ring in the SVG
+// marking the point picked. The pointer picks the nearest point within
+// PICK_RADIUS; the arrow keys walk the points from left to right; a click or
+// Enter opens the one picked.
+function denseChart(svg, placed, { height, onHover = () => {}, onOpen = () => {} }) {
+  const canvas = document.createElement('canvas');
+  canvas.className = 'chart-canvas';
+  canvas.setAttribute('aria-hidden', 'true');
+  const ratio = Math.min(2, window.devicePixelRatio || 1);
+  canvas.width = WIDTH * ratio;
+  canvas.height = height * ratio;
+  const context = canvas.getContext('2d');
+  context.scale(ratio, ratio);
+  context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() || '#1f6f78';
+  context.globalAlpha = 0.22;
+  for (const { cx, cy } of placed) {
+    context.beginPath();
+    context.arc(cx, cy, 3.5, 0, 2 * Math.PI);
+    context.fill();
+  }
+
+  const ring = svgEl('circle', { class: 'chart-pick', r: 6, visibility: 'hidden' });
+  svg.append(ring);
+  svg.setAttribute('tabindex', '0');
+  svg.setAttribute('aria-roledescription', 'chart');
+  svg.dataset.points = String(placed.length);
+  const byX = [...placed].sort((a, b) => a.cx - b.cx);
+  let picked = null;
+  const pick = (spot) => {
+    picked = spot;
+    ring.setAttribute('visibility', spot ? 'visible' : 'hidden');
+    if (spot) {
+      ring.setAttribute('cx', spot.cx.toFixed(1));
+      ring.setAttribute('cy', spot.cy.toFixed(1));
+    }
+    svg.style.cursor = spot ? 'pointer' : '';
+    onHover(spot ? spot.point : null);
+  };
+  const toChart = (event) => {
+    const box = svg.getBoundingClientRect();
+    return [(event.clientX - box.left) * (WIDTH / box.width), (event.clientY - box.top) * (height / box.height)];
+  };
+  svg.addEventListener('pointermove', (event) => {
+    const [px, py] = toChart(event);
+    let best = null;
+    let bestDistance = PICK_RADIUS * PICK_RADIUS;
+    for (const spot of placed) {
+      const d = (spot.cx - px) ** 2 + (spot.cy - py) ** 2;
+      if (d <= bestDistance) {
+        best = spot;
+        bestDistance = d;
+      }
+    }
+    if (best !== picked) pick(best);
+  });
+  svg.addEventListener('pointerleave', () => pick(null));
+  svg.addEventListener('click', () => { if (picked) onOpen(picked.point); });
+  svg.addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
+    if (step) {
+      event.preventDefault();
+      const at = picked ? byX.indexOf(picked) : (step > 0 ? -1 : byX.length);
+      pick(byX[Math.min(byX.length - 1, Math.max(0, at + step))] ?? null);
+    } else if (event.key === 'Enter' && picked) {
+      onOpen(picked.point);
+    }
+  });
+  const wrap = document.createElement('div');
+  wrap.className = 'chart-dense';
+  wrap.append(canvas, svg);
+  return wrap;
 }

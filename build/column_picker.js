@@ -19,15 +19,33 @@ export function columnPicker({ onChange }) {
       el('label', { for: 'column-find' }, 'Find a setting'), find, note, list));
 
   find.addEventListener('input', drawList);
-  root.addEventListener('toggle', () => { if (root.open) drawList(); });
-  root.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && root.open) {
-      root.open = false;
-      root.querySelector('summary').focus();
+  root.addEventListener('toggle', () => {
+    if (root.open) {
+      drawList();
+      document.addEventListener('keydown', onKey);
+      document.addEventListener('pointerdown', onPointer);
+    } else {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPointer);
     }
   });
 
+  // The panel lies over the table: Escape or a press beside it puts it away.
+  function onKey(event) {
+    if (event.key !== 'Escape' || !root.isConnected) return;
+    const focusWasInside = root.contains(document.activeElement) || document.activeElement === document.body;
+    root.open = false;
+    if (focusWasInside) root.querySelector('summary').focus();
+  }
+
+  function onPointer(event) {
+    if (!root.contains(event.target)) root.open = false;
+  }
+
+  // Redrawn after every tick (the column set changed): the box that had
+  // focus gets it back, so the keyboard carries on where it was.
   function drawList() {
+    const focusedPath = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
     const needle = find.value.trim().toLowerCase();
     const matching = paths.filter(([path]) => path.toLowerCase().includes(needle));
     note.textContent = !paths.length ? 'No configuration holds a setting yet.'
@@ -42,6 +60,7 @@ export function columnPicker({ onChange }) {
       });
       return el('li', {}, box, el('label', { for: id }, el('code', {}, path), el('span', { class: 'picker-runs' }, ` ${runs} runs`)));
     }));
+    if (focusedPath !== null) list.querySelector(`input[data-path="${CSS.escape(focusedPath)}"]`)?.focus();
   }
 
   return {

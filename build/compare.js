@@ -5,7 +5,7 @@
 import { el, append, replaceChildren } from './dom.js';
 import { getSimulation, resultUrl } from './api.js';
 import { seconds, timestampText, humanSize } from './format.js';
-import { previewKind } from './file_preview.js';
+import { previewKind, preview } from './file_preview.js';
 import { loading, failure } from './states.js';
 import { parseConfig, patternsOf, flattenAll } from './run_config.js';
 import { lockstep } from './video_sync.js';
@@ -80,7 +80,7 @@ function timesTable(runs) {
     ['Created', (r) => timestampText(r.created_at)],
     ['Files', (r) => `${r.resources.length} (${humanSize(r.total_size_bytes)})`],
   ];
-  return el('div', { class: 'table-scroll' }, el('table', { class: 'compare-table' },
+  return el('div', { class: 'table-wide' }, el('table', { class: 'compare-table' },
     el('thead', {}, runHeader(runs)),
     el('tbody', {}, rows.map(([label, text, key]) => {
       const best = key ? fastest(key) : null;
@@ -127,24 +127,85 @@ function configTable(runs) {
   return el('div', {},
     el('p', { class: 'help' }, rows.length
       ? `${differing} of ${rows.length} keys differ${differing ? ' (marked)' : ''}.` : 'No run has a configuration.'),
-    el('div', { class: 'table-scroll' }, el('table', { class: 'compare-table config-diff' },
+    el('div', { class: 'table-wide' }, el('table', { class: 'compare-table config-diff' },
       el('thead', {}, runHeader(runs)), tbody)),
     toggle);
 }
+
+// Past this many images (the frames of a run, say), they are paged through
+// one name at a time instead of all stacked on one page.
+const IMAGES_STACKED_AT_MOST = 12;
 
 function filesGrid(runs) {
   const names = [...new Set(runs.flatMap((r) => r.resources))]
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   if (!names.length) return el('p', { class: 'help' }, 'None of these runs has files.');
-  return el('div', { class: 'file-groups' }, names.map((name) => fileGroup(name, runs)));
+  const previews = lazyPreviews();
+  const images = names.filter((name) => previewKind(name) === 'image');
+  const paged = images.length > IMAGES_STACKED_AT_MOST;
+  const stacked = paged ? names.filter((name) => previewKind(name) !== 'image') : names;
+  return el('div', { class: 'file-groups' },
+    paged ? imagePager(images, runs, previews) : null,
+    stacked.map((name) => fileGroup(name, runs, previews)));
 }
 
-function fileGroup(name, runs) {
+// One image name at a time, each run's side by side; Previous, Next and a
+// slider move through the names.
+function imagePager(names, runs, previews) {
+  let index = 0;
+  const slot = el('div');
+  const where = el('output', { class: 'sync-time', 'aria-live': 'polite' });
+  const previous = el('button', { type: 'button', class: 'button button-small' }, '◀ Previous');
+  const next = el('button', { type: 'button', class: 'button button-small' }, 'Next ▶');
+  const slider = el('input', {
+    type: 'range', min: '0', max: String(names.length - 1), step: '1', value: '0', 'aria-label': 'Image',
+  });
+  const show = (to) => {
+    index = Math.min(names.length - 1, Math.max(0, to));
+    slider.value = String(index);
+    previous.disabled = index === 0;
+    next.disabled = index === names.length - 1;
+    where.textContent = `${index + 1} of ${names.length}: ${names[index]}`;
+    replaceChildren(slot, fileGroup(names[index], runs, previews));
+  };
+  previous.addEventListener('click', () => show(index - 1));
+  next.addEventListener('click', () => show(index + 1));
+  slider.addEventListener('input', () => show(Number(slider.value)));
+  show(0);
+  return el('div', { class: 'image-pager', role: 'group', 'aria-label': `${names.length} images` },
+    el('h3', {}, `Images (${names.length})`),
+    el('div', { class: 'sync-controls' }, previous, slider, next, where),
+    slot);
+}
+
+// Text, logs, JSON and CSV of every run are read only when their group
+// comes near the window, so a long list of files costs nothing up front.
+function lazyPreviews() {
+  const waiting = new Map();
+  const observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      observer.unobserve(entry.target);
+      entry.target.replaceWith(waiting.get(entry.target)());
+      waiting.delete(entry.target);
+    }
+  }, { rootMargin: '400px 0px' });
+  return (build) => {
+    const slot = el('p', { class: 'help' }, 'Loading…');
+    waiting.set(slot, build);
+    observer.observe(slot);
+    return slot;
+  };
+}
+
+const SIDE_BY_SIDE_TEXT = ['csv', 'tsv', 'json', 'text'];
+
+function fileGroup(name, runs, previews) {
   // Markup and unknown types are only ever linked, as on the run page.
   const kind = previewKind(name) || 'file';
-  const holders = runs.map((r) => (r.resources.includes(name) ? r : null));
-  const cells = holders.map((r, i) => {
-    if (!r) return el('div', { class: 'file-cell missing' }, el('p', { class: 'help' }, `${runs[i].name}: no such file`));
+  const holders = runs.filter((r) => r.resources.includes(name));
+  const lacking = runs.filter((r) => !r.resources.includes(name));
+  const cells = holders.map((r) => {
     const url = resultUrl(r.name, name);
     const caption = el('a', { href: url, class: 'resource-link' }, String(r.name));
     if (kind === 'video') {
@@ -157,13 +218,17 @@ function fileGroup(name, runs) {
       return el('div', { class: 'file-cell' },
         el('img', { src: url, alt: `${name} of ${r.name}`, class: 'preview', loading: 'lazy' }), caption);
     }
+    if (SIDE_BY_SIDE_TEXT.includes(kind)) {
+      return el('div', { class: 'file-cell' }, caption, previews(() => preview(kind, { url, name })));
+    }
     return el('div', { class: 'file-cell' }, caption);
   });
   const group = el('div', { class: `file-group file-${kind}`, dataset: { file: name } },
     el('h3', {}, el('code', {}, name)),
+    lacking.length ? el('p', { class: 'help file-lacking' }, `Not in ${lacking.map((r) => r.name).join(', ')}.`) : null,
     el('div', { class: 'file-row', style: `--runs: ${runs.length}` }, cells));
   const videos = [...group.querySelectorAll('video')];
-  if (videos.length > 1) group.insertBefore(lockstep(videos, { label: name }), group.children[1]);
+  if (videos.length > 1) group.insertBefore(lockstep(videos, { label: name }), group.querySelector('.file-row'));
   else for (const v of videos) v.controls = true;
   return group;
 }

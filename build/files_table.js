@@ -85,11 +85,22 @@ function compareEntries(key, ascending) {
   };
 }
 
+// From this many files on, a box narrows the table by name.
+const FILTER_FROM = 20;
+
 export function filesTable() {
   const view = { key: 'name', ascending: true, entries: [] };
   const open = new Set();
   const previews = new Map();
-  const node = el('div', { class: 'files-body' });
+  const filterInput = el('input', {
+    id: 'files-filter', type: 'search', autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. .csv',
+  });
+  const filterCount = el('span', { class: 'help', role: 'status' });
+  const filterBar = el('div', { class: 'field field-inline files-filter', hidden: true },
+    el('label', { for: 'files-filter' }, 'Filter files'), filterInput, filterCount);
+  filterInput.addEventListener('input', () => draw());
+  const holder = el('div');
+  const node = el('div', { class: 'files-body' }, filterBar, holder);
 
   function show(entries) {
     view.entries = entries;
@@ -104,13 +115,21 @@ export function filesTable() {
   }
 
   function draw() {
+    filterBar.hidden = view.entries.length < FILTER_FROM;
     if (!view.entries.length) {
-      replaceChildren(node, empty('No files yet.',
+      replaceChildren(holder, empty('No files yet.',
         el('p', {}, 'Drop files anywhere on this page, or choose them under Upload files.')));
       return;
     }
-    const rows = [...view.entries].sort(compareEntries(view.key, view.ascending));
-    replaceChildren(node, el('div', { class: 'table-wrap' },
+    const needle = filterBar.hidden ? '' : filterInput.value.trim().toLowerCase();
+    const matching = needle ? view.entries.filter((entry) => entry.name.toLowerCase().includes(needle)) : view.entries;
+    filterCount.textContent = needle ? `${matching.length} of ${view.entries.length} files` : '';
+    if (!matching.length) {
+      replaceChildren(holder, empty('No file matches this filter.'));
+      return;
+    }
+    const rows = [...matching].sort(compareEntries(view.key, view.ascending));
+    replaceChildren(holder, el('div', { class: 'table-wrap' },
       el('table', { class: 'files' },
         el('caption', { class: 'visually-hidden' }, 'Files of this simulation; column headers sort the table'),
         el('thead', {}, el('tr', {}, COLUMNS.map(headerCell), el('th', { scope: 'col', class: 'col-actions' },
@@ -130,7 +149,7 @@ export function filesTable() {
         if (view.key === column.key) view.ascending = !view.ascending;
         else Object.assign(view, { key: column.key, ascending: true });
         draw();
-        node.querySelector(`button[data-sort="${column.key}"]`)?.focus();
+        holder.querySelector(`button[data-sort="${column.key}"]`)?.focus();
       },
     }, column.label, el('span', { class: 'sort-arrow', 'aria-hidden': 'true' }, arrow)));
   }

@@ -12,7 +12,11 @@ export function trimName(text) {
   return String(text).replace(EDGES, '');
 }
 
-export const NAME_RULES = 'A name can’t be empty, “.” or “..”, and can’t contain “/” or a NUL character. Spaces at either end are dropped.';
+export const NAME_RULES = 'A name can’t be empty, “.” or “..”, and can’t contain “/” or a NUL character; it is at most 255 bytes long. Spaces at either end are dropped.';
+
+// The name is also the results folder's name, and a directory entry holds
+// at most this many bytes.
+export const NAME_MAX_BYTES = 255;
 
 // Why a (trimmed) simulation name can't be used, or null when it can.
 export function nameProblem(name) {
@@ -20,6 +24,10 @@ export function nameProblem(name) {
   if (name === '.' || name === '..') return `“${name}” can’t be used as a name: it means a folder, not a run.`;
   if (name.includes('/')) return 'A name can’t contain “/”: the name is also the results folder’s name.';
   if (name.includes('\0')) return 'A name can’t contain a NUL character.';
+  const bytes = new TextEncoder().encode(name).length;
+  if (bytes > NAME_MAX_BYTES) {
+    return `This name is ${bytes} bytes long; a name can be at most ${NAME_MAX_BYTES} bytes (in UTF-8), since it is also the results folder’s name.`;
+  }
   return null;
 }
 

@@ -1,6 +1,6 @@
 // Recording a run's search and total time. Both are saved together (the
 // server takes them as a pair), neither may be negative, and a search longer
-// than the whole run is pointed out before it is saved.
+// than the whole run is pointed out and saved only when confirmed.
 import { el, replaceChildren } from './dom.js';
 import { recordTimes } from './api.js';
 import { formMessage } from './states.js';
@@ -36,14 +36,24 @@ export function timesForm(record, { onSaved, isCurrent }) {
   const searchInput = form.querySelector('#search-time');
   const totalInput = form.querySelector('#total-time');
 
+  // A search longer than the total is saved only from a second click, and
+  // only for the values the first click was about.
+  let awaitingConfirm = false;
+  const searchIsLonger = () => searchInput.value !== '' && totalInput.value !== ''
+    && Number(searchInput.value) > Number(totalInput.value);
+  function showWarning() {
+    warning.textContent = !searchIsLonger() ? ''
+      : awaitingConfirm ? 'The search time is longer than the total time. Press “Save anyway” to save them as they are.'
+        : 'The search time is longer than the total time. Check both before saving.';
+    save.textContent = awaitingConfirm ? 'Save anyway' : 'Save times';
+  }
+
   // A past result no longer describes what the fields hold.
   function onEdit() {
     replaceChildren(message);
     for (const input of [searchInput, totalInput]) input.removeAttribute('aria-invalid');
-    const search = Number(searchInput.value);
-    const total = Number(totalInput.value);
-    const longer = searchInput.value !== '' && totalInput.value !== '' && search > total;
-    warning.textContent = longer ? 'The search time is longer than the total time. Check both before saving.' : '';
+    awaitingConfirm = false;
+    showWarning();
   }
   form.addEventListener('input', onEdit);
 
@@ -58,6 +68,14 @@ export function timesForm(record, { onSaved, isCurrent }) {
       bad[0][1].focus();
       return;
     }
+    if (search.value > total.value && !awaitingConfirm) {
+      awaitingConfirm = true;
+      showWarning();
+      save.focus();
+      return;
+    }
+    awaitingConfirm = false;
+    showWarning();
     save.disabled = true;
     try {
       await recordTimes(record.id, search.value, total.value);

@@ -49,8 +49,10 @@ export function lockstep(videos, { label }) {
       for (const v of videos) if (t < (v.duration || Infinity)) v.play().catch(() => {});
     }
   });
-  const step = (n) => {
+  // A step while the frame length is still being measured waits for it.
+  const step = async (n) => {
     for (const v of videos) v.pause();
+    if (measured === null && learning) await learning;
     setAll(Math.min(duration(), Math.max(0, clock().currentTime + n * frame)));
   };
   back.addEventListener('click', () => step(-1));
@@ -58,11 +60,31 @@ export function lockstep(videos, { label }) {
   seek.addEventListener('input', () => setAll(Number(seek.value)));
   speed.addEventListener('change', () => { for (const v of videos) v.playbackRate = Number(speed.value); });
 
+  // Stepping may come before any play: the frame length is measured at once
+  // on a copy of the first video that plays unseen.
+  let learning = null;
+  const learnFrame = (v) => {
+    if (learning || measured !== null || !('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
+    learning = measureFrameLength(v.currentSrc || v.src).then((d) => {
+      if (d !== null && measured === null) {
+        measured = d;
+        frame = d;
+      }
+    });
+  };
+  // At the end the readout shows the end, not the last frame drawn.
+  const onEnded = () => {
+    updatePlayLabel();
+    if (!playing()) show(clock().currentTime);
+  };
   for (const v of videos) {
-    v.addEventListener('loadedmetadata', () => show(clock().currentTime));
+    v.addEventListener('loadedmetadata', () => {
+      show(clock().currentTime);
+      learnFrame(v);
+    });
     v.addEventListener('play', updatePlayLabel);
     v.addEventListener('pause', updatePlayLabel);
-    v.addEventListener('ended', updatePlayLabel);
+    v.addEventListener('ended', onEnded);
   }
   clockLoop();
   return root;
@@ -105,4 +127,40 @@ export function lockstep(videos, { label }) {
       if (Math.abs(v.currentTime - t) > frame) v.currentTime = t;
     }
   }
+}
+
+// The gap between the media times of two successive frames of the video at
+// src, played muted off the page; null when it can't be told in time.
+const PROBE_FRAMES = 4;
+const PROBE_MS = 3000;
+function measureFrameLength(src) {
+  return new Promise((resolve) => {
+    const probe = document.createElement('video');
+    let shortest = null;
+    let seen = 0;
+    let last = null;
+    const finish = () => {
+      clearTimeout(timer);
+      probe.pause();
+      probe.removeAttribute('src');
+      probe.load();
+      resolve(shortest);
+    };
+    const timer = setTimeout(finish, PROBE_MS);
+    const onFrame = (_now, meta) => {
+      if (last !== null && meta.presentedFrames === last.count + 1) {
+        const d = meta.mediaTime - last.time;
+        if (d > 0.001 && d < 1) shortest = shortest === null ? d : Math.min(shortest, d);
+      }
+      last = { time: meta.mediaTime, count: meta.presentedFrames };
+      seen += 1;
+      if (seen >= PROBE_FRAMES && shortest !== null) finish();
+      else probe.requestVideoFrameCallback(onFrame);
+    };
+    probe.muted = true;
+    probe.playsInline = true;
+    probe.src = src;
+    probe.requestVideoFrameCallback(onFrame);
+    probe.play().catch(finish);
+  });
 }

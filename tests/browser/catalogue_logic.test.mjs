@@ -82,8 +82,34 @@ test('column filters: comparisons and ranges on numbers and dates, contains othe
   const contains = state.parseFilter('LAWN', 'text');
   assert.equal(contains.test(null, 'spiral+lawnmower'), true);
   assert.equal(contains.test(null, 'levy'), false);
-  assert.equal(state.parseFilter('>= x', 'number').test(5, '5'), false);
   assert.equal(state.parseFilter('  ', 'number'), null);
+});
+
+test('a number may carry the unit shown; a filter that is not understood says so instead of matching nothing', () => {
+  const understood = [
+    ['<10s', 's', [[9.5, true], [10, false]]],
+    ['>= 4 s', 's', [[4, true], [3, false]]],
+    ['2s..8 s', 's', [[2, true], [8, true], [8.5, false]]],
+    ['..1.5s', 's', [[1.5, true], [2, false]]],
+    ['7', 's', [[7, true], [8, false]]],
+  ];
+  for (const [text, unit, values] of understood) {
+    const filter = state.parseFilter(text, 'number', unit);
+    for (const [value, want] of values) assert.equal(filter.test(value, String(value)), want, `${text} on ${value}`);
+  }
+  const refused = [
+    ['>= abc', 'number', 's'], ['<10s', 'number', ''], ['10 ms', 'number', 's'], ['abc', 'number', ''],
+    ['2..x', 'number', ''], ['>= 2026-13-45', 'time', ''], ['>= soon', 'time', ''], ['2026-12..x', 'time', ''],
+  ];
+  for (const [text, kind, unit] of refused) {
+    const filter = state.parseFilter(text, kind, unit);
+    assert.match(filter?.problem ?? '', /^Not understood; try /, `${text} on ${kind}`);
+    assert.equal(filter.test, undefined);
+  }
+  // Half typed: no filter yet, and no complaint.
+  for (const text of ['>', '>=', '..', '=']) assert.equal(state.parseFilter(text, 'number', 's'), null, text);
+  // Dates may still be found by the words shown.
+  assert.equal(state.parseFilter('Dec', 'time').test(0, 'Dec 3, 2026'), true);
 });
 
 test('the view round-trips through the address, and defaults leave it plain', () => {

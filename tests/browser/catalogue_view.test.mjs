@@ -373,3 +373,273 @@ test('Rescan all registers a folder that appeared while the server ran, or says 
   await page.click('.chip[data-pattern="none"]');
   assert.deepEqual(await cellTexts('name'), ['found later']);
 });
+
+test('a wide catalogue scrolls inside its card with the box, ID and name kept in view; the header still sticks', async () => {
+  const settings = { alpha_long_setting_name: 1, beta_long_setting_name: 2, gamma_long_setting_name: 'north-east corner',
+    delta_long_setting_name: 4.5, epsilon_long_setting_name: 'a rather long label', zeta_long_setting_name: 6 };
+  for (let i = 0; i < 40; i += 1) await createSimulation({ search: { spiral: { step: i } }, ...settings });
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const columns = Object.keys(settings).map((c) => `col=${c}`).join('&');
+  await page.goto(`${BASE}/?${columns}`);
+  await page.waitForSelector('table.catalogue tbody tr');
+
+  const layout = () => page.evaluate(() => {
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    const first = document.querySelector('table.catalogue tbody tr');
+    const cell = (col) => first.querySelector(col).getBoundingClientRect();
+    return {
+      pageWidth: document.documentElement.scrollWidth, window: window.innerWidth,
+      wrapLeft: wrap.left, wrapRight: wrap.right,
+      select: cell('td.select'), id: cell('td[data-col="id"]'), name: cell('td.name'),
+      last: cell('td:last-child'),
+      nameHead: document.querySelector('table.catalogue th[data-col="name"]').getBoundingClientRect(),
+    };
+  });
+  const before = await layout();
+  assert.ok(before.pageWidth <= before.window, `the page does not scroll sideways (${before.pageWidth} > ${before.window})`);
+  assert.ok(before.last.right > before.wrapRight, 'the last column starts out of view, inside the card');
+
+  await page.$eval('.table-wrap', (wrap) => { wrap.scrollLeft = wrap.scrollWidth; });
+  const after = await layout();
+  assert.ok(after.last.right <= after.wrapRight + 1, 'scrolled to the last column');
+  for (const key of ['select', 'id', 'name', 'nameHead']) {
+    assert.ok(Math.abs(after[key].left - before[key].left) <= 1, `${key} stays in view (${before[key].left} → ${after[key].left})`);
+  }
+  assert.ok(after.id.left >= after.select.right - 1 && after.name.left >= after.id.right - 1, 'the kept columns do not overlap');
+
+  // The header row sticks to the window, and no row shows above it.
+  await page.evaluate(() => window.scrollTo(0, 1200));
+  const sticky = await page.evaluate(() => {
+    const head = document.querySelector('table.catalogue thead').getBoundingClientRect();
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    const atTop = [40, 300, 900].map((x) => document.elementFromPoint(wrap.left + x, 0.5));
+    return { top: head.top, inHead: atTop.every((node) => node?.closest('thead')), what: atTop.map((node) => node?.outerHTML.slice(0, 80)) };
+  });
+  assert.ok(Math.abs(sticky.top) <= 1, `the header row sticks (${sticky.top})`);
+  assert.ok(sticky.inHead, `the top pixel row of the window is the header, not a row behind it (${sticky.what})`);
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
+
+test('the Columns picker keeps focus on a ticked box and closes on Escape or a click beside it', async () => {
+  await createSimulation({ search: { spiral: { step: 1 } }, drones: 2, label: 'north' });
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const picker = () => page.evaluate(() => ({
+    open: document.querySelector('.column-picker').open,
+    focused: document.activeElement?.dataset?.path ?? document.activeElement?.tagName,
+  }));
+  const closeBy = {
+    Escape: async () => page.keyboard.press('Escape'),
+    'a click beside it': async () => page.mouse.click(5, 300),
+  };
+  for (const [how, close] of Object.entries(closeBy)) {
+    await page.click('.column-picker summary');
+    await page.focus('.picker-list input[data-path="drones"]');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('th[data-col="cfg.drones"]', { state: 'attached' });
+    assert.deepEqual(await picker(), { open: true, focused: 'drones' }, `${how}: focus stays on the ticked box`);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Space');
+    await page.waitForSelector('th[data-col="cfg.label"]', { state: 'attached' });
+    assert.deepEqual(await picker(), { open: true, focused: 'label' }, `${how}: and on the next one`);
+    await close();
+    assert.equal((await picker()).open, false, `${how} closes the picker`);
+    if (how === 'Escape') assert.equal(await page.evaluate(() => document.activeElement.closest('summary') !== null), true);
+    // Untick both for the next round.
+    await page.click('.column-picker summary');
+    for (const path of ['drones', 'label']) await page.uncheck(`.picker-list input[data-path="${path}"]`);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('th[data-col="cfg.drones"]'), null);
+  }
+});
+
+test('the selection survives Compare and the way back, by Back or by the link; Clear selection shows only with one', async () => {
+  const sims = [];
+  for (let i = 0; i < 3; i += 1) sims.push(await createSimulation({ search: { spiral: { step: i } } }));
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const clear = 'button:text-is("Clear selection")';
+  assert.equal(await page.isVisible(clear), false, 'nothing to clear yet');
+  await page.click(`input[data-select="${sims[0].id}"]`);
+  await page.click(`input[data-select="${sims[2].id}"]`);
+  assert.equal(await page.isVisible(clear), true);
+  const ways = {
+    Back: () => page.goBack(),
+    'the link': () => page.click('text=← All simulations'),
+  };
+  for (const [how, back] of Object.entries(ways)) {
+    await page.click('button:text-is("Compare")');
+    await page.waitForSelector('.config-diff');
+    await back();
+    await page.waitForSelector('table.catalogue tbody tr');
+    const ticked = await page.$$eval('input[data-select]:checked', (boxes) => boxes.map((b) => Number(b.dataset.select)));
+    assert.deepEqual(ticked, [sims[0].id, sims[2].id], how);
+    assert.equal(await page.textContent('.selection-text'), '2 selected', how);
+    assert.equal(await page.isEnabled('button:text-is("Compare")'), true, how);
+  }
+  await page.click(clear);
+  assert.equal(await page.isVisible(clear), false, 'cleared');
+  await page.reload();
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal(await page.$$eval('input[data-select]:checked', (boxes) => boxes.length), 0, 'a cleared selection stays cleared');
+  // A fresh tab starts with nothing selected.
+  const other = await page.context().newPage();
+  await other.goto(`${BASE}/`);
+  await other.waitForSelector('table.catalogue tbody tr');
+  assert.equal(await other.$$eval('input[data-select]:checked', (boxes) => boxes.length), 0);
+  await other.close();
+});
+
+test('a column filter accepts the unit shown, and one not understood says so at its field and filters nothing', async () => {
+  const a = await createSimulation({ search: { spiral: {} }, drones: 2 });
+  const b = await createSimulation({ search: { levy: {} }, drones: 4 });
+  await api('PUT', `/api/simulations/${a.id}/time`, { search_time: 5, total_time: 20 });
+  await api('PUT', `/api/simulations/${b.id}/time`, { search_time: 12, total_time: 30 });
+  await page.goto(`${BASE}/?col=drones`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const problem = (column) => page.evaluate((col) => {
+    const input = document.querySelector(`input[data-filter="${col}"]`);
+    const note = document.getElementById(input.getAttribute('aria-describedby') || '-');
+    return { invalid: input.getAttribute('aria-invalid'), note: note && !note.hidden ? note.textContent : null };
+  }, column);
+  const cases = [
+    ['search_time', '<10s', [a.id], null],
+    ['search_time', '>= 10 s', [b.id], null],
+    ['total_time', '2s..25 s', [a.id], null],
+    ['search_time', '>= abc', [a.id, b.id], 'Not understood; try >= 4, < 10 s or 2..8.'],
+    ['cfg.drones', '<10s', [a.id, b.id], 'Not understood; try >= 4, < 10 or 2..8.'],
+    ['created_at', '>= 2026-13-45', [a.id, b.id], 'Not understood; try >= 2026-12-01 or 2026-11..2026-12.'],
+    ['search_time', '>=', [a.id, b.id], null],
+  ];
+  for (const [column, text, want, note] of cases) {
+    await typeFilter(`input[data-filter="${column}"]`, text);
+    sameSet(await rowIds(), want);
+    assert.deepEqual(await problem(column), { invalid: note ? 'true' : null, note }, `${column} ${text}`);
+    await typeFilter(`input[data-filter="${column}"]`, '');
+    assert.deepEqual(await problem(column), { invalid: null, note: null }, `${column} cleared`);
+  }
+  // From the address too, and the note keeps axe content at both widths.
+  await page.goto(`${BASE}/?col=drones&f.search_time=${encodeURIComponent('>= abc')}`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  assert.equal((await problem('search_time')).note, 'Not understood; try >= 4, < 10 s or 2..8.');
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
+
+test('the catalogue does not shift as it loads, with the charts folded or open', async () => {
+  for (let start = 0; start < 120; start += 24) {
+    const sims = await Promise.all(Array.from({ length: 24 }, (_, k) =>
+      createSimulation({ search: { [['spiral', 'levy', 'lawnmower'][k % 3]]: {} }, drones: start + k })));
+    for (const [k, sim] of sims.entries()) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: start + k + 10 });
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  for (const address of ['/', '/?charts=1&col=drones']) {
+    await page.goto(`${BASE}${address}`);
+    await page.waitForSelector('table.catalogue tbody tr');
+    if (address.includes('charts')) await page.waitForSelector('.chart-strips svg, .chart-strips canvas');
+    await page.waitForTimeout(400);
+    const shifts = await page.evaluate(() => new Promise((resolve) => {
+      new PerformanceObserver((list) => resolve(list.getEntries().filter((e) => !e.hadRecentInput)
+        .map((e) => ({ value: e.value, moved: e.sources.map((s) => s.node?.className || s.node?.nodeName) }))))
+        .observe({ type: 'layout-shift', buffered: true });
+      setTimeout(() => resolve([]), 500);
+    }));
+    const total = shifts.reduce((sum, e) => sum + e.value, 0);
+    assert.ok(total < 0.01, `${address}: layout shift ${total.toFixed(3)} from ${JSON.stringify(shifts)}`);
+  }
+});
+
+test('Back from a chart point comes back to the same scroll position', async () => {
+  const sims = await Promise.all(Array.from({ length: 60 }, (_, k) => createSimulation({ search: { spiral: {} }, drones: k })));
+  for (const [k, sim] of sims.entries()) await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: k + 1, total_time: k + 10 });
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(`${BASE}/?charts=1`);
+  await page.waitForSelector('.chart-scatter .chart-point');
+  await page.$eval('.chart-scatter', (chart) => chart.scrollIntoView({ block: 'end' }));
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 1500, `scrolled down to the charts (${scrolled})`);
+  const point = (await page.$$('.chart-scatter .chart-point'))[30];
+  const id = await point.getAttribute('data-id');
+  await point.click();
+  await page.waitForURL(`${BASE}/simulations/${id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-scatter .chart-point');
+  await page.waitForTimeout(300);
+  const back = await page.evaluate(() => window.scrollY);
+  assert.ok(Math.abs(back - scrolled) <= 2, `back at ${back}, left at ${scrolled}`);
+});
+
+test('dense charts draw their points on a canvas with the median kept, and pick the nearest point by pointer or keys', async () => {
+  const count = 600;
+  const sims = [];
+  for (let start = 0; start < count; start += 25) {
+    sims.push(...await Promise.all(Array.from({ length: Math.min(25, count - start) }, (_, k) =>
+      createSimulation({ search: { spiral: {} }, drones: start + k }))));
+  }
+  // Nearly all between 1 and 100 s; one run far out at 1000 s.
+  const searchOf = (i) => (i === 0 ? 1000 : 1 + (i % 100));
+  for (const [i, sim] of sims.entries()) {
+    await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: searchOf(i), total_time: searchOf(i) + 5 });
+  }
+  const outlier = sims[0];
+  const searchTimes = sims.map((_, i) => searchOf(i)).sort((a, b) => a - b);
+  const median = (searchTimes[count / 2 - 1] + searchTimes[count / 2]) / 2;
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(`${BASE}/?charts=1`);
+  await page.waitForSelector('.chart-strips canvas');
+
+  const first = '.chart-strips figure:nth-child(1)';
+  assert.equal(await page.$$eval('.charts .chart-point', (n) => n.length), 0, 'no SVG node per point');
+  assert.ok(await page.$$eval('.charts svg *', (n) => n.length) < 300, 'a few hundred SVG nodes at most');
+  assert.equal(await page.getAttribute(`${first} svg`, 'data-points'), String(count));
+  assert.equal(Number(await page.getAttribute(`${first} .median`, 'data-value')), median);
+  const painted = await page.$eval(`${first} canvas`, (canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let inked = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 0) inked += 1;
+    return inked;
+  });
+  assert.ok(painted > 1000, `the canvas holds the points (${painted} pixels)`);
+
+  // The outlier sits alone at the right end of the axis (1000 s).
+  const at = await page.$eval(`${first} svg`, (svg) => {
+    svg.scrollIntoView({ block: 'center' });
+    const box = svg.getBoundingClientRect();
+    const [, , width, height] = svg.getAttribute('viewBox').split(' ').map(Number);
+    return { x: box.left + (624 / width) * box.width, y: box.top + (34 / height) * box.height };
+  });
+  await page.mouse.move(at.x, at.y);
+  assert.match(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · spiral · search time 1000 s$`));
+  await page.mouse.click(at.x, at.y);
+  await page.waitForURL(`${BASE}/simulations/${outlier.id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-strips canvas');
+
+  // From the keyboard: Left from nothing picks the rightmost point; Enter opens it.
+  await page.focus(`${first} svg`);
+  await page.keyboard.press('ArrowLeft');
+  assert.match(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · `));
+  await page.keyboard.press('ArrowLeft');
+  assert.doesNotMatch(await page.textContent('.chart-hover'), new RegExp(`^${outlier.name} · `));
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(`${BASE}/simulations/${outlier.id}`);
+  await page.goBack();
+  await page.waitForSelector('.chart-strips canvas');
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
+
+test('on a phone every value of a row is labelled, the total time too, in a row of two lines', async () => {
+  const sim = await createSimulation({ search: { spiral: {} }, drones: 3 });
+  await api('PUT', `/api/simulations/${sim.id}/time`, { search_time: 12.5, total_time: 1234.5 });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${BASE}/?col=drones`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const labels = await page.$$eval('table.catalogue tbody tr td[data-col]', (tds) => tds
+    .filter((td) => getComputedStyle(td).display !== 'none' && !td.matches('.name, [data-col="pattern"]'))
+    .map((td) => [td.dataset.col, getComputedStyle(td, '::before').content]));
+  assert.deepEqual(labels.map(([col]) => col), ['search_time', 'total_time', 'cfg.drones']);
+  for (const [col, content] of labels) assert.notEqual(content, 'none', `${col} has a label`);
+  assert.match(labels.find(([col]) => col === 'total_time')[1], /Total/);
+  const rowHeight = await page.$eval('table.catalogue tbody tr', (tr) => tr.getBoundingClientRect().height);
+  assert.ok(rowHeight < 70, `a row is ${rowHeight} px high`);
+});

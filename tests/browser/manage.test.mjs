@@ -15,6 +15,15 @@ const catalogueNames = () => page.$$eval('table.catalogue td.name', (cells) => c
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const HOSTILE_FILE = "<i>x&amp;y'.txt";
 
+// The bodies of the page's requests to addresses ending in suffix, as sent.
+function bodiesSentTo(suffix) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith(suffix)) sent.push(request.postData());
+  });
+  return sent;
+}
+
 async function rename(to) {
   await page.click('button:has-text("Rename")');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'rename-input', 'focus moves to the field');
@@ -27,10 +36,7 @@ test('rename states the rules, sends nothing for an unchanged or refused name, a
   const b = await createSimulation({ search: { levy: {} } });
   await page.goto(`${BASE}/simulations/${a.id}`);
   await page.waitForSelector(`h1:text-is("${a.name}")`);
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/rename')) sent.push(request.postData());
-  });
+  const sent = bodiesSentTo('/rename');
 
   await page.click('button:has-text("Rename")');
   assert.match(await page.textContent('#rename-rules'), /can’t be empty, “\.” or “\.\.”, and can’t contain “\/” or a NUL/);
@@ -125,10 +131,7 @@ test('times are both required and never negative, a search above the total is po
   const sim = await createSimulation({ search: { spiral: {} } });
   await page.goto(`${BASE}/simulations/${sim.id}`);
   await page.waitForSelector('#search-time');
-  const sent = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/time')) sent.push(request.postData());
-  });
+  const sent = bodiesSentTo('/time');
   const save = () => page.click('button:has-text("Save times")');
   const refusals = [
     ['', '8', 'Enter the search time; both times are saved together.'],
@@ -190,4 +193,60 @@ test('a hostile name and configuration show as their characters, never as markup
   assert.deepEqual(await catalogueNames(), [HOSTILE]);
   assert.equal(await page.$$eval('main img, main i', (nodes) => nodes.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test('a search time above the total is saved only from a second, confirming click', async () => {
+  const sim = await createSimulation({ search: { spiral: {} } });
+  await page.goto(`${BASE}/simulations/${sim.id}`);
+  await page.waitForSelector('#search-time');
+  const sent = bodiesSentTo('/time');
+  const saveButton = '.times-form button[type="submit"]';
+  await page.fill('#search-time', '90');
+  await page.fill('#total-time', '60');
+  assert.equal(await page.textContent(saveButton), 'Save times');
+  await page.click(saveButton);
+  assert.equal(await page.textContent(saveButton), 'Save anyway');
+  assert.match(await page.textContent('.times-warning'), /longer than the total time.*“Save anyway”/);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save anyway');
+  await page.waitForTimeout(200);
+  assert.deepEqual(sent, [], 'the first click sends nothing');
+
+  // An edit asks again; Enter in a field is a first click like any other.
+  await page.fill('#total-time', '50');
+  assert.equal(await page.textContent(saveButton), 'Save times');
+  await page.press('#total-time', 'Enter');
+  assert.equal(await page.textContent(saveButton), 'Save anyway');
+  assert.deepEqual(sent, []);
+  await page.click(saveButton);
+  await page.waitForSelector('.times-form .form-message-success');
+  assert.deepEqual(sent.map((body) => JSON.parse(body)), [{ search_time: 90, total_time: 50 }]);
+  const record = await api('GET', `/api/simulations/${sim.id}`);
+  assert.deepEqual([record.search_time, record.total_time], [90, 50]);
+  assert.equal(await page.textContent(saveButton), 'Save times');
+});
+
+test('a name longer than 255 bytes in UTF-8 is refused in the page; 255 bytes are renamed on disk', async () => {
+  const sim = await createSimulation({ search: { spiral: {} } });
+  await page.goto(`${BASE}/simulations/${sim.id}`);
+  await page.waitForSelector(`h1:text-is("${sim.name}")`);
+  const sent = bodiesSentTo('/rename');
+  await page.click('button:has-text("Rename")');
+  assert.match(await page.textContent('#rename-rules'), /at most 255 bytes/);
+  await page.keyboard.press('Escape');
+  // [name, bytes]: "é" is two bytes, "𝄞" four, so the characters undercount.
+  const refused = [['x'.repeat(300), 300], ['x'.repeat(256), 256], ['é'.repeat(128), 256], ['𝄞'.repeat(64), 256]];
+  for (const [name, bytes] of refused) {
+    await rename(name);
+    assert.equal(await page.textContent('.rename-form .form-message-error'),
+      `This name is ${bytes} bytes long; a name can be at most 255 bytes (in UTF-8), since it is also the results folder’s name.`);
+    assert.equal(await page.getAttribute('#rename-input', 'aria-invalid'), 'true');
+    await page.click('.rename-form button:has-text("Cancel")');
+  }
+  assert.deepEqual(sent, [], 'nothing was sent');
+
+  const longest = `${'é'.repeat(127)}x`;
+  await rename(longest);
+  await page.waitForSelector(`h1:text-is("${longest}")`);
+  assert.equal(sent.length, 1);
+  assert.ok(fs.existsSync(path.join(server.results, longest)), 'the folder has the 255-byte name');
 });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  usePageFixture, api, createSimulation, makeVideo, uploadBytes, openPage, BASE,
+  usePageFixture, api, createSimulation, makeVideo, uploadBytes, openPage, accessibilityViolations, BASE,
 } from './harness.mjs';
 
 const fixture = usePageFixture('run-page');
@@ -220,4 +220,30 @@ test('Download all gives the run as a ZIP, and Rescan registers a file written i
   assert.match(await page.textContent('.run-notice'), /2 files registered \(was 1\)/);
   assert.equal(await row('trace.csv').locator('.badge').count(), 0);
   assert.deepEqual((await (await fetch(`${BASE}/api/simulations/${sim.id}`)).json()).resources.sort(), ['a.txt', 'trace.csv']);
+});
+
+test('many files get a filter box; a long configuration gets a good part of a 900 px screen', async () => {
+  const config = { search: { spiral: {} } };
+  for (let i = 0; i < 40; i += 1) config[`setting_${i}`] = i;
+  const files = {};
+  for (let i = 0; i < 30; i += 1) files[`trace_${i}.csv`] = `t\n${i}\n`;
+  await page.setViewportSize({ width: 1366, height: 900 });
+  await openRun(files, config);
+  const names = () => page.$$eval('tr.file', (rows) => rows.map((r) => r.dataset.file));
+  assert.equal((await names()).length, 30);
+  await page.fill('#files-filter', 'TRACE_2');
+  assert.deepEqual(await names(), ['trace_2.csv', ...Array.from({ length: 10 }, (_, i) => `trace_2${i}.csv`)]);
+  assert.equal(await page.textContent('.files-filter [role="status"]'), '11 of 30 files');
+  await page.fill('#files-filter', 'nothing like it');
+  await page.waitForSelector('text=No file matches this filter.');
+  await page.fill('#files-filter', '');
+  assert.equal((await names()).length, 30);
+
+  const lines = await page.$eval('pre.config', (pre) => pre.clientHeight / parseFloat(getComputedStyle(pre).lineHeight || '20'));
+  assert.ok(lines >= 15, `the configuration shows ${lines.toFixed(1)} lines`);
+  assert.deepEqual(await accessibilityViolations(page), []);
+
+  // A run with few files has no filter box.
+  await openRun({ 'one.txt': '1' }, { search: { levy: {} } });
+  assert.equal(await page.isVisible('#files-filter'), false);
 });
