@@ -126,6 +126,7 @@ void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   nameLock.lockId(inserted->lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   (void)sys::makeDirs(catalogue::simulationDir(cat.resultsRoot, newName), 0755);
+  cat.publishChange(catalogue::Change::Created, inserted->lastInsertId, newName);
   writeIdAndName(w, inserted->lastInsertId, newName);
 }
 
