@@ -43,7 +43,7 @@ int main() {
   // neither is ever closed, as they serve until the process ends.
   sql::Database& store = initDBConnection(kDatabasePath);
   ChangeEvents& changes = *new ChangeEvents();
-  changes.startKeepAlive(kEventsKeepAliveSeconds);
+  changes.startWaking(kEventsKeepAliveSeconds);
   const Catalogue& catalogue =
       *new Catalogue{store, *new sql::Database(kDatabasePath, 0), resultsDir, frontendDir, &changes};
   initRenameJournal(catalogue.store);

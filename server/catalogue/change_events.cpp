@@ -1,8 +1,6 @@
 #include "server/catalogue/change_events.h"
 
 #include <charconv>
-#include <type_traits>
-#include <variant>
 #include <chrono>
 #include <thread>
 
@@ -31,19 +29,6 @@ std::optional<std::pair<uint64_t, uint64_t>> parseId(std::string_view id) {
   return std::pair{epoch, number};
 }
 
-void appendScalar(json::Writer& w, const json::Scalar& value) {
-  std::visit(
-      [&w](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) w.null();
-        else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
-        else if constexpr (std::is_same_v<T, int64_t>) w.integer(v);
-        else if constexpr (std::is_same_v<T, double>) w.number(v);
-        else w.string(v);
-      },
-      value);
-}
-
 // {"id":ID,"name":NAME, then the detail's members}: one line, as the JSON
 // writer escapes every line break inside strings.
 std::string eventData(int64_t id, std::string_view name, const ChangeDetail& detail) {
@@ -55,7 +40,7 @@ std::string eventData(int64_t id, std::string_view name, const ChangeDetail& det
   w.string(name);
   for (const auto& [key, value] : detail) {
     w.key(key);
-    appendScalar(w, value);
+    json::writeScalar(w, value);
   }
   w.endObject();
   return w.failed() ? std::string("{}") : w.text();
@@ -126,16 +111,48 @@ void ChangeEvents::keepAlive() {
   wakeWaiters();
 }
 
-void ChangeEvents::startKeepAlive(int seconds) {
-  std::thread([this, seconds] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      keepAlive();
+void ChangeEvents::startWaking(int keepAliveSeconds) {
+  {
+    std::lock_guard lock(waitersMutex_);
+    wakingThread_ = true;
+  }
+  std::thread([this, keepAliveSeconds] { wakingLoop(keepAliveSeconds); }).detach();
+}
+
+void ChangeEvents::wakingLoop(int keepAliveSeconds) {
+  auto interval = std::chrono::seconds(keepAliveSeconds);
+  auto nextKeepAlive = std::chrono::steady_clock::now() + interval;
+  std::unique_lock lock(waitersMutex_);
+  for (;;) {
+    if (!wakeDueChanged_.wait_until(lock, nextKeepAlive, [this] { return wakeDue_; })) {
+      lock.unlock();
+      {
+        std::unique_lock ringLock(ringMutex_);
+        ++keepAlives_;
+      }
+      lock.lock();
+      nextKeepAlive = std::chrono::steady_clock::now() + interval;
     }
-  }).detach();
+    wakeDue_ = false;
+    lock.unlock();
+    wakeWaitersNow();
+    lock.lock();
+  }
 }
 
 void ChangeEvents::wakeWaiters() {
+  {
+    std::lock_guard lock(waitersMutex_);
+    if (wakingThread_) {
+      wakeDue_ = true;
+      wakeDueChanged_.notify_one();
+      return;
+    }
+  }
+  wakeWaitersNow();
+}
+
+void ChangeEvents::wakeWaitersNow() {
   std::vector<std::shared_ptr<ChangeWaiter>> woken;
   {
     std::lock_guard lock(waitersMutex_);

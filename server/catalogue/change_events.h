@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,9 +67,13 @@ class ChangeEvents {
   // Sends every waiting listener a comment line, so that idle connections
   // don't look dead to proxies on the way.
   void keepAlive();
-  // Calls keepAlive() every `seconds` from a thread of its own, for the
-  // life of the process.
-  void startKeepAlive(int seconds);
+  // From now on, for the life of the process, listeners are woken by a
+  // thread of its own rather than by the publishing one, and get a
+  // keep-alive every `keepAliveSeconds`. Events that come faster than the
+  // listeners can be woken are then told in one wake-up: thousands of
+  // listeners cost a burst of changes one pass over them per batch, not
+  // one per event, and a change's answer never waits for the pass.
+  void startWaking(int keepAliveSeconds);
 
   // A listener's place: the number of the next event it is to get.
   struct Cursor {
@@ -109,7 +114,10 @@ class ChangeEvents {
   uint64_t oldestKept() const;
   // Bytes of all events before event `number` (which the ring holds, or is next).
   uint64_t offsetBefore(uint64_t number) const;
+  // Wakes the waiters now, or has the waking thread do it.
   void wakeWaiters();
+  void wakeWaitersNow();
+  void wakingLoop(int keepAliveSeconds);
   bool tooFarBehind(const Cursor& cursor) const;
   // Under the ring's lock (shared is enough).
   void listWaiter(const std::shared_ptr<ChangeWaiter>& waiter);
@@ -123,6 +131,9 @@ class ChangeEvents {
   std::atomic<uint64_t> keepAlives_{0};
   std::mutex waitersMutex_;
   std::vector<std::shared_ptr<ChangeWaiter>> waiters_;
+  bool wakingThread_ = false;  // startWaking() was called
+  bool wakeDue_ = false;
+  std::condition_variable wakeDueChanged_;
 };
 
 }  // namespace server::catalogue

@@ -25,11 +25,12 @@ def events_request(last_event_id=None):
     return harness.build_request("GET", "/api/catalogue/events", headers=headers)
 
 
-class Listener:
+class Listener(Connection):
     """One event-stream connection, read block by block (a block ends at a
     blank line, as the event stream format has it)."""
 
     def __init__(self, last_event_id=None, receive_buffer=None, timeout=30):
+        # The socket is our own: its receive buffer is set before it connects.
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -40,28 +41,14 @@ class Listener:
         self.head = None
 
     def read_head(self):
-        while b"\r\n\r\n" not in self.buf:
-            self._fill()
-        end = self.buf.index(b"\r\n\r\n") + 4
-        self.head = bytes(self.buf[:end])
-        del self.buf[:end]
+        self.head = self._read_until(b"\r\n\r\n")
         return self.head
-
-    def _fill(self):
-        chunk = self.sock.recv(1 << 16)
-        if not chunk:
-            raise EOFError("closed")
-        self.buf += chunk
 
     def block(self):
         """The next block's fields: {"id", "event", "data", "comments"}."""
         if self.head is None:
             self.read_head()
-        while b"\n\n" not in self.buf:
-            self._fill()
-        end = self.buf.index(b"\n\n") + 2
-        text = bytes(self.buf[:end]).decode()
-        del self.buf[:end]
+        text = self._read_until(b"\n\n").decode()
         fields = {"comments": []}
         for line in text.split("\n")[:-2]:
             if line.startswith(":"):
@@ -79,18 +66,6 @@ class Listener:
             b = self.block()
             if "event" in b:
                 return b
-
-    def read_to_close(self):
-        """Everything until the server closes the connection."""
-        try:
-            while True:
-                self._fill()
-        except (EOFError, ConnectionResetError):
-            pass
-        return bytes(self.buf)
-
-    def close(self):
-        self.sock.close()
 
 
 def split_id(event_id):
