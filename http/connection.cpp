@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <sys/socket.h>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -50,6 +51,16 @@ constexpr int kStayOnPoolMillis = 1;
 // spare, each of the usual size (a hostile client's long target isn't kept).
 constexpr size_t kExchangesKeptPerThread = 4;
 constexpr size_t kKeptRequestBytes = 2048;
+// A stream's bytes taken at a time: what the loop may hold of one listener
+// beyond what the socket has taken, and a slice short enough that one
+// listener with much to catch up on doesn't hold up the loop's others.
+constexpr size_t kStreamPullBytes = 64 * 1024;
+// The kernel's send buffer of a stream's socket (it doubles the figure):
+// left to itself it grows to megabytes for a reader that doesn't read,
+// hiding how far behind that reader is from the stream's source.
+constexpr int kStreamSocketBuffer = 128 * 1024;
+// Room for what a stream's client sends, read only to be dropped.
+constexpr size_t kDroppedInputBytes = 4096;
 
 }  // namespace
 
@@ -309,22 +320,25 @@ ExchangePtr checkRequest(SocketStream& stream, HeadParser& parser, const std::st
   return x;
 }
 
-enum class RunOutcome { KeepOpen, Close, MovedToPool };
+enum class RunOutcome { KeepOpen, Close, MovedToPool, Stream };
 
 RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
-                      bool onLoop);
+                      bool onLoop, std::shared_ptr<StreamSource>& streamed);
 
-// Runs one request; false when the connection must close afterwards.
-bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler) {
+// Runs one request; false when the connection must close afterwards (or
+// stays open as the stream `streamed`).
+bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler,
+                  std::shared_ptr<StreamSource>& streamed) {
   bool keep = false;
   ExchangePtr x = checkRequest(stream, parser, peer, keep);
   if (!x) return keep;
-  return runRequest(stream, *x, peer, handler, false) == RunOutcome::KeepOpen;
+  return runRequest(stream, *x, peer, handler, false, streamed) == RunOutcome::KeepOpen;
 }
 
-// Runs the handler of one request and completes its answer.
+// Runs the handler of one request and completes its answer; an answer
+// that became a stream is left in `streamed`.
 RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
-                      bool onLoop) {
+                      bool onLoop, std::shared_ptr<StreamSource>& streamed) {
   Request& request = x.request;
   bool expectContinue = x.expectContinue;
   ConnectionResponseWriter writer(stream, request, wantsKeepAlive(request), onLoop);
@@ -353,6 +367,7 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
     return RunOutcome::Close;
   }
   if (writer.movedToPool()) return RunOutcome::MovedToPool;
+  if ((streamed = writer.takeStream())) return RunOutcome::Stream;
   // Keep the connection only if the rest of the body is small enough to
   // read and drop; a client still waiting for "100 Continue" sent none, and
   // a body known to be too long or already broken isn't read at all.
@@ -381,12 +396,64 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, c
       config_(config),
       handler_(handler) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // No wake-up may look for this connection any more.
+  if (streamSource_) {
+    streamSource_->setWaker({});
+    streamSource_->loopSlot = nullptr;
+  }
+}
 
 int Connection::pollFd() const { return stream_->transport().pollFd(); }
 
+void Connection::attachStream(StreamSource::Waker waker, void* loopSlot) {
+  // Not examined: without the bound a slow reader is only noticed later.
+  (void)::setsockopt(pollFd(), SOL_SOCKET, SO_SNDBUF, &kStreamSocketBuffer, sizeof kStreamSocketBuffer);
+  streamSource_->loopSlot = loopSlot;
+  streamSource_->setWaker(std::move(waker));
+  streamAttached_ = true;
+}
+
+bool Connection::dropInput() {
+  for (;;) {
+    ssize_t n = stream_->fillAvailable(kDroppedInputBytes);
+    stream_->consume(stream_->buffered().size());
+    if (n == SocketStream::kWouldBlock) {
+      stream_->releaseBuffer();
+      return true;
+    }
+    if (n <= 0) return false;
+  }
+}
+
+Connection::Next Connection::pumpStream(bool receive) {
+  if (receive && !dropInput()) return Next::Closed;
+  thread_local std::string pulled;
+  for (;;) {
+    if (stream_->hasQueued()) {
+      SocketStream::Flush f = stream_->flushQueued();
+      if (f == SocketStream::Flush::Failed) return Next::Closed;
+      if (f == SocketStream::Flush::WouldBlock) {
+        // A reader that doesn't read is looked at again on each wake-up,
+        // not only when it makes room.
+        streamSource_->clearWakePending();
+        return streamSource_->keepsUp() ? Next::WaitForOutput : Next::Closed;
+      }
+    }
+    // Before the pull: what arrives after it wakes the loop again.
+    streamSource_->clearWakePending();
+    pulled.clear();
+    StreamSource::Pull p = streamSource_->pull(pulled, kStreamPullBytes);
+    if (!pulled.empty() && !stream_->send(pulled)) return Next::Closed;
+    if (pulled.capacity() > 2 * kStreamPullBytes) std::string().swap(pulled);
+    if (p == StreamSource::Pull::End) return Next::Closed;
+    if (p == StreamSource::Pull::Waiting && !stream_->hasQueued()) return Next::WaitForInput;
+  }
+}
+
 Connection::Next Connection::readAvailable(bool receive) {
   stream_->setQueueing(true);
+  if (streamSource_) return streamAttached_ ? pumpStream(receive) : Next::Stream;
   for (;;) {
     // Answers already given go out before the next request is read: a
     // client that doesn't read holds back only itself.
@@ -398,6 +465,7 @@ Connection::Next Connection::readAvailable(bool receive) {
     Next next = readHead(receive);
     if (next != Next::Serve || answerInline() == Answered::No) return next;
     if (closing_ || exchange_) return Next::Serve;
+    if (streamSource_) return Next::Stream;
     receive = false;  // no read that would find nothing: the client may not have sent more
   }
 }
@@ -445,8 +513,9 @@ Answered Connection::answerInline() {
     exchange_ = std::move(x);
     return Answered::Yes;
   }
-  switch (runRequest(*stream_, *x, peer_, handler_, true)) {
+  switch (runRequest(*stream_, *x, peer_, handler_, true, streamSource_)) {
     case RunOutcome::KeepOpen:
+    case RunOutcome::Stream:
       break;
     case RunOutcome::Close:
       closing_ = true;
@@ -467,11 +536,13 @@ Connection::Next Connection::serve() {
   if (closing_) {
     keep = false;
   } else if (exchange_) {
-    keep = runRequest(*stream_, *exchange_, peer_, handler_, false) == RunOutcome::KeepOpen;
+    keep = runRequest(*stream_, *exchange_, peer_, handler_, false, streamSource_) == RunOutcome::KeepOpen;
     exchange_.reset();
   } else {
     keep = serveHead();
   }
+  // A stream is held by the loop, never by a pool thread.
+  if (streamSource_) return Next::WaitForInput;
   while (keep) {
     // A client's next request usually follows its answer at once: serving
     // it on this thread spares two hand-offs between loop and pool.
@@ -480,6 +551,7 @@ Connection::Next Connection::serve() {
     Next next = readHead(true);
     if (next != Next::Serve) return next;
     keep = serveHead();
+    if (streamSource_) return Next::WaitForInput;
   }
   stream_->lingeringClose();
   return Next::Closed;
@@ -490,7 +562,7 @@ bool Connection::serveHead() {
   switch (head->outcome) {
     case HeadOutcome::Ok:
       if (head->parser.unsupportedCoding) break;
-      return serveRequest(*stream_, head->parser, peer_, handler_);
+      return serveRequest(*stream_, head->parser, peer_, handler_, streamSource_);
     case HeadOutcome::TooLarge:
       rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
       return false;
@@ -508,7 +580,8 @@ void Connection::serveToEnd() {
   for (;;) {
     if (!head_) head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
     if (head_->advance(*stream_, true, true) == HeadOutcome::Closed) return;
-    if (serve() == Next::Closed) return;
+    // A stream needs a loop to wake: on this thread it just ends.
+    if (serve() == Next::Closed || streamSource_) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/event_stream.h"
 #include "http/message.h"
 #include "http/transport.h"
 
@@ -38,6 +39,7 @@ class Connection {
     WaitForOutput,  // answers are queued until the socket has room
     Serve,          // work for the pool: serve() next
     Closed,        // the connection is over: destroy it
+    Stream,         // the answer became a stream: attachStream(), then readAvailable() again
   };
 
   // On the loop, never waiting: sends queued output, takes the input that
@@ -54,6 +56,11 @@ class Connection {
 
   int pollFd() const;
 
+  // The stream an answer became (http/event_stream.h), once the loop that
+  // holds the connection has given it the way to wake that loop; from then
+  // on readAvailable() sends what the stream has, and reads no requests.
+  void attachStream(StreamSource::Waker waker, void* loopSlot);
+
  private:
   Next readHead(bool receive);
   // Takes the head just read and answers it on the loop when it can; Yes
@@ -61,6 +68,10 @@ class Connection {
   Answered answerInline();
   // Answers a head read on the caller's thread; false when the connection closes.
   bool serveHead();
+  // On the loop: sends what the stream has as far as the socket takes it.
+  Next pumpStream(bool receive);
+  // Reads and drops what the client sends meanwhile; false once it has gone.
+  bool dropInput();
 
   std::unique_ptr<SocketStream> stream_;
   std::string peer_;
@@ -69,6 +80,8 @@ class Connection {
   std::unique_ptr<HeadReader> head_;  // only while a request head is being read
   ExchangePtr exchange_;  // a request the pool is to run
   bool closing_ = false;  // the pool is to send what is queued and close
+  std::shared_ptr<StreamSource> streamSource_;  // the answer is this stream
+  bool streamAttached_ = false;
 };
 
 // Serves the connection until it closes, then closes fd. `peer` is the

@@ -66,7 +66,7 @@ void EventLoop::adopt(std::unique_ptr<Connection> connection, bool fresh) {
 void EventLoop::queue(Arrival arrival) {
   {
     std::lock_guard lock(mutex_);
-    arrivals_.push_back(arrival);
+    arrivals_.push_back(std::move(arrival));
     if (arrivals_.size() > 1) return;  // the loop has been woken already
   }
   uint64_t one = 1;
@@ -101,7 +101,10 @@ void EventLoop::takeArrivals() {
     arrived.swap(arrivals_);
   }
   for (const Arrival& a : arrived) {
-    if (a.closed) {
+    if (a.woken) {
+      // Null once the connection has closed.
+      if (auto* slot = static_cast<Slot*>(a.woken->loopSlot)) advance(slot, false);
+    } else if (a.closed) {
       close(a.slot);
     } else if (a.fresh) {
       watch(a.slot);
@@ -124,7 +127,16 @@ void EventLoop::advance(Slot* slot, bool receive) {
     case Connection::Next::Closed:
       close(slot);
       return;
+    case Connection::Next::Stream:
+      attachStream(slot);
+      advance(slot, receive);
+      return;
   }
+}
+
+void EventLoop::attachStream(Slot* slot) {
+  slot->connection->attachStream(
+      [this](std::shared_ptr<StreamSource> source) { queue({nullptr, false, false, std::move(source)}); }, slot);
 }
 
 void EventLoop::watch(Slot* slot) {

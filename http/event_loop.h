@@ -41,6 +41,8 @@ class EventLoop {
     Slot* slot;
     bool fresh;   // newly accepted, not yet watched
     bool closed;  // came back from the pool closed
+    // Else a stream with news: its connection, if still open, goes on.
+    std::shared_ptr<StreamSource> woken = nullptr;
   };
 
   void run();
@@ -50,6 +52,8 @@ class EventLoop {
   void advance(Slot* slot, bool receive);
   void watch(Slot* slot);
   void serveOnPool(Slot* slot);
+  // Lets the stream the connection's answer became wake this loop.
+  void attachStream(Slot* slot);
   void close(Slot* slot);
 
   WorkerPool& pool_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace http {
+
+class StreamSource;
 
 // "content-type" -> "Content-Type": each dash-separated word capitalised.
 std::string canonicalHeaderName(std::string_view name);
@@ -142,6 +145,12 @@ class ResponseWriter {
   virtual bool moveToPool() { return false; }
   // Whether the handler runs on an event loop, where it must never wait.
   virtual bool onLoop() const { return false; }
+  // Turns the answer into a stream that stays open after the handler
+  // returns, fed by `source` (http/event_stream.h): status and headers go
+  // out now, with no length, and the connection closes when the stream
+  // ends. Only before any body byte; false where the connection can't hold
+  // a stream (then nothing was sent).
+  [[nodiscard]] virtual bool streamFrom(std::shared_ptr<StreamSource>) { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

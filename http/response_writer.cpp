@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "http/event_stream.h"
 #include "http/header_text.h"
 #include "http/status_text.h"
 #include "sys/fs.h"
@@ -72,6 +73,18 @@ ConnectionResponseWriter::~ConnectionResponseWriter() {
 bool ConnectionResponseWriter::moveToPool() {
   if (!onLoop_ || status_ != 0 || bodyBytes_ > 0) return false;
   movedToPool_ = true;
+  return true;
+}
+
+bool ConnectionResponseWriter::streamFrom(std::shared_ptr<StreamSource> source) {
+  if (headSent_ || bodyBytes_ > 0 || isHead_ || broken_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed()) return false;
+  // The body ends with the connection: nothing after it to frame it for.
+  keepAlive_ = false;
+  streamed_ = true;
+  if (!flushHead(false)) return false;
+  streamSource_ = std::move(source);
   return true;
 }
 
@@ -201,7 +214,7 @@ bool ConnectionResponseWriter::flushHead(bool final) {
     h.remove("Transfer-Encoding");
     buffer_.clear();
     lasting_ = {};
-  } else if (declaredLength_ < 0) {
+  } else if (declaredLength_ < 0 && !streamed_) {
     if (final) {
       // The whole body is known: announce its length (a HEAD that wrote
       // nothing announces none).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/message.h"
@@ -29,6 +30,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool moveToPool() override;
   bool onLoop() const override { return onLoop_; }
   bool movedToPool() const { return movedToPool_; }
+  bool streamFrom(std::shared_ptr<StreamSource> source) override;
+  // The stream the handler turned the answer into, if any.
+  std::shared_ptr<StreamSource> takeStream() { return std::move(streamSource_); }
 
   // Completes the answer once the handler has returned.
   void finish();
@@ -52,6 +56,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool keepAlive_;
   bool onLoop_;
   bool movedToPool_ = false;
+  bool streamed_ = false;  // a stream's head: no length, no chunks
+  std::shared_ptr<StreamSource> streamSource_;
   Headers headers_;       // what the handler sets
   Headers sentHeaders_;   // the snapshot taken when the status was fixed
   int status_ = 0;

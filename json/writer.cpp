@@ -111,8 +111,6 @@ void Writer::flush() {
   text_.clear();
 }
 
-namespace {
-
 void writeScalar(Writer& w, const Scalar& v) {
   std::visit(
       [&w](const auto& x) {
@@ -125,8 +123,6 @@ void writeScalar(Writer& w, const Scalar& v) {
       },
       v);
 }
-
-}  // namespace
 
 void writeSortedObject(Writer& w, std::vector<std::pair<std::string, Scalar>> members) {
   // std::string compares as unsigned bytes, which is the order we promise.

@@ -75,6 +75,9 @@ void appendEscaped(std::string& out, std::string_view s);
 
 using Scalar = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
 
+// Writes one scalar value (after a key, or as an array's item).
+void writeScalar(Writer& w, const Scalar& v);
+
 // Writes an object of key/value pairs with its members in ascending byte
 // order of their keys, whatever order they were given in; of two members
 // with the same key, the later one is written.

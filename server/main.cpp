@@ -42,7 +42,10 @@ int main() {
   // The one store of the process, and its loop-side twin on the same file;
   // neither is ever closed, as they serve until the process ends.
   sql::Database& store = initDBConnection(kDatabasePath);
-  const Catalogue& catalogue = *new Catalogue{store, *new sql::Database(kDatabasePath, 0), resultsDir, frontendDir};
+  ChangeEvents& changes = *new ChangeEvents();
+  changes.startWaking(kEventsKeepAliveSeconds);
+  const Catalogue& catalogue =
+      *new Catalogue{store, *new sql::Database(kDatabasePath, 0), resultsDir, frontendDir, &changes};
   initRenameJournal(catalogue.store);
   finishPendingRenames(catalogue);
   syncResults(catalogue);

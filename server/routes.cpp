@@ -88,6 +88,9 @@ std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
   routes->handle("GET", "/api/catalogue/{id}/table/*", item(cat, api::getSimulationTable));
   routes->handle("GET", "/api/catalogue/table",
                  [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { api::getTables(cat, w, r); });
+  routes->handle("GET", "/api/catalogue/events", [&cat](http::ResponseWriter& w, http::Request& r, const Params&) {
+    api::streamChangeEvents(cat, w, r);
+  });
   return routes;
 }
 
@@ -99,7 +102,11 @@ void registerRoutes(http::Router& mux, const catalogue::Catalogue& cat) {
   mux.handle("/api/simulations", on(cat, api::getSimulations), http::RunsOn::LoopForReads);
   mux.handle("/api/simulations/create", on(cat, api::createSimulation));
   mux.handle("/api/simulations/", apiSubtree(itemRoutes(cat)), http::RunsOn::LoopForReads);
-  mux.handle("/api/catalogue/", apiSubtree(catalogueRoutes(cat)));
+  auto catalogueTable = catalogueRoutes(cat);
+  mux.handle("/api/catalogue/", apiSubtree(catalogueTable));
+  // The events' listeners start on the loop that will hold them: a burst of
+  // thousands of them costs no pool threads.
+  mux.handle("/api/catalogue/events", apiSubtree(catalogueTable), http::RunsOn::LoopForReads);
   mux.handle("/results/", makeResultsHandler(cat.resultsRoot), http::RunsOn::Loop);
   mux.handle("/", makeFrontendHandler(cat.frontendRoot), http::RunsOn::Loop);
 }

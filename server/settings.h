@@ -20,6 +20,10 @@ inline constexpr const char* frontendDir = "../build";
 // Only requests under this prefix are logged on arrival: the static files
 // would drown the log.
 inline constexpr const char* kApiLogPrefix = "/api/";
+// Seconds between the comment lines sent to idle event listeners: well
+// within the minute or so after which proxies commonly close a quiet
+// connection.
+inline constexpr int kEventsKeepAliveSeconds = 15;
 // Written to standard output once the store is ready, before listening.
 inline std::string banner() { return "Server listening on port " + std::to_string(kPort) + "\n"; }
 

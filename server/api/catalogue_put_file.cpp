@@ -144,6 +144,7 @@ void putSimulationFile(const Catalogue& cat, http::ResponseWriter& w, http::Requ
     struct stat st;
     if (stored != relPath && ::stat((simDir + "/" + stored).c_str(), &st) == 0) size = int64_t(st.st_size);
   }
+  cat.publishChange(catalogue::Change::Stored, sim.id, sim.name, {{"file", stored}});
   writeStored(w, stored, size);
 }
 

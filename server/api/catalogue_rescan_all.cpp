@@ -22,12 +22,14 @@ void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request&) {
     // moving (noted, but not ours to see yet) is skipped.
     catalogue::SimulationLocks locks({simName});
     if (catalogue::renameInFlight(cat.store, simName) || !catalogue::isRealDirectory(cat, simName)) return;
+    bool created = false;
     base::Result<int64_t> simID = [&] {
       sql::Session store = cat.store.session();
-      return catalogue::insertSimulation(store, simName);
+      return catalogue::insertSimulation(store, simName, &created);
     }();
     // The failure is logged already; files must not be filed under no simulation.
     if (!simID.ok()) return;
+    if (created) cat.publishChange(catalogue::Change::Created, *simID, simName);
     locks.lockId(*simID);
     ++simulations;
     if (base::Result<size_t> stored = catalogue::rescanDirectory(cat, *simID, simName); stored.ok())

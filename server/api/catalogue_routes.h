@@ -37,6 +37,10 @@ void getTables(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 
+// GET .../events: every change from now on (or from the client's
+// Last-Event-ID), as server-sent events.
+void streamChangeEvents(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
+
 // Reads id and name of the simulation an id text names; fails with 404
 // "Simulation not found" (also for a stored name that is no plain directory
 // name, which no route may join into a path) or 500 with the store's text.

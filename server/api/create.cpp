@@ -142,6 +142,7 @@ ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
   nameLock.lockId(inserted->lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   (void)sys::makeDirs(catalogue::simulationDir(cat.resultsRoot, newName), 0755);
+  cat.publishChange(catalogue::Change::Created, inserted->lastInsertId, newName);
   return Created{inserted->lastInsertId, newName, false};
 }
 

@@ -46,6 +46,7 @@ void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     if (base::Status removed = sys::removeTree(catalogue::simulationDir(cat.resultsRoot, name)); !removed)
       sys::logError("Warning: Failed fully deleting physical directory items:", removed.error());
   }
+  cat.publishChange(catalogue::Change::Deleted, sim.id, name);
   writeSuccess(w);
 }
 

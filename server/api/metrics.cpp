@@ -71,6 +71,8 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
     writeRecordFailure(w, stored.failure(), "Store metrics error:", kWriteFailed);
     return;
   }
+  cat.publishChange(catalogue::Change::Records, sim.id, sim.name,
+                    {{"what", std::string("metrics")}, {"points", int64_t(batch->points)}});
   json::Writer out;
   out.beginObject();
   out.key("points");

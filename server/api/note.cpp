@@ -47,6 +47,7 @@ void putNote(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
     writeRecordFailure(w, stored.failure(), "Store note error:", kWriteFailed);
     return;
   }
+  cat.publishChange(catalogue::Change::Records, sim.id, sim.name, {{"what", std::string("note")}});
   json::Writer out;
   out.beginObject();
   out.key("note");

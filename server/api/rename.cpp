@@ -81,6 +81,7 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     return;
   }
   catalogue::dropRenameNote(cat.store, oldName);
+  cat.publishChange(catalogue::Change::Renamed, sim.id, newName, {{"from", oldName}});
   writeSuccess(w, "new_name", newName);
 }
 

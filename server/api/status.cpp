@@ -63,6 +63,8 @@ void putStatus(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, 
     writeRecordFailure(w, stored.failure(), "Store status error:", kWriteFailed);
     return;
   }
+  cat.publishChange(catalogue::Change::Records, sim.id, sim.name,
+                    {{"what", std::string("status")}, {"state", stored->state ? json::Scalar(*stored->state) : json::Scalar(nullptr)}});
   json::Writer out;
   writeStatus(out, *stored);
   writeRecordJson(w, r, out);

@@ -52,6 +52,7 @@ void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
     writeRecordFailure(w, stored.failure(), "Store tags error:", kWriteFailed);
     return;
   }
+  cat.publishChange(catalogue::Change::Records, sim.id, sim.name, {{"what", std::string("tags")}});
   json::Writer out;
   out.beginArray();
   for (const std::string& tag : *tags) out.string(tag);

@@ -10,6 +10,18 @@
 #include "sys/log.h"
 
 namespace server::api {
+namespace {
+
+// The update goes by the id's text: the event needs the row's id and name.
+void publishTimed(const Catalogue& cat, const std::string& idStr, double searchTime, double totalTime) {
+  int64_t id = 0;
+  std::string name;
+  base::Result<sql::Found> found = cat.store.queryRow("SELECT id, name FROM simulations WHERE id = ?", {idStr}, {&id, &name});
+  if (found.ok() && *found == sql::Found::Row)
+    cat.publishChange(catalogue::Change::Timed, id, name, {{"search_time", searchTime}, {"total_time", totalTime}});
+}
+
+}  // namespace
 
 void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
   std::optional<double> searchTime, totalTime;
@@ -34,6 +46,7 @@ void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::R
     http::writeError(w, "Simulation not found", 404);
     return;
   }
+  publishTimed(cat, idStr, *searchTime, *totalTime);
   writeSuccess(w);
 }
 

@@ -132,6 +132,7 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
   // The file stands at its name before the transcoder reads it by its path.
   std::string finalFilename = catalogue::transcodeIfNeeded(catalogue::simulationDir(cat.resultsRoot, sim.name), fileName);
   catalogue::registerResource(cat.store, sim.id, finalFilename);
+  cat.publishChange(catalogue::Change::Stored, sim.id, sim.name, {{"file", finalFilename}});
   writeSuccess(w, "filename", finalFilename);
 }
 

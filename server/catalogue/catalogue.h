@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/catalogue/change_events.h"
 #include "sql/database.h"
 
 namespace server::catalogue {
@@ -21,6 +22,13 @@ struct Catalogue {
   std::string resultsRoot;
   // The front end, "index.html" at its top.
   std::string frontendRoot;
+  // Where changes are told to live listeners; none in a test that doesn't ask.
+  ChangeEvents* changes = nullptr;
+
+  // Tells listeners of a change that has succeeded: one line in each handler.
+  void publishChange(Change kind, int64_t id, std::string_view name, const ChangeDetail& detail = {}) const {
+    if (changes) changes->publish(kind, id, name, detail);
+  }
 };
 
 }  // namespace server::catalogue

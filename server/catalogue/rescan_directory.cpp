@@ -38,23 +38,25 @@ base::Status replaceRows(sql::Session& store, int64_t simID, const std::vector<s
   return {};
 }
 
-// Replaces the simulation's resource rows by `names`, all or nothing.
-void writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
-  if (sameRows(db, simID, names)) return;
+// Replaces the simulation's resource rows by `names`, all or nothing;
+// true when they were replaced.
+bool writeRows(sql::Database& db, int64_t simID, const std::vector<std::string>& names) {
+  if (sameRows(db, simID, names)) return false;
   sql::Session store = db.session();
   // IMMEDIATE takes the write lock up front, so a busy store is waited for
   // here rather than failing half-way.
   if (base::Result<sql::Executed> begun = store.execute("BEGIN IMMEDIATE"); !begun.ok()) {
     sys::logError("Rescan error:", begun.error());
-    return;
+    return false;
   }
   if (replaceRows(store, simID, names).ok()) {
     base::Result<sql::Executed> committed = store.execute("COMMIT");
-    if (committed.ok()) return;
+    if (committed.ok()) return true;
     sys::logError("Rescan error:", committed.error());
   }
   // Not examined: SQLite may already have rolled the transaction back.
   (void)store.execute("ROLLBACK");
+  return false;
 }
 
 }  // namespace
@@ -67,7 +69,9 @@ bool isRealDirectory(const Catalogue& cat, const std::string& simName) {
 base::Result<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName) {
   base::Result<std::vector<std::string>> names = collectStoredNames(simulationDir(cat.resultsRoot, simName));
   if (!names.ok()) return names.failure();
-  writeRows(cat.store, simID, *names);
+  // Only a rescan that changed the rows is news to listeners.
+  if (writeRows(cat.store, simID, *names))
+    cat.publishChange(Change::Stored, simID, simName, {{"files", int64_t(names->size())}});
   return names->size();
 }
 

@@ -101,7 +101,8 @@ base::Result<std::vector<std::string>> collectStoredNames(const std::string& sim
   return names;
 }
 
-base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name) {
+base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name, bool* created) {
+  if (created) *created = false;
   int64_t id = 0;
   base::Result<sql::Found> found = store.queryRow("SELECT id FROM simulations WHERE name = ?", {name}, {&id});
   if (!found.ok()) {
@@ -114,6 +115,7 @@ base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& n
     sys::logError("Error inserting simulation:", inserted.error());
     return inserted.failure();
   }
+  if (created) *created = true;
   return inserted->lastInsertId;
 }
 

@@ -34,7 +34,8 @@ base::Result<std::vector<std::string>> collectStoredNames(const std::string& sim
 
 // The id of the simulation of that name, created when missing; a failure
 // is logged here.
-base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name);
+// `created`, when given, tells whether the row is new.
+base::Result<int64_t> insertSimulation(sql::Session& store, const std::string& name, bool* created = nullptr);
 
 // Registers one stored file name; a failure is logged here.
 base::Status insertResource(sql::Session& store, int64_t simID, const std::string& filename);
