@@ -6,7 +6,7 @@
 On entry the run is created (or found) and marked running; on leaving it is
 marked finished, failed (with the exception, which goes on) or interrupted
 (Ctrl-C). Logged points wait in a bounded buffer that a background thread
-sends in batches, so log() costs the simulation about a microsecond."""
+sends in batches, so log() costs the simulation a microsecond or two."""
 
 import collections
 import math
@@ -39,11 +39,14 @@ def _warn(message):
     sys.stderr.flush()
 
 
-def _is_number(value):
-    kind = type(value)
-    if kind is float or kind is int:
-        return value - value == 0  # false for nan and the infinities
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+def _plain_number(key, value):
+    """A value of another numeric type (numpy's, Fraction, Decimal) as a
+    float; anything that is not a finite number refused."""
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        value = float(value)
+        if math.isfinite(value):
+            return value
+    raise ValueError(f"{key}={value!r} is not a finite number")
 
 
 class Run:
@@ -120,8 +123,9 @@ class Run:
                 raise ValueError(f"a step is a whole number >= 0, not {step!r}")
             step = int(step)
         for key, value in values.items():
-            if not _is_number(value):
-                raise ValueError(f"{key}={value!r} is not a finite number")
+            kind = type(value)
+            if (kind is not float and kind is not int) or value - value != 0:  # nan - nan is nan
+                values[key] = _plain_number(key, value)
         self._sender.put(step, values)
 
     def times(self, search=None, total=None):
@@ -151,9 +155,12 @@ class Run:
 
 class _Sender(threading.Thread):
     """Takes logged points from the buffer and posts them in batches; keeps
-    what the server couldn't take and tries again with backoff. Only log()
-    writes `logged` and `dropped`; only this thread writes `released`, so
-    neither needs a lock."""
+    what the server couldn't take and tries again with backoff. The buffer is
+    a deque of (step, time, {key: value}), which log() appends to and this
+    thread takes from without a lock; the columns of a batch are built with
+    as little Python per point as we can, since this thread shares the
+    interpreter with the simulation. Only log() writes `logged` and
+    `dropped`, only this thread `released` and `lost`."""
 
     def __init__(self, client, sim_id, bound):
         super().__init__(name=f"tarnwell-run-{sim_id}", daemon=True)
@@ -161,7 +168,7 @@ class _Sender(threading.Thread):
         self.client = Client(client.url, connect_timeout=client.connect_timeout, read_timeout=60)
         self.sim_id = sim_id
         self.bound = bound
-        self.queue = collections.deque()  # (step, time, {key: value}), appended by log()
+        self.queue = collections.deque()
         self.logged = self.dropped = 0  # points
         self.released = 0  # points sent or given up
         self.lost = 0  # points the server refused or never got
@@ -177,7 +184,7 @@ class _Sender(threading.Thread):
             return
         self.queue.append((step, time.time(), values))
         self.logged += count
-        if len(self.queue) % BATCH_POINTS == 0:
+        if self.logged % BATCH_POINTS < count:
             self.wake.set()
 
     def close(self, timeout):
@@ -197,41 +204,41 @@ class _Sender(threading.Thread):
     # -- the thread ----------------------------------------------------------
 
     def run(self):
-        pending = []  # batches taken from the queue, oldest first
-        while not self.abandon.is_set():
+        pending = []  # batches taken from the buffer, oldest first
+        while not self.abandon.is_set() and not self.gave_up:
             closing = self.closing.is_set()
             if not closing:
                 self.wake.wait(BATCH_SECONDS)
                 self.wake.clear()
-            pending.extend(self._batches())
-            while pending and not self.abandon.is_set():
+            pending.extend(self._take())
+            while pending and not self.abandon.is_set() and not self.gave_up:
                 if not self._send(pending[0]):
                     break
                 self.released += pending.pop(0)[1]
-            if self.gave_up:
-                self.released += sum(count for _, count in pending)
-                self.queue.clear()
-                return
             if closing and not pending and not self.queue:
                 return
+        if self.gave_up:
+            self.queue.clear()
+            self.released = self.logged
 
-    def _batches(self):
-        """What the queue holds as batches of at most BATCH_POINTS points:
+    def _take(self):
+        """The buffer as batches of about BATCH_POINTS points:
         ({key: (steps, values, times)}, points)."""
-        batches, columns, count = [], {}, 0
+        batches = []
+        popleft = self.queue.popleft
         while self.queue:
-            step, at, values = self.queue.popleft()
-            for key, value in values.items():
-                steps, vals, times = columns.setdefault(key, ([], [], []))
-                steps.append(step)
-                vals.append(float(value))
-                times.append(at)
-            count += len(values)
-            if count >= BATCH_POINTS:
-                batches.append((columns, count))
-                columns, count = {}, 0
-        if count:
-            batches.append((columns, count))
+            per_entry = max(1, len(self.queue[0][2]))
+            entries = [popleft() for _ in range(min(len(self.queue), max(1, BATCH_POINTS // per_entry)))]
+            steps, times, dicts = zip(*entries)
+            columns = {}
+            for key in set().union(*dicts):
+                values = [d.get(key) for d in dicts]
+                if None in values:  # a key not logged at every step
+                    kept = [i for i, v in enumerate(values) if v is not None]
+                    columns[key] = ([steps[i] for i in kept], [values[i] for i in kept], [times[i] for i in kept])
+                else:
+                    columns[key] = (steps, values, times)
+            batches.append((columns, sum(map(len, dicts))))
         return batches
 
     def _send(self, batch):
@@ -247,7 +254,6 @@ class _Sender(threading.Thread):
                 delay = min(delay * 2, RETRY_LAST)
             except RouteMissingError as e:
                 self.gave_up = True  # nothing more can be stored
-                self.lost += batch[1]
                 _warn(f"run {self.sim_id}: {e}")
                 return True
             except TarnwellError as e:
@@ -256,7 +262,7 @@ class _Sender(threading.Thread):
                     _warn(f"run {self.sim_id} was deleted while it ran ({e}); it ends failed, "
                           f"and what it logs from now on is dropped")
                 else:
+                    self.lost += batch[1]
                     _warn(f"run {self.sim_id}: a batch of {batch[1]} points was refused: {e}")
-                self.lost += batch[1]
                 return True
         return False
