@@ -21,14 +21,16 @@ struct Failure {
 inline Failure fail(std::string text, int code = 0) { return Failure{std::move(text), code}; }
 
 // [[nodiscard]] on the type: every call either tests the result or says at
-// its place, with a (void) cast and a comment, why it doesn't.
-template <class T>
+// its place, with a (void) cast and a comment, why it doesn't. `E` is the
+// failure's type: a layer whose failures mean something else than a system
+// or store error (the API's refusals, with their HTTP status) names its own.
+template <class T, class E = Failure>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Failure>, "a Result can't hold a Failure as its value");
+  static_assert(!std::is_same_v<std::decay_t<T>, E>, "a Result can't hold its failure type as its value");
 
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+  Result(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -43,30 +45,30 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // Only when !ok().
-  const Failure& failure() const { return std::get<1>(state_); }
+  const E& failure() const { return std::get<1>(state_); }
   const std::string& error() const { return failure().text; }
   int code() const { return failure().code; }
 
  private:
-  std::variant<T, Failure> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Failure failure) : failed_(true), failure_(std::move(failure)) {}
+  Result(E failure) : failed_(true), failure_(std::move(failure)) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
 
-  const Failure& failure() const { return failure_; }
+  const E& failure() const { return failure_; }
   const std::string& error() const { return failure_.text; }
   int code() const { return failure_.code; }
 
  private:
   bool failed_ = false;
-  Failure failure_;
+  E failure_;
 };
 
 // For operations that return nothing but may fail.
