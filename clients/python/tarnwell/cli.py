@@ -196,8 +196,9 @@ def cmd_ls(client, args):
             continue
         chosen.append((sim, record))
     if args.json:
-        print_json([{**sim.__dict__, "patterns": sim.patterns, "resources": None,
-                     **({"records": record} if records is not None else {})} for sim, record in chosen])
+        listed = [{k: v for k, v in vars(sim).items() if k not in ("resources", "existed")} for sim, _ in chosen]
+        print_json([{**fields, "patterns": sim.patterns, **({"records": record} if records is not None else {})}
+                    for fields, (sim, record) in zip(listed, chosen)])
         return
     header = ["ID", "NAME", "PATTERN", *(["STATUS", "TAGS"] if records is not None else []),
               "CREATED", "SEARCH", "TOTAL"]
@@ -344,13 +345,12 @@ def cmd_log(client, args):
 
 
 def cmd_tag(client, args):
-    for tag in args.tags:
+    for tag in args.tags + args.remove:
         check_tag(tag)
     sim_id = client.resolve(args.id)
     current = set((records_or_none(client) or {}).get(sim_id, {}).get("tags", []))
-    if args.tags:
-        wanted = current - set(args.tags) if args.remove else current | set(args.tags)
-        current = client.set_tags(sim_id, sorted(wanted))
+    if args.tags or args.remove:
+        current = client.set_tags(sim_id, sorted((current | set(args.tags)) - set(args.remove)))
     print(" ".join(printable(t) for t in sorted(current)))
 
 
@@ -445,10 +445,10 @@ def parser():
     p.add_argument("id", metavar="RUN")
     p.add_argument("file", metavar="FILE.csv")
     p.add_argument("--step", metavar="COLUMN", help="the column of steps (default: the row number from 0)")
-    p = command("tag", cmd_tag, "add tags to a run (or remove them), and print its tags")
+    p = command("tag", cmd_tag, "add tags to a run (or remove some), and print its tags")
     p.add_argument("id", metavar="RUN")
     p.add_argument("tags", metavar="TAG", nargs="*")
-    p.add_argument("--remove", action="store_true", help="remove the tags instead")
+    p.add_argument("--remove", action="append", default=[], metavar="TAG", help="remove this tag (repeatable)")
     p = command("note", cmd_note, "replace a run's note (TEXT, or - for standard input), or print it")
     p.add_argument("id", metavar="RUN")
     p.add_argument("text", metavar="TEXT", nargs="?")
