@@ -2,6 +2,7 @@
 end-to-end harness), the package imported from clients/python, and the
 command line run as a child process from that folder."""
 
+import http.client
 import json
 import os
 import shutil
@@ -57,9 +58,15 @@ def config(**extra):
 def has_route(method, path, body=b"{}"):
     """Whether the running server has the catalogue route: a path it doesn't
     know falls to the plain 404 "Not found" (an unknown run's 404 says
-    "Simulation not found")."""
-    answer = harness.request(method, path, body, {"Content-Type": "application/json"})
-    return not (answer.status == 404 and answer.body == b"Not found\n")
+    "Simulation not found"). Only a 404's body is read, so an event stream
+    answers the question too."""
+    conn = http.client.HTTPConnection("127.0.0.1", harness.PORT, timeout=30)
+    try:
+        conn.request(method, path, body, {"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        return not (answer.status == 404 and answer.read() == b"Not found\n")
+    finally:
+        conn.close()
 
 
 class ClientTestCase(unittest.TestCase):

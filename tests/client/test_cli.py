@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from client_fixtures import (CLIENT_DIR, URL, ClientTestCase, child_env, config, harness, make_avi, run_cli,
-                             file_sha256, write)
+from client_fixtures import (CLIENT_DIR, URL, ClientTestCase, child_env, config, harness, has_route, make_avi,
+                             run_cli, file_sha256, write)
 from tarnwell.cli import display_width
 
 MiB = 1 << 20
@@ -119,7 +119,9 @@ class CommandsTest(ClientTestCase):
         status, out, err = run_cli("ls")
         self.assertEqual(status, 0, err)
         header, *rows = out.splitlines()
-        self.assertEqual(header.split(), ["ID", "NAME", "PATTERN", "CREATED", "SEARCH", "TOTAL"])
+        # A server that keeps run records adds their two columns.
+        records = ["STATUS", "TAGS"] if has_route("GET", "/api/catalogue/records", None) else []
+        self.assertEqual(header.split(), ["ID", "NAME", "PATTERN", *records, "CREATED", "SEARCH", "TOTAL"])
         by_id = {int(r.split()[0]): r for r in rows}
         self.assertEqual(set(by_id), {s.id for s in self.client.list()})
         # Every row's pattern cell starts where the header's does, on screen.
@@ -127,7 +129,7 @@ class CommandsTest(ClientTestCase):
         for row in rows:
             cut = next(i for i in range(len(row) + 1) if display_width(row[:i]) == column)
             self.assertRegex(row[cut:], r"^(spiral|levy|-) ", row)
-        self.assertRegex(by_id[levy.id], r"結果 levy\s+levy\s+\S+\s+1\.25\s+3$")
+        self.assertRegex(by_id[levy.id], r"結果 levy\s+levy\s+" + r"-\s+" * len(records) + r"\S+\s+1\.25\s+3$")
 
         status, out, err = run_cli("ls", "--pattern", "levy")
         self.assertEqual(status, 0, err)

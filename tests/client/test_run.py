@@ -234,5 +234,35 @@ class RecordCommandsTest(RecordsTestCase):
         self.assertRegex(out, r"(?m)^  coverage +0\.4 +0\.1 +0\.4 +10$")
 
 
+class WatchTest(RecordsTestCase):
+    def test_watch_prints_one_runs_changes_as_they_happen(self):
+        self.require_route("GET", "/api/catalogue/events", body=None)
+        sim = self.client.create(config(), name="watched")
+        other = self.client.create(config())
+        child = subprocess.Popen([sys.executable, "-m", "tarnwell", "watch", "watched"], cwd=CLIENT_DIR,
+                                 env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        time.sleep(1)  # the stream is open before the changes
+        self.client.set_tags(other.id, ["not this one"])
+        self.client.set_tags(sim.id, ["seen"])
+        self.client.rename(sim.id, "watched and renamed")
+        lines = []
+        timer = threading.Timer(20, child.kill)  # a missing event fails the test, never hangs it
+        timer.start()
+        try:
+            while len(lines) < 2:
+                line = child.stdout.readline()
+                if not line:
+                    break
+                lines.append(line)
+        finally:
+            timer.cancel()
+        self.assertEqual(len(lines), 2, (lines, child.stderr.read() if child.poll() is not None else ""))
+        self.assertTrue(lines[0].startswith(f"records {sim.id} watched"), lines)
+        self.assertTrue(lines[1].startswith(f"renamed {sim.id} "), lines)
+        self.assertIn("watched and renamed", lines[1])
+
+
 if __name__ == "__main__":
     harness.main()
