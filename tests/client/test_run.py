@@ -231,7 +231,8 @@ class RecordCommandsTest(RecordsTestCase):
                 self.assertNotIn(other.id, ids)
         status, out, err = run_cli("show", "recorded")
         self.assertRegex(out, r"(?m)^tags +baseline$")
-        self.assertRegex(out, r"(?m)^  coverage +0\.4 +0\.1 +0\.4 +10$")
+        self.assertRegex(out, r"(?m)^  coverage +0\.4 +0\.1 +0\.4 +5$")  # step 10 has no coverage
+        self.assertRegex(out, r"(?m)^  found +3 +0 +3 +10$")
 
 
 class WatchTest(RecordsTestCase):
