@@ -227,7 +227,8 @@ def cmd_show(client, args):
         status = record.get("status") or {}
         fields += [("status", status.get("state") or "-"), ("tags", ",".join(record.get("tags", [])) or "-")]
         fields += [(label, status[key]) for label, key in (("started", "started_at"), ("ended", "ended_at"),
-                   ("host", "host"), ("commit", "commit"), ("message", "message")) if status.get(key)]
+                   ("host", "host"), ("command", "command"), ("commit", "commit"), ("message", "message"))
+                   if status.get(key)]
         if record.get("note"):
             fields.append(("note", record["note"]))
     fields.append(("resources", len(sim.resources or [])))
