@@ -12,6 +12,7 @@ import os
 import re
 import socket
 import threading
+import time
 import urllib.parse
 import uuid
 from typing import List, Optional
@@ -359,13 +360,23 @@ class Client:
 
     def events(self, last_event_id=None):
         """The server's change events as they happen, for ever: yields
-        (id, event, data) with data decoded. A dropped stream is opened again
-        from the last id seen."""
+        (id, event, data) with data decoded. A stream that drops (a restart
+        of the server) is opened again from the last id seen, trying every
+        few seconds; only a server unreachable at the first attempt raises."""
+        delay, connected_once = None, False
         while True:
             headers = {"Accept": "text/event-stream"}
             if last_event_id is not None:
                 headers["Last-Event-ID"] = last_event_id
-            response, conn = self._exchange("GET", "/api/catalogue/events", headers=headers)
+            try:
+                response, conn = self._exchange("GET", "/api/catalogue/events", headers=headers)
+            except TarnwellConnectionError:
+                if not connected_once:
+                    raise
+                delay = min((delay or 0.25) * 2, 5.0)
+                time.sleep(delay)
+                continue
+            connected_once, delay = True, None
             try:
                 self._check_type(response, "/api/catalogue/events", "text/event-stream")
                 for event_id, event, data in self._read_events(response, conn):
