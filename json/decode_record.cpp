@@ -43,17 +43,6 @@ bool store(Event e, std::string& text, const Field& field) {
   return storeText(e, text, *std::get<std::string*>(field.target));
 }
 
-// Reads past a member value nobody wants; the reader still checks it.
-bool skipValue(Event first, EventReader& reader) {
-  if (first == Event::Error) return false;
-  if (first != Event::BeginObject && first != Event::BeginArray) return true;
-  std::size_t depth = reader.depth();
-  while (reader.depth() >= depth) {
-    if (reader.next() == Event::Error) return false;
-  }
-  return true;
-}
-
 bool readMembers(EventReader& reader, std::span<const Field> fields) {
   for (;;) {
     Event e = reader.next();
@@ -61,7 +50,7 @@ bool readMembers(EventReader& reader, std::span<const Field> fields) {
     if (e != Event::Key) return false;
     const Field* field = findField(reader.text(), fields);
     Event v = reader.next();
-    bool ok = field ? store(v, reader.text(), *field) : skipValue(v, reader);
+    bool ok = field ? store(v, reader.text(), *field) : reader.skipValue(v);
     if (!ok) return false;
   }
 }

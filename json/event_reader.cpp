@@ -49,6 +49,17 @@ bool EventReader::onlyWhitespaceRemains() {
   return src_.peek() < 0 && !src_.failed();
 }
 
+bool EventReader::skipValue(Event first) {
+  if (first == Event::Error || first == Event::End) return false;
+  if (first != Event::BeginObject && first != Event::BeginArray) return true;
+  std::size_t depth = stack_.size();
+  while (stack_.size() >= depth) {
+    Event e = next();
+    if (e == Event::Error || e == Event::End) return false;
+  }
+  return true;
+}
+
 Event EventReader::value(int c) {
   switch (c) {
     case '{': return open('{');

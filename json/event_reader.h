@@ -32,6 +32,9 @@ class EventReader {
   std::size_t depth() const { return stack_.size(); }
   // After End: whether everything left in the source is whitespace.
   bool onlyWhitespaceRemains();
+  // Reads past the rest of a value whose first event was `first`, still
+  // checking it; false on a syntax error.
+  bool skipValue(Event first);
 
  private:
   enum class Expect { Value, ValueOrClose, KeyOrClose, Key, CommaOrClose, Done, Failed };

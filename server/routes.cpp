@@ -6,6 +6,7 @@
 #include "server/api/answers.h"
 #include "server/api/simulation_routes.h"
 #include "server/api/catalogue_routes.h"
+#include "server/api/record_routes.h"
 #include "server/static_routes.h"
 
 namespace server {
@@ -59,6 +60,22 @@ std::shared_ptr<http::MethodRoutes> itemRoutes(const Catalogue& cat) {
   return routes;
 }
 
+// Run records: creation for scripts, metrics, tags, note, status.
+void addRecordRoutes(http::MethodRoutes& routes, const Catalogue& cat) {
+  auto whole = [&cat](CatalogueHandler handler) {
+    return [&cat, handler](http::ResponseWriter& w, http::Request& r, const Params&) { handler(cat, w, r); };
+  };
+  routes.handle("POST", "/api/catalogue/create", whole(api::createCatalogueRun));
+  routes.handle("GET", "/api/catalogue/series", whole(api::getSeries));
+  routes.handle("GET", "/api/catalogue/records", whole(api::getRecords));
+  routes.handle("POST", "/api/catalogue/{id}/metrics", item(cat, api::postMetrics));
+  routes.handle("GET", "/api/catalogue/{id}/metrics", item(cat, api::getMetrics));
+  routes.handle("GET", "/api/catalogue/{id}/metrics/*", item(cat, api::getMetricSeries));
+  routes.handle("PUT", "/api/catalogue/{id}/tags", item(cat, api::putTags));
+  routes.handle("PUT", "/api/catalogue/{id}/note", item(cat, api::putNote));
+  routes.handle("PUT", "/api/catalogue/{id}/status", item(cat, api::putStatus));
+}
+
 std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
   auto routes = std::make_shared<http::MethodRoutes>("/api/catalogue/");
   routes->handle("GET", "/api/catalogue/{id}/files", item(cat, api::getSimulationFiles));
@@ -66,6 +83,7 @@ std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
   routes->handle("POST", "/api/catalogue/{id}/rescan", item(cat, api::rescanSimulation));
   routes->handle("POST", "/api/catalogue/rescan",
                  [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { api::rescanAll(cat, w, r); });
+  addRecordRoutes(*routes, cat);
   return routes;
 }
 

@@ -1,5 +1,6 @@
 #include "static/file_cache.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
@@ -60,6 +61,28 @@ bool readWhole(int fd, int64_t size, std::string& out) {
   return sys::preadFully(fd, out.data(), out.size(), 0) == out.size();
 }
 
+// The bytes of the file at `path` into `out`, provided it is still the
+// file `status` describes; false otherwise, or when it can't be read.
+bool readAgain(const std::string& path, const struct stat& status, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat now;
+  bool same = ::fstat(fd, &now) == 0 && sameFileVersion(now, status) && readWhole(fd, now.st_size, out);
+  ::close(fd);
+  return same;
+}
+
+// Whether a directory on the path, or the file itself, is a symbolic link.
+// The watches of a path cover the directories its text names; a link's
+// target lies in others, whose changes would go unreported.
+bool throughLink(const std::string& path) {
+  struct stat st;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (::lstat(path.substr(0, slash).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+  }
+  return ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+}
+
 // The path's segment that starts at `at`.
 std::string_view nameAfter(std::string_view path, size_t at) {
   std::string_view rest = path.substr(at);
@@ -95,28 +118,43 @@ FileCache::Entry* FileCache::findWatched(const std::string& path, int64_t nowSec
   if (found == index_.end() || !found->second->second.watched()) return nullptr;
   Order::iterator it = found->second;
   Entry& e = it->second;
-  if (nowSeconds - e.checkedAt >= limits_.recheckSeconds) {
-    struct stat now;
-    if (::stat(path.c_str(), &now) != 0 || !sameFileVersion(e.status, now)) {
-      erase(it);
-      return nullptr;
-    }
-    e.checkedAt = nowSeconds;
+  if (!confirm(path, e, nowSeconds)) {
+    erase(it);
+    return nullptr;
   }
   order_.splice(order_.begin(), order_, it);
   return &e;
 }
 
-FileCache::Entry* FileCache::find(const std::string& path, const struct stat& now) {
+FileCache::Entry* FileCache::find(const std::string& path, const struct stat& now, int64_t nowSeconds) {
   auto found = index_.find(path);
   if (found == index_.end()) return nullptr;
   Order::iterator it = found->second;
-  if (!sameFileVersion(it->second.status, now)) {
+  if (!sameFileVersion(it->second.status, now) || !confirm(path, it->second, nowSeconds)) {
     erase(it);
     return nullptr;
   }
   order_.splice(order_.begin(), order_, it);
   return &it->second;
+}
+
+bool FileCache::confirm(const std::string& path, Entry& e, int64_t nowSeconds) {
+  if (nowSeconds - e.checkedAt < limits_.recheckSeconds) return true;
+  if (e.inMemory) {
+    // A write through a shared mapping changes the bytes and perhaps
+    // nothing else: only reading them again shows it.
+    std::string fresh;
+    if (!readAgain(path, e.status, fresh)) return false;
+    if (fresh != e.bytes) {
+      e.bytes.swap(fresh);
+      e.typeName.clear();  // a sniffed type may differ now
+    }
+  } else if (e.watched()) {
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0 || !sameFileVersion(e.status, now)) return false;
+  }
+  e.checkedAt = nowSeconds;
+  return true;
 }
 
 FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struct stat& status, int64_t nowSeconds) {
@@ -136,10 +174,8 @@ FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struc
   order_.emplace_front(path, std::move(entry));
   index_.emplace(order_.front().first, order_.begin());
   Entry& kept = order_.front().second;
-  if (notify_ >= 0 && watch(order_.begin(), status)) {
-    kept.checkedAt = nowSeconds;
-    ++watchedEntries_;
-  }
+  kept.checkedAt = nowSeconds;
+  if (notify_ >= 0 && watch(order_.begin(), status)) ++watchedEntries_;
   if (inMemory) {
     bytes_ += kept.bytes.size();
     ::close(fd);
@@ -174,6 +210,8 @@ bool FileCache::watch(Order::iterator it, const struct stat& status) {
   for (size_t slash = path.find('/', 1); ok && slash != std::string::npos; slash = path.find('/', slash + 1))
     ok = addWatch(it, slash, kDirectoryChanges);
   ok = ok && addWatch(it, path.size(), kFileChanges);
+  // Checked once the watches stand, so that a link put in place later is reported.
+  ok = ok && !throughLink(path);
   // Changes are reported from here on: the path must still name the file
   // as it was read, or one may have slipped in before the watches.
   struct stat now;

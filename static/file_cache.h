@@ -3,25 +3,30 @@
 // regular file its bytes, for a larger one an open descriptor, each with
 // its content type and Last-Modified text.
 //
-// Never stale. Where the file system reports every change (local ones), the
-// loop's inotify instance watches each kept file and every directory on its
-// path; the loop reads the reports before each use (one read(2), which finds
-// none nearly always) and drops what they touch. The kernel queues a report
-// before the call that made the change returns, so a change finished before
-// a request was sent is seen by that request. Elsewhere (network file
-// systems, or no watches to be had) every use compares a fresh stat() of
-// the path with the status the entry was filled under (device, inode,
-// size, mode, modification and change time to the nanosecond).
+// Never stale for long. Where the file system reports every change (local
+// ones), the loop's inotify instance watches each kept file and every
+// directory on its path; the loop reads the reports before each use (one
+// read(2), which finds none nearly always) and drops what they touch. The
+// kernel queues a report before the call that made the change returns, so a
+// change finished before a request was sent is seen by that request.
+// Elsewhere (network file systems, no watches to be had, or a path that goes
+// through a symbolic link, whose target's directories the watches of the
+// path don't cover) every use compares a fresh stat() of the path with the
+// status the entry was filled under (device, inode, size, mode,
+// modification and change time to the nanosecond).
 //
-// Writes through a shared mapping and mounts over a directory are not
-// reported: a watched entry is also compared with a stat() once every
-// FileCacheLimits::recheckSeconds, so such a change is seen within that.
+// Writes through a shared mapping are not reported and may leave the
+// file's times as they were, and mounts over a directory are not reported
+// either: a watched entry is also compared with a stat() once every
+// FileCacheLimits::recheckSeconds, and a file's bytes held in memory are
+// read again from the file as often, so such a change is served within that.
 // A file changed less than kSettledSeconds before it was read is not kept
 // at all: a second change within the same timestamp tick could leave its
 // times as they were.
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +48,9 @@ struct FileCacheLimits {
   // Watches held, all entries: the kernel's allowance is shared by all the
   // user's programs (8,192 on some systems), so a loop takes a small part.
   size_t watches = 128;
-  int64_t recheckSeconds = 1;     // a watched entry's stat() at most this often
+  // A watched entry's stat(), and the reading again of bytes held in
+  // memory, whenever the last is this old.
+  int64_t recheckSeconds = 1;
 };
 
 class FileCache {
@@ -60,7 +67,7 @@ class FileCache {
     std::string typeName;   // the name `type` was chosen for ("" when not yet)
     std::string type;
     std::string lastModified;  // "" until rendered
-    int64_t checkedAt = 0;     // when a stat() last confirmed a watched entry
+    int64_t checkedAt = 0;     // when the file last confirmed the entry (stat, or bytes read again)
     std::vector<int> watches;  // the watch descriptors it depends on
     // Watched: its file and directories report changes, so a use needs no stat().
     bool watched() const { return !watches.empty(); }
@@ -77,7 +84,8 @@ class FileCache {
   Entry* findWatched(const std::string& path, int64_t nowSeconds);
   // The entry of `path` when it still describes the file `now` (a stat() of
   // the path taken for this request); a stale entry is dropped.
-  Entry* find(const std::string& path, const struct stat& now);
+  // `nowSeconds` is the wall clock, for reading held bytes again.
+  Entry* find(const std::string& path, const struct stat& now, int64_t nowSeconds = ::time(nullptr));
   // Keeps the regular file open as `fd` (whose fstat() is `status`), read
   // into memory when small enough; the cache then owns fd. Returns the new
   // entry, or nullptr when the file isn't kept (the caller keeps fd then).
@@ -96,6 +104,10 @@ class FileCache {
   using Order = std::list<std::pair<std::string, Entry>>;  // most recently used first
 
   void erase(Order::iterator it);
+  // Confirms the entry against its file when the last confirmation is
+  // older than recheckSeconds: a stat(), and for bytes held in memory a
+  // fresh read of them. False when the file is no longer the one read.
+  bool confirm(const std::string& path, Entry& e, int64_t nowSeconds);
   // Watches the file of `it` and every directory on its path; false (and no
   // watch kept) when the file system can't report every change or the path
   // no longer names the file read.

@@ -110,7 +110,7 @@ class OpenFile {
     struct stat now;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode))
       return open(path);
-    if ((f.cached_ = cache.find(path, now))) {
+    if ((f.cached_ = cache.find(path, now, ::time(nullptr)))) {
       f.st_ = f.cached_->status;
       return f;
     }

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +23,6 @@ namespace sys {
 namespace {
 
 base::Failure failed(std::string text) { return base::fail(std::move(text)); }
-
-// A step of starting the child, from its errno: a failure carries the errno
-// as its code and "start" as the operation the failure text names.
-base::Status startStep(int err) {
-  if (err != 0) return base::fail("start", err);
-  return {};
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -57,58 +51,70 @@ std::optional<std::string> findProgram(const std::string& name) {
   }
 }
 
-// Child-side actions: /dev/null on 0, 1 and 2, every other descriptor
-// closed. The server opens its own descriptors with O_CLOEXEC; the close is a
-// guard against any that a library opened without it. The /dev/null opens
-// happen in the child on the target descriptors themselves, so they must not
-// carry O_CLOEXEC.
-class ChildFiles {
- public:
-  ChildFiles() { ::posix_spawn_file_actions_init(&actions_); }
-  ~ChildFiles() { ::posix_spawn_file_actions_destroy(&actions_); }
-  ChildFiles(const ChildFiles&) = delete;
-  ChildFiles& operator=(const ChildFiles&) = delete;
+// ---- The child, between fork and exec ---------------------------------------
+// Only async-signal-safe calls from here to the exec: the server has other
+// threads, whose locks the child's copy of memory may hold.
 
-  base::Status prepare() {
-    int err = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    return startStep(err);
+// The null device on `target`: opened on the lowest free number, moved
+// there when that is another.
+bool nullOn(int target, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  bool moved = ::dup2(fd, target) == target;
+  ::close(fd);
+  return moved;
+}
+
+// Tells the parent why the child could not start, and ends it.
+[[noreturn]] void childFailed(int errorPipe) {
+  int err = errno;
+  ssize_t written;
+  do {
+    written = ::write(errorPipe, &err, sizeof err);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Makes the child what the program is run as, then runs it:
+//  - it dies with the server: a server stopped while a conversion runs
+//    (kill -9, the service manager ending it) must not leave ffmpeg writing
+//    beside the files the next start reads. The signal comes when the
+//    thread that forked ends; that thread waits for the child, so it ends
+//    only with the process. A server gone before the signal was asked for
+//    can't send it: the child then has another parent already, and ends;
+//  - every signal at its default action and none blocked: the server
+//    ignores SIGPIPE, and an ignored signal would stay ignored across exec;
+//  - standard streams on the null device, every other descriptor closed at
+//    the exec (the server opens its own with O_CLOEXEC; this guards against
+//    any that a library opened without it).
+[[noreturn]] void startChild(pid_t server, const char* path, char* const* argv, int errorPipe) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(errorPipe);
+  if (::getppid() != server) ::_exit(127);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &defaults, nullptr);  // some are the C library's
   }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(errorPipe);
+  if (!nullOn(0, O_RDONLY) || !nullOn(1, O_WRONLY) || !nullOn(2, O_WRONLY)) childFailed(errorPipe);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFailed(errorPipe);
+  ::execve(path, argv, environ);
+  childFailed(errorPipe);
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// The child starts with every signal at its default action and none blocked:
-// the server ignores SIGPIPE, and an ignored signal would otherwise stay
-// ignored across exec.
-class ChildAttributes {
- public:
-  ChildAttributes() { ::posix_spawnattr_init(&attr_); }
-  ~ChildAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  ChildAttributes(const ChildAttributes&) = delete;
-  ChildAttributes& operator=(const ChildAttributes&) = delete;
-
-  base::Status prepare() {
-    sigset_t defaults, mask;
-    ::sigfillset(&defaults);
-    ::sigdelset(&defaults, SIGKILL);
-    ::sigdelset(&defaults, SIGSTOP);
-    ::sigemptyset(&mask);
-    int err = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (err == 0) err = ::posix_spawnattr_setsigmask(&attr_, &mask);
-    if (err == 0)
-      err = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    return startStep(err);
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+// The errno the child sent before it ended, 0 when it reached the program
+// (the exec closed the pipe).
+int startError(int errorPipe) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errorPipe, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(sizeof err) ? err : 0;
+}
 
 std::string signalText(int sig) {
   const char* descr = ::sigdescr_np(sig);
@@ -153,14 +159,19 @@ base::Status runProgram(const std::string& name, const std::vector<std::string>&
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  ChildFiles files;
-  ChildAttributes attributes;
-  pid_t pid = -1;
-  base::Status started = files.prepare();
-  if (started) started = attributes.prepare();
-  if (started)
-    started = startStep(::posix_spawn(&pid, path->c_str(), files.get(), attributes.get(), argv.data(), environ));
-  if (!started) return failed(fsErrorText(started.error(), *path, started.code()));
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return failed(fsErrorText("start", *path, errno));
+  pid_t server = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) startChild(server, path->c_str(), argv.data(), errorPipe[1]);
+  int forkError = errno;
+  ::close(errorPipe[1]);
+  int err = pid < 0 ? forkError : startError(errorPipe[0]);
+  ::close(errorPipe[0]);
+  if (err != 0) {
+    if (pid > 0) (void)waitFor(pid);
+    return failed(fsErrorText("start", *path, err));
+  }
   return waitFor(pid);
 }
 

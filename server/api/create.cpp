@@ -5,6 +5,7 @@
 
 #include "http/error_answer.h"
 #include "server/api/answers.h"
+#include "server/api/creation.h"
 #include "server/api/simulation_routes.h"
 #include "server/api/request_text.h"
 #include "server/catalogue/search_pattern.h"
@@ -66,53 +67,69 @@ void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     http::writeError(w, "Failed to read request body", 400);
     return;
   }
-  if (configStr.empty()) {
-    http::writeError(w, "Config cannot be empty", 400);
+  if (ApiStatus checked = checkCreationConfig(configStr); !checked.ok()) {
+    writeFailure(w, checked.failure());
     return;
   }
-  catalogue::ConfigCheck check = catalogue::checkConfig(configStr);
-  if (check == catalogue::ConfigCheck::Invalid) {
-    http::writeError(w, "Invalid configuration format: must be valid JSON", 400);
+  ApiResult<Created> created = createRun(cat, CreationRequest{std::move(configStr), std::nullopt, false});
+  if (!created.ok()) {
+    writeFailure(w, created.failure());
     return;
   }
-  if (check == catalogue::ConfigCheck::NoPattern) {
-    http::writeError(w, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)", 400);
-    return;
-  }
+  writeIdAndName(w, created->id, created->name);
+}
 
+ApiStatus checkCreationConfig(std::string_view config) {
+  if (config.empty()) return refuse(Refused::BadRequest, "Config cannot be empty");
+  catalogue::ConfigCheck check = catalogue::checkConfig(config);
+  if (check == catalogue::ConfigCheck::Invalid)
+    return refuse(Refused::BadRequest, "Invalid configuration format: must be valid JSON");
+  if (check == catalogue::ConfigCheck::NoPattern)
+    return refuse(Refused::BadRequest, "Simulation configuration must include a search pattern (spiral, lawnmower, or levy)");
+  return {};
+}
+
+ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
   // A configuration may be 64 MiB: it moves into the statements' parameters
   // once rather than being copied into each.
   std::vector<sql::Param> byConfig;
-  byConfig.emplace_back(std::move(configStr));
+  byConfig.emplace_back(std::move(request.config));
 
   std::lock_guard lock(creationMutex);
-  int64_t existingID = 0;
-  std::string existingName;
-  // A failed look-up goes on as if none were found: the insert tells.
-  base::Result<sql::Found> existing =
-      cat.store.queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName});
-  if (existing.ok() && *existing == sql::Found::Row) {
-    writeIdAndName(w, existingID, existingName);
-    return;
+  if (!request.fresh) {
+    int64_t existingID = 0;
+    std::string existingName;
+    // A failed look-up goes on as if none were found: the insert tells.
+    base::Result<sql::Found> existing =
+        cat.store.queryRow("SELECT id, name FROM simulations WHERE config = ?", byConfig, {&existingID, &existingName});
+    if (existing.ok() && *existing == sql::Found::Row) return Created{existingID, existingName, true};
   }
   // The new name's lock, held until its directory stands: a delete still
   // removing an old directory of that name finishes first, and a rename to
   // the name that got in first makes us choose again.
   std::string newName;
   catalogue::SimulationLocks nameLock;
-  for (;;) {
-    base::Result<std::string> chosen = chooseName(cat.store);
-    if (!chosen.ok()) {
-      sys::logError("Select simulation name error:", chosen.error());
-      http::writeError(w, "Failed to create", 500);
-      return;
-    }
-    newName = std::move(chosen).value();
+  if (request.name) {
+    newName = std::move(*request.name);
     nameLock = catalogue::SimulationLocks({newName});
-    // Taken meanwhile, or not to be told: choose again.
-    base::Result<sql::Found> again = lookUpName(cat.store, newName);
-    if (again.ok() && *again == sql::Found::NoRow) break;
-    nameLock.release();
+    base::Result<sql::Found> taken = lookUpName(cat.store, newName);
+    // A failed look-up is no conflict: the insert meets the UNIQUE name.
+    if (taken.ok() && *taken == sql::Found::Row)
+      return refuse(Refused::Conflict, "A simulation with that name already exists");
+  } else {
+    for (;;) {
+      base::Result<std::string> chosen = chooseName(cat.store);
+      if (!chosen.ok()) {
+        sys::logError("Select simulation name error:", chosen.error());
+        return refuse(Refused::Internal, "Failed to create");
+      }
+      newName = std::move(chosen).value();
+      nameLock = catalogue::SimulationLocks({newName});
+      // Taken meanwhile, or not to be told: choose again.
+      base::Result<sql::Found> again = lookUpName(cat.store, newName);
+      if (again.ok() && *again == sql::Found::NoRow) break;
+      nameLock.release();
+    }
   }
   std::vector<sql::Param> row;
   row.emplace_back(newName);
@@ -120,13 +137,12 @@ void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   base::Result<sql::Executed> inserted = cat.store.execute("INSERT INTO simulations(name, config) VALUES(?, ?)", row);
   if (!inserted.ok()) {
     sys::logError("Insert simulation error:", inserted.error());
-    http::writeError(w, "Failed to create", 500);
-    return;
+    return refuse(Refused::Internal, "Failed to create");
   }
   nameLock.lockId(inserted->lastInsertId);
   // The directory's outcome is not examined: the row is the simulation.
   (void)sys::makeDirs(catalogue::simulationDir(cat.resultsRoot, newName), 0755);
-  writeIdAndName(w, inserted->lastInsertId, newName);
+  return Created{inserted->lastInsertId, newName, false};
 }
 
 }  // namespace server::api

@@ -36,6 +36,51 @@ const char* const migrations[] = {
 const char createResourcesIndexSQL[] =
     "CREATE INDEX IF NOT EXISTS resources_simulation_id ON resources(simulation_id)";
 
+// A run's records, in tables of their own keyed by the simulation's id:
+// metric points (one per key and step, so a point sent again replaces
+// itself), a summary per key kept with them, tags, a note and a status.
+const char* const createRecordTablesSQL[] = {
+    R"(CREATE TABLE IF NOT EXISTS run_metric_points (
+		"simulation_id" INTEGER NOT NULL,
+		"key" TEXT NOT NULL,
+		"step" INTEGER NOT NULL,
+		"value" REAL NOT NULL,
+		"wall_time" REAL NOT NULL,
+		PRIMARY KEY (simulation_id, key, step)
+	) WITHOUT ROWID)",
+    R"(CREATE TABLE IF NOT EXISTS run_metric_summaries (
+		"simulation_id" INTEGER NOT NULL,
+		"key" TEXT NOT NULL,
+		"count" INTEGER NOT NULL,
+		"first_step" INTEGER NOT NULL,
+		"last_step" INTEGER NOT NULL,
+		"min" REAL NOT NULL,
+		"max" REAL NOT NULL,
+		"last" REAL NOT NULL,
+		PRIMARY KEY (simulation_id, key)
+	) WITHOUT ROWID)",
+    R"(CREATE TABLE IF NOT EXISTS run_tags (
+		"simulation_id" INTEGER NOT NULL,
+		"tag" TEXT NOT NULL,
+		PRIMARY KEY (simulation_id, tag)
+	) WITHOUT ROWID)",
+    R"(CREATE TABLE IF NOT EXISTS run_notes (
+		"simulation_id" INTEGER NOT NULL PRIMARY KEY,
+		"note" TEXT NOT NULL,
+		"updated_at" TEXT NOT NULL
+	))",
+    R"(CREATE TABLE IF NOT EXISTS run_status (
+		"simulation_id" INTEGER NOT NULL PRIMARY KEY,
+		"state" TEXT,
+		"started_at" TEXT,
+		"ended_at" TEXT,
+		"host" TEXT,
+		"command" TEXT,
+		"commit_id" TEXT,
+		"message" TEXT
+	))",
+};
+
 void executeOrDie(sql::Database& db, const char* statement) {
   base::Result<sql::Executed> done = db.execute(statement);
   if (!done.ok()) sys::logFatal(done.error());
@@ -49,6 +94,7 @@ void createTables(sql::Database& db) {
   for (const char* migration : migrations) (void)db.execute(migration);
   executeOrDie(db, createResourcesTableSQL);
   (void)db.execute(createResourcesIndexSQL);  // an optimisation only (above)
+  for (const char* statement : createRecordTablesSQL) executeOrDie(db, statement);
 }
 
 sql::Database& initDBConnection(const char* path) {

@@ -87,6 +87,13 @@ base::Result<std::vector<std::string>> collectStoredNames(const std::string& sim
   std::set<std::string> seen;
   for (const auto& entry : *subFiles) {
     if (entry.isDir) continue;
+    if (isConversionLeftover(entry.name)) {
+      // A conversion was cut off: its output goes, and its AVI (which goes
+      // only once the output stands at the MP4's name) is converted again.
+      if (base::Status removed = sys::removeTree(simDir + "/" + entry.name); !removed)
+        sys::logError("Error removing partial MP4:", removed.error());
+      continue;
+    }
     // Names that aren't AVI videos come back unchanged and untouched.
     std::string finalName = transcodeIfNeeded(simDir, entry.name);
     if (seen.insert(finalName).second) names.push_back(std::move(finalName));

@@ -27,8 +27,9 @@ inline constexpr const char* kSyncedLine = "Database synchronized with results d
 
 // The stored file names of a simulation directory's entries that are no
 // directories, in listing order, each once: every AVI video is converted
-// when it is met, before its name is taken. Fails, with nothing converted,
-// when the directory can't be listed.
+// when it is met, before its name is taken; what a cut-off conversion left
+// is removed instead of taken. Fails, with nothing converted, when the
+// directory can't be listed.
 base::Result<std::vector<std::string>> collectStoredNames(const std::string& simDir);
 
 // The id of the simulation of that name, created when missing; a failure

@@ -1,5 +1,7 @@
 #include "server/catalogue/transcoder.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/error_text.h"
 #include "sys/fs.h"
 #include "sys/log.h"
 #include "sys/process.h"
@@ -107,6 +110,32 @@ class OutputPathGuard {
   std::string path_;
 };
 
+// ---- The conversion's own name ----------------------------------------------
+
+// ffmpeg writes to this name beside the MP4's, and the MP4's name appears
+// only by a rename once it succeeded: a server or an ffmpeg killed half-way
+// then leaves no file at the MP4's name for the next start to take as
+// done, and that start converts the AVI again. Hidden (a leading dot), so
+// that no one browsing takes it for a result; ending in ".mp4", so that
+// ffmpeg picks the same container by the name.
+constexpr std::string_view kPartialPrefix = ".";
+constexpr std::string_view kPartialSuffix = ".partial.mp4";
+// What every such name ends in: an MP4's name (".mp4" at the least), then the suffix.
+constexpr std::string_view kPartialTail = ".mp4.partial.mp4";
+
+std::string partialName(const std::string& mp4Filename) {
+  return std::string(kPartialPrefix) + mp4Filename + std::string(kPartialSuffix);
+}
+
+// Flushes the file or directory at `path` to disk, so that a rename or
+// removal that follows can't reach the disk before it.
+void flushToDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) sys::logError("Error flushing " + path + ":", sys::errnoText(errno));
+  ::close(fd);
+}
+
 // ---- Running ffmpeg -------------------------------------------------------
 
 std::vector<std::string> ffmpegArgs(const std::string& aviPath, const char* encoder,
@@ -123,18 +152,39 @@ bool somethingAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool convert(const std::string& aviPath, const std::string& mp4Path) {
+// The finished output onto the MP4's name, on disk before the AVI can go.
+// Something put at the MP4's name meanwhile stays: it counts as the
+// finished MP4, as it would have before the run.
+bool putInPlace(const std::string& partialPath, const std::string& mp4Path, const std::string& simDir) {
+  flushToDisk(partialPath);
+  if (::renameat2(AT_FDCWD, partialPath.c_str(), AT_FDCWD, mp4Path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err != EEXIST) {
+      sys::logError("Error placing the converted MP4:", sys::fsErrorText("rename", partialPath + " " + mp4Path, err));
+      (void)sys::removeTree(partialPath);  // a leftover the next start would remove anyway
+      return false;
+    }
+    (void)sys::removeTree(partialPath);
+  }
+  flushToDisk(simDir);
+  return true;
+}
+
+// The log lines name the MP4's path, where the result will stand.
+bool convert(const std::string& simDir, const std::string& aviPath, const std::string& mp4Path,
+             const std::string& partialPath) {
   sys::logLine("Attempting GPU Transcoding (h264_nvenc) " + aviPath + " to " + mp4Path + "...\n");
-  if (sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, gpuEncoder, mp4Path))) return true;
+  // What stands at the name is a cut-off run's, or put there by hand: ffmpeg
+  // must not write through a link to wherever it points.
+  (void)sys::removeTree(partialPath);
+  if (sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, gpuEncoder, partialPath)))
+    return putInPlace(partialPath, mp4Path, simDir);
   sys::logLine("GPU transcoding failed/unavailable, falling back to CPU (libx264) for " +
                aviPath + "...\n");
-  base::Status cpu = sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, cpuEncoder, mp4Path));
-  if (cpu) return true;
+  base::Status cpu = sys::runProgram(ffmpegProgram, ffmpegArgs(aviPath, cpuEncoder, partialPath));
+  if (cpu) return putInPlace(partialPath, mp4Path, simDir);
   sys::logError("Failed to transcode (both GPU and CPU):", cpu.error());
-  // A failed run may leave a partial MP4. Left there, the next upload of the
-  // same AVI or the next start-up would take it for a finished conversion
-  // and delete the AVI, so whatever the runs left goes.
-  if (base::Status removed = sys::removeTree(mp4Path); !removed)
+  if (base::Status removed = sys::removeTree(partialPath); !removed)
     sys::logError("Error removing partial MP4:", removed.error());
   return false;
 }
@@ -151,11 +201,16 @@ std::string transcodeIfNeeded(const std::string& simDir, const std::string& file
   std::string mp4Filename = std::string(parts.base) + ".mp4";
   std::string aviPath = simDir + "/" + filename;
   std::string mp4Path = simDir + "/" + mp4Filename;
+  std::string partialPath = simDir + "/" + partialName(mp4Filename);
 
   OutputPathGuard guard(mp4Path);
-  if (!somethingAt(mp4Path) && !convert(aviPath, mp4Path)) return filename;
+  if (!somethingAt(mp4Path) && !convert(simDir, aviPath, mp4Path, partialPath)) return filename;
   ::unlink(aviPath.c_str());  // the outcome doesn't change the name to register
   return mp4Filename;
+}
+
+bool isConversionLeftover(std::string_view filename) {
+  return filename.starts_with(kPartialPrefix) && filename.substr(kPartialPrefix.size()).ends_with(kPartialTail);
 }
 
 }  // namespace server::catalogue

@@ -56,7 +56,8 @@ class RoutesTest(CatalogueTestCase):
         self.assertEqual((r.status, r.body), (200, harness.INDEX_HTML), r)
         r = request("OPTIONS", "/api/catalogue/1/files")
         self.assertEqual((r.status, r.body), (200, b""), r)
-        self.assertEqual(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS")
+        # The subtree's methods: the run records add PUT (tags, note, status).
+        self.assertEqual(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, OPTIONS")
         self.assertEqual(r.header(CORS[0]), CORS[1])
         mark = len(self.server.log_messages())
         request("GET", "/api/catalogue/7/files")

@@ -2,9 +2,12 @@
 ranges and conditionals, and the front end with its index.html fallback."""
 
 import json
+import mmap
 import os
 import re
+import shutil
 import time
+import unittest
 
 import harness
 from harness import Connection, request
@@ -298,6 +301,25 @@ class ChangedFileTest(harness.ServerTestCase):
             r = conn.request("GET", self.url("turns.txt"))
         self.assertEqual((r.status, r.header("Location")), (301, "turns.txt/"))
 
+    def test_written_through_a_shared_mapping(self):
+        # The first write through the mapping dirties its page; a second one
+        # to that page leaves the file's status as it was, so only reading
+        # the bytes again can show it. The kept bytes must follow within a second.
+        self.put("mapped.txt", b"a" * 1000)
+        with open(os.path.join(self.dir, "mapped.txt"), "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+            m[0:1] = b"M"
+            self.wait_until_settled("mapped.txt")
+            with Connection() as conn:
+                for _ in range(2):
+                    self.assertBody(conn.request("GET", self.url("mapped.txt")), b"M" + b"a" * 999)
+                before = os.stat(os.path.join(self.dir, "mapped.txt"))
+                m[1:2] = b"N"
+                after = os.stat(os.path.join(self.dir, "mapped.txt"))
+                self.assertEqual((before.st_mtime_ns, before.st_ctime_ns, before.st_size),
+                                 (after.st_mtime_ns, after.st_ctime_ns, after.st_size))
+                time.sleep(1.5)  # the bound, and a margin
+                self.assertBody(conn.request("GET", self.url("mapped.txt")), b"MN" + b"a" * 998)
+
     def test_the_servers_own_changes(self):
         for size_name, size in self.SIZES.items():
             self.put(f"{size_name}.txt", b"o" * size)
@@ -325,6 +347,51 @@ class ChangedFileTest(harness.ServerTestCase):
             self.assertEqual(deleted.status, 200, deleted)
             for name in ("small.txt", "large.txt"):
                 self.assertEqual(conn.request("GET", self.url(name, self.name + "-renamed")).status, 404)
+
+
+class LinkedRootTest(unittest.TestCase):
+    """A root reached through a symbolic link: the tree behind the link
+    swapped (two renames in a directory the link's text doesn't name) is
+    seen by the very next request, for the results and for the front end."""
+
+    # root's link name, what it points at, the file below it and its URL
+    ROOTS = [("results", "store/runs", "sim/file.txt", "/results/sim/file.txt"),
+             ("build", "store/site", "assets/app.js", "/assets/app.js")]
+
+    def test_a_swap_behind_the_link_is_seen_at_once(self):
+        for link, target, name, url in self.ROOTS:
+            with self.subTest(root=link):
+                server = harness.Server(index=False)
+                try:
+                    self.check_swaps(server, link, target, name, url)
+                finally:
+                    server.cleanup()
+
+    def check_swaps(self, server, link, target, name, url):
+        store, below = target.split("/", 1)
+        for tree, content in ((store, b"old " * 100), (store + ".new", b"new " * 100)):
+            path = os.path.join(server.root, tree, below, name)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "wb") as f:
+                f.write(content)
+            with open(os.path.join(server.root, tree, below, "index.html"), "wb") as f:
+                f.write(b"<!doctype html>")
+        shutil.rmtree(os.path.join(server.root, link))
+        os.symlink(target, os.path.join(server.root, link))
+        server.start()
+        newest = os.stat(os.path.join(server.root, store + ".new", below, name)).st_ctime
+        time.sleep(max(0.0, newest + 2.2 - time.time()))  # kept between requests from here on
+        here = lambda tree: os.path.join(server.root, tree)
+        with Connection() as conn:
+            current, other = b"old " * 100, b"new " * 100
+            for _ in range(4):
+                for _ in range(2):
+                    self.assertEqual(conn.request("GET", url).body, current)
+                os.rename(here(store), here(store + ".away"))
+                os.rename(here(store + ".new"), here(store))
+                os.rename(here(store + ".away"), here(store + ".new"))
+                self.assertEqual(conn.request("GET", url).body, other)
+                current, other = other, current
 
 
 if __name__ == "__main__":

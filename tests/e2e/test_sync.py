@@ -344,6 +344,75 @@ class RestartTest(SyncTestCase):
             os.chmod(os.path.join(server.results, "unseen"), 0o755)
 
 
+def process_ended(pid):
+    """No such process, or one that has ended and waits to be collected."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class CutOffConversionTest(SyncTestCase):
+    """A server stopped during a conversion of the start-up pass, with or
+    without its ffmpeg: the AVI survives, the half-written output is never
+    registered, and the next start converts the AVI again."""
+
+    AVI = b"RIFF" + os.urandom(4096)
+
+    def test_a_restart_converts_again(self):
+        for together in (True, False):
+            with self.subTest(ffmpeg_killed_too=together):
+                self.check_cut_off(together)
+
+    def check_cut_off(self, together):
+        self.fake.set_mode(stall=120)
+        stalled = os.path.join(self.fake.dir, "stalled")
+        if os.path.exists(stalled):
+            os.remove(stalled)
+        server = self.server()
+        build(server.results, {"run": {"run.avi": self.AVI, "notes.txt": b"n"}})
+        sim = os.path.join(server.results, "run")
+        server.start(wait=False)
+        self.assertTrue(wait_until(lambda: os.path.exists(stalled), 20), server.log())
+        ffmpeg = int(open(stalled).read())
+        self.addCleanup(lambda: process_ended(ffmpeg) or os.kill(ffmpeg, 9))
+        server.proc.kill()  # as a service manager ends it, or a crash
+        if together:
+            os.kill(ffmpeg, 9)
+        server.proc.wait()
+        # Without a parent to wait for it, ffmpeg must not go on writing.
+        self.assertTrue(wait_until(lambda: process_ended(ffmpeg), 10), f"ffmpeg {ffmpeg} still runs")
+        server.stop()
+        with open(os.path.join(sim, "run.avi"), "rb") as f:
+            self.assertEqual(f.read(), self.AVI)
+        self.assertFalse(os.path.exists(os.path.join(sim, "run.mp4")))
+
+        self.fake.set_mode(works=("h264_nvenc",))
+        server.start()
+        server.stop()
+        self.assertEqual(catalogue(server)[1], [("run", "notes.txt"), ("run", "run.mp4")])
+        self.assertEqual(sorted(os.listdir(sim)), ["notes.txt", "run.mp4"])
+        with open(os.path.join(sim, "run.mp4"), "rb") as f:
+            self.assertEqual(f.read(), converted_content("h264_nvenc"))
+
+    def test_a_leftover_is_removed_and_never_registered(self):
+        # Left by a run cut off after its AVI was taken away by hand.
+        server = self.server()
+        build(server.results, {"run": {".run.mp4.partial.mp4": b"half", "a.txt": b"a"}})
+        server.start()
+        self.assertEqual(catalogue(server)[1], [("run", "a.txt")])
+        self.assertEqual(os.listdir(os.path.join(server.results, "run")), ["a.txt"])
+        build(os.path.join(server.results, "run"), {".v.mp4.partial.mp4": b"half"})
+        sid = query(server.db_path, "SELECT id FROM simulations WHERE name = 'run'")[0][0]
+        rescan = request("POST", f"/api/catalogue/{sid}/rescan")
+        self.assertEqual(rescan.status, 200, rescan)
+        self.assertNotIn(b"partial", rescan.body)
+        server.stop()
+        self.assertEqual(catalogue(server)[1], [("run", "a.txt")])
+        self.assertEqual(os.listdir(os.path.join(server.results, "run")), ["a.txt"])
+
+
 class StartOrderTest(SyncTestCase):
 
     def test_listener_waits_for_the_pass(self):

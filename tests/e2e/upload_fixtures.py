@@ -38,6 +38,14 @@ if encoder in mode.get("works", ()):
 if mode.get("partial"):
     with open(sys.argv[-1], "wb") as f:
         f.write(b"half")
+if mode.get("stall"):
+    # Half an output, then a long pause, as a conversion cut off by a kill.
+    with open(sys.argv[-1], "wb") as f:
+        f.write(b"half")
+    with open(os.path.join(here, "stalled.tmp"), "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(os.path.join(here, "stalled.tmp"), os.path.join(here, "stalled"))
+    time.sleep(mode["stall"])
 sys.exit(1)
 '''
 
@@ -101,9 +109,15 @@ class ServerWithFakeFfmpeg:
         subprocess.run(["rm", "-rf", self.tmpdir])
 
 
+def partial_path(mp4_path):
+    """Where ffmpeg writes an MP4 until the run succeeds and it is renamed onto mp4_path."""
+    directory, name = os.path.split(mp4_path)
+    return os.path.join(directory, "." + name + ".partial.mp4")
+
+
 def ffmpeg_args(avi_path, encoder, mp4_path):
     return ["-y", "-i", avi_path, "-c:v", encoder, "-pix_fmt", "yuv420p",
-            "-movflags", "+faststart", mp4_path]
+            "-movflags", "+faststart", partial_path(mp4_path)]
 
 
 def part(disposition, content, content_type="application/octet-stream"):

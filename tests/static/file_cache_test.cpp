@@ -216,6 +216,85 @@ TEST_F(FileCacheTest, AWatchedEntryIsStillComparedWithTheFileEverySecond) {
   ::munmap(map, 4096);
 }
 
+// A second write through a mapping whose page is dirty already changes
+// neither the file's times nor anything else a stat() sees: only reading
+// the bytes again shows it, watched or not.
+TEST_F(FileCacheTest, BytesHeldAreReadAgainEverySecond) {
+  for (bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "by stat");
+    writeFile(dir_ / "mapped", std::string(4096, 'a'));
+    int fd = ::open((dir_ / "mapped").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto* map = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    map[0] = 'M';  // the page dirty from here on
+    dateBack("mapped");
+    http::FileCacheLimits limits;
+    limits.watch = watch;
+    http::FileCache cache(limits);
+    http::FileCache::Entry* kept = offer(cache, "mapped");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->watched(), watch);
+    struct stat before;
+    ASSERT_EQ(::stat((dir_ / "mapped").c_str(), &before), 0);
+    map[1] = 'N';
+    struct stat after;
+    ASSERT_EQ(::stat((dir_ / "mapped").c_str(), &after), 0);
+    ASSERT_TRUE(http::sameFileVersion(before, after)) << "the write must leave no trace in the status";
+    int64_t readAt = kept->checkedAt;
+    auto use = [&](int64_t at) {
+      return watch ? cache.findWatched(dir_ / "mapped", at) : cache.find(dir_ / "mapped", after, at);
+    };
+    ASSERT_EQ(use(readAt), kept);
+    EXPECT_EQ(kept->bytes.substr(0, 2), "Ma") << "within the second the bytes are the ones read";
+    ASSERT_EQ(use(readAt + http::FileCacheLimits{}.recheckSeconds), kept);
+    EXPECT_EQ(kept->bytes, "MN" + std::string(4094, 'a'));
+    EXPECT_EQ(cache.bytesHeld(), 4096u);
+    ::munmap(map, 4096);
+  }
+}
+
+// The watches of a path are on the directories its text names; where a
+// link leads elsewhere, changes there would go unreported, so such a path
+// is checked by stat() at every use and a swap behind the link is seen at once.
+TEST_F(FileCacheTest, APathThroughALinkIsCheckedAtEveryUse) {
+  struct Case {
+    const char* label;
+    const char* link;    // made in the directory, pointing at `target`
+    const char* target;
+    const char* asked;   // the path the cache is given
+  };
+  const Case cases[] = {
+      {"a directory on the path", "results", "store/runs", "results/file"},
+      {"the file itself", "file", "store/runs/file", "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.path());
+    for (const char* store : {"store", "store.new"}) {
+      fs::create_directories(dir_ / (std::string(store) + "/runs"));
+      writeFile(dir_ / (std::string(store) + "/runs/file"), std::string(10, std::string(store) == "store" ? 'o' : 'n'));
+      dateBack(std::string(store) + "/runs/file");
+    }
+    fs::create_symlink(c.target, dir_ / c.link);
+    http::FileCache cache;
+    http::FileCache::Entry* kept = offer(cache, c.asked);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->watched());
+    EXPECT_EQ(cache.watchesHeld(), 0u);
+    EXPECT_EQ(lookUp(cache, c.asked), kept);
+    // The tree behind the link swapped by two renames beside it.
+    ASSERT_EQ(::rename((dir_ / "store").c_str(), (dir_ / "store.old").c_str()), 0);
+    ASSERT_EQ(::rename((dir_ / "store.new").c_str(), (dir_ / "store").c_str()), 0);
+    EXPECT_EQ(cache.findWatched(dir_ / c.asked, kept->checkedAt), nullptr);
+    EXPECT_EQ(lookUp(cache, c.asked), nullptr);
+    http::FileCache::Entry* fresh = offer(cache, c.asked);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->bytes, std::string(10, 'n'));
+  }
+}
+
 TEST_F(FileCacheTest, StaysWithinItsLimitsDroppingTheLeastRecentlyUsed) {
   http::FileCacheLimits limits;
   limits.entries = 4;

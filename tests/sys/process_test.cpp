@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -205,6 +209,41 @@ TEST(RunProgram, ChildGetsNullStreamsAndNoOtherDescriptor) {
   EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3})) << readFile(fds);
   EXPECT_EQ(open[0], "/dev/null");
   EXPECT_EQ(open[2], "/dev/null");
+}
+
+// Whether the process is gone: no entry in /proc, or one that has ended
+// and waits for its new parent to collect it.
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+// A program still running when its server is killed must not go on
+// writing beside the files the next start reads.
+TEST(RunProgram, TheChildDiesWithTheServer) {
+  TempDir dir;
+  ScopedEnv path("PATH", systemPath);
+  writeScript(dir / "prog", "echo $$ > " + dir / "pid.tmp" + "; mv " + dir / "pid.tmp " + dir / "pid" + "; sleep 60");
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    (void)sys::runProgram(dir / "prog", {});
+    ::_exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exists(dir / "pid") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(exists(dir / "pid"));
+  pid_t child = std::stoi(readFile(dir / "pid"));
+  EXPECT_FALSE(processEnded(child));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+  while (!processEnded(child) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(processEnded(child)) << "pid " << child;
+  if (!processEnded(child)) ::kill(child, SIGKILL);
 }
 
 TEST(RunProgram, ConcurrentRunsEachGetTheirOwnOutcome) {

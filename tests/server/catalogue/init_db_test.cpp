@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -90,6 +91,19 @@ const std::vector<std::string> kSchema = {
     "index resources_simulation_id: CREATE INDEX resources_simulation_id ON resources(simulation_id)",
 };
 
+// The run records' tables come after the catalogue's own, which stay as
+// they were; only their names are pinned here.
+const std::vector<std::string> kRecordTables = {"table run_metric_points", "table run_metric_summaries",
+                                                "table run_tags", "table run_notes", "table run_status"};
+
+// The catalogue's own schema rows, then the names of the rows after them.
+std::pair<std::vector<std::string>, std::vector<std::string>> splitSchema(const std::vector<std::string>& all) {
+  size_t own = std::min(all.size(), kSchema.size());
+  std::vector<std::string> rest;
+  for (size_t i = own; i < all.size(); ++i) rest.push_back(all[i].substr(0, all[i].find(':')));
+  return {std::vector<std::string>(all.begin(), all.begin() + long(own)), rest};
+}
+
 const std::vector<std::string> kSimulationColumns = {
     "id INTEGER", "name TEXT", "config TEXT", "created_at DATETIME", "search_time REAL", "total_time REAL"};
 const std::vector<std::string> kResourceColumns = {"id INTEGER", "simulation_id INTEGER", "filename TEXT"};
@@ -102,7 +116,7 @@ TEST(InitDBConnection, FirstStartCreatesTheSchemaSilently) {
   sql::Database db(dir / "tarnwell.db");
   EXPECT_EQ(columnsOf(db, "simulations"), kSimulationColumns);
   EXPECT_EQ(columnsOf(db, "resources"), kResourceColumns);
-  EXPECT_EQ(schemaOf(db), kSchema);
+  EXPECT_EQ(splitSchema(schemaOf(db)), std::make_pair(kSchema, kRecordTables));
 }
 
 TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
@@ -117,7 +131,7 @@ TEST(InitDBConnection, SecondStartKeepsSchemaAndRows) {
   EXPECT_EQ(s.exitStatus, 0);
   EXPECT_EQ(s.stderrText, "");
   sql::Database db(dir / "tarnwell.db");
-  EXPECT_EQ(schemaOf(db), kSchema);
+  EXPECT_EQ(splitSchema(schemaOf(db)), std::make_pair(kSchema, kRecordTables));
   EXPECT_EQ(columnsOf(db, "simulations"), kSimulationColumns);
   std::string name;
   ASSERT_EQ(testsupport::rowOf(db.queryRow("SELECT name FROM simulations WHERE id = 1", {}, {&name})), "row");

@@ -109,9 +109,10 @@ class Transcoder : public ::testing::Test {
   static std::vector<std::string> args(const std::string& avi, const char* encoder,
                                        const std::string& mp4) {
     std::string aviPath = std::string(simDir) + "/" + avi;
-    std::string mp4Path = std::string(simDir) + "/" + mp4;
+    // ffmpeg writes beside the MP4, under the name that is renamed onto it.
+    std::string partialPath = std::string(simDir) + "/." + mp4 + ".partial.mp4";
     return {"-y", "-i", aviPath, "-c:v", encoder, "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-            mp4Path};
+            partialPath};
   }
 
   TempDir root_;
@@ -230,6 +231,7 @@ TEST_F(Transcoder, GpuFirstThenCpuWithExactCommandLinesAndLog) {
       EXPECT_EQ(stored, "Run.AVI");
       EXPECT_EQ(readFile(sim("Run.AVI")), "avi");
       EXPECT_FALSE(exists(sim("Run.mp4")));  // no half-written MP4 left to be taken as done
+      EXPECT_FALSE(exists(sim(".Run.mp4.partial.mp4")));
     }
   }
 }
@@ -264,6 +266,33 @@ TEST_F(Transcoder, SameOutputPathIsConvertedOnceAtATime) {
   EXPECT_EQ(results[1], "v.mp4");
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_FALSE(exists(sim("v.avi")));
+}
+
+// While ffmpeg runs, the MP4's name stays free: only a finished run's
+// output is renamed onto it, so a crash leaves nothing to be taken as done.
+TEST_F(Transcoder, TheMp4NameAppearsOnlyWhenTheRunSucceeded) {
+  fakeFfmpeg("[ -e " + sim("Run.mp4") + " ] && echo early > " + root_ / "seen" + "; " + writesOutput, "exit 1");
+  ::symlink((root_ / "elsewhere").c_str(), sim(".Run.mp4.partial.mp4").c_str());  // a link at the name
+  writeFile(sim("Run.avi"), "avi");
+  EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, "Run.avi"), "Run.mp4");
+  EXPECT_FALSE(exists(root_ / "seen"));
+  EXPECT_FALSE(exists(root_ / "elsewhere")) << "written through the link";
+  EXPECT_EQ(readFile(sim("Run.mp4")), "converted\n");
+  EXPECT_FALSE(exists(sim(".Run.mp4.partial.mp4")));
+  EXPECT_FALSE(exists(sim("Run.avi")));
+}
+
+TEST(ConversionLeftover, ItsNameForm) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {".run.mp4.partial.mp4", true},   {"..mp4.partial.mp4", true},  {".a b.mp4.partial.mp4", true},
+      {"run.mp4.partial.mp4", false},   {".run.partial.mp4", false},  {".mp4.partial.mp4", false},
+      {".run.mp4.partial.mp4x", false}, {".run.mp4", false},          {"", false},
+      {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server::catalogue::isConversionLeftover(c.name), c.leftover) << c.name;
 }
 
 TEST_F(Transcoder, RealFfmpegConvertsAnAvi) {

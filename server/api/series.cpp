@@ -1,0 +1,128 @@
+// GET .../series?ids=1,2,3&key=KEY: one metric's series for up to 64 runs
+// in one answer, read in one read transaction; and the series object every
+// series answer shares.
+#include <algorithm>
+#include <vector>
+
+#include "http/error_answer.h"
+#include "server/api/answers.h"
+#include "server/api/record_answer.h"
+#include "server/api/record_routes.h"
+#include "server/api/series_answer.h"
+#include "server/catalogue/metric_batch.h"
+#include "server/catalogue/records_store.h"
+
+namespace server::api {
+namespace {
+
+constexpr size_t kMaxSeriesRuns = 64;
+
+// The id texts of "ids", each as the item routes would read it.
+ApiResult<std::vector<std::string>> readIds(std::string_view rawQuery) {
+  std::optional<std::string> ids = queryParam(rawQuery, "ids");
+  if (!ids || ids->empty()) return refuse(Refused::BadRequest, "ids: missing");
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= ids->size();) {
+    size_t comma = ids->find(',', start);
+    if (comma == std::string::npos) comma = ids->size();
+    if (comma == start) return refuse(Refused::BadRequest, "ids: an empty id");
+    if (out.size() == kMaxSeriesRuns) return refuse(Refused::BadRequest, "ids: more than 64 runs");
+    out.push_back(ids->substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
+  SeriesQuery q;
+  q.to = catalogue::kStepLimit - 1;
+  ApiResult<std::optional<int64_t>> points = integerParam(rawQuery, "points", 1, kMaxSeriesPoints);
+  if (!points.ok()) return points.failure();
+  ApiResult<std::optional<int64_t>> from = integerParam(rawQuery, "from", 0, catalogue::kStepLimit - 1);
+  if (!from.ok()) return from.failure();
+  ApiResult<std::optional<int64_t>> to = integerParam(rawQuery, "to", 0, catalogue::kStepLimit - 1);
+  if (!to.ok()) return to.failure();
+  if (*points) q.points = size_t(**points);
+  if (*from) q.from = **from;
+  if (*to) q.to = **to;
+  return q;
+}
+
+void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series) {
+  out.beginObject();
+  out.key("key");
+  out.string(key);
+  out.key("count");
+  out.integer(int64_t(series.count));
+  out.key("step");
+  out.beginArray();
+  for (int64_t s : series.steps) out.integer(s);
+  out.endArray();
+  out.key("value");
+  out.beginArray();
+  for (double v : series.values) out.number(v);
+  out.endArray();
+  out.key("exact");
+  out.boolean(series.exact);
+  out.endObject();
+}
+
+void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
+  ApiResult<SeriesQuery> query = readSeriesQuery(r.rawQuery);
+  if (!query.ok()) {
+    writeFailure(w, query.failure());
+    return;
+  }
+  ApiResult<std::vector<std::string>> ids = readIds(r.rawQuery);
+  if (!ids.ok()) {
+    writeFailure(w, ids.failure());
+    return;
+  }
+  std::optional<std::string> key = queryParam(r.rawQuery, "key");
+  if (!key || key->empty()) {
+    http::writeError(w, "key: missing", 400);
+    return;
+  }
+  sql::Session session = cat.store.session();
+  // One read transaction: every series is of the same moment.
+  if (base::Result<sql::Executed> begun = session.execute("BEGIN"); !begun.ok()) {
+    writeRecordFailure(w, begun.failure(), "Read series error:", kReadFailed);
+    return;
+  }
+  json::Writer out;
+  out.beginObject();
+  std::vector<int64_t> seen;
+  base::Status read;
+  for (const std::string& idStr : *ids) {
+    int64_t id = 0;
+    base::Result<sql::Found> found = session.queryRow("SELECT id FROM simulations WHERE id = ?", {idStr}, {&id});
+    if (!found.ok()) {
+      read = found.failure();
+      break;
+    }
+    // An unknown id, or one named twice, is left out.
+    if (*found == sql::Found::NoRow || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    base::Result<std::optional<catalogue::SeriesPoints>> series =
+        catalogue::readSeries(session, id, *key, query->from, query->to, query->points);
+    if (!series.ok()) {
+      read = series.failure();
+      break;
+    }
+    if (!*series) continue;
+    out.key(std::to_string(id));
+    writeSeries(out, *key, **series);
+  }
+  out.endObject();
+  // Not examined: a read transaction has nothing to commit.
+  (void)session.execute("COMMIT");
+  if (!read.ok()) {
+    writeRecordFailure(w, read.failure(), "Read series error:", kReadFailed);
+    return;
+  }
+  writeRecordJson(w, r, out);
+}
+
+}  // namespace server::api

@@ -1,0 +1,32 @@
+// The parts of a series answer shared by GET .../ID/metrics/KEY and GET
+// .../series: the query's range and point count, and the series object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/api/refusal.h"
+#include "json/writer.h"
+#include "server/catalogue/metric_series.h"
+
+namespace server::api {
+
+inline constexpr int64_t kDefaultSeriesPoints = 1000;
+inline constexpr int64_t kMaxSeriesPoints = 10000;
+
+struct SeriesQuery {
+  int64_t from = 0, to = 0;
+  std::size_t points = kDefaultSeriesPoints;
+};
+
+// points=N (1 to 10,000), from=S and to=S (inclusive steps); 400 naming the
+// parameter when one isn't a whole number in range.
+ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery);
+
+// {"key","count","step":[...],"value":[...],"exact":bool}
+void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series);
+
+}  // namespace server::api

@@ -1,0 +1,53 @@
+// One metric's series as an answer shows it: every point of a range when it
+// holds few enough, else the range cut into buckets by step, each bucket
+// keeping its lowest and its highest point so that spikes survive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace server::catalogue {
+
+struct SeriesPoints {
+  std::vector<int64_t> steps;
+  std::vector<double> values;
+  std::size_t count = 0;  // points of the range, whether shown or not
+  bool exact = true;      // every point of the range is shown
+};
+
+// Takes a range's points in ascending step order, one at a time, and holds
+// `limit` of them as they came and two a bucket. The range [first, last] is that of the points
+// to come (the first and last step stored in the requested range); bucket b
+// of `limit` holds the steps s with (s - first) * limit / (last - first + 1)
+// == b, in integer division.
+class SeriesSampler {
+ public:
+  SeriesSampler(int64_t first, int64_t last, std::size_t limit);
+  void add(int64_t step, double value);
+  // The answer's points: all of them when at most `limit` came, else each
+  // bucket's minimum and maximum in step order (one point when they are the
+  // same; the earliest of equal values).
+  SeriesPoints finish();
+
+ private:
+  struct Bucket {
+    int64_t minStep = 0, maxStep = 0;
+    double min = 0, max = 0;
+    bool used = false;
+  };
+  std::size_t bucketOf(int64_t step) const;
+  int64_t bucketStart(std::size_t bucket) const;
+
+  int64_t first_, last_;
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  SeriesPoints raw_;
+  std::vector<Bucket> buckets_;
+  // The bucket the last step fell in, and its steps [start, end).
+  std::size_t current_ = 0;
+  int64_t currentStart_ = 1, currentEnd_ = 0;
+};
+
+}  // namespace server::catalogue
