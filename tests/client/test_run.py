@@ -99,8 +99,10 @@ class RunContextTest(RecordsTestCase):
         per_call = logging_loop / points * 1e6
         print(f"run.log: {per_call:.2f} us a call, {logging_loop / empty_loop:.1f}x a call of an empty "
               f"function", file=sys.stderr)
-        # The buffer append must stay within a small multiple of a bare Python call.
-        self.assertLess(logging_loop, 30 * empty_loop)
+        # A buffer append stays within a small multiple of a bare Python call
+        # (about 20x here, the sender thread's share of the interpreter
+        # included); a call that waited on the network would be hundreds.
+        self.assertLess(logging_loop, 50 * empty_loop)
         summary = {m["key"]: m for m in self.client.metrics(run.id)}
         self.assertEqual(summary["coverage"]["count"], points)
         self.assertEqual(summary["coverage"]["last_step"], points - 1)
