@@ -2,6 +2,7 @@
 end-to-end harness), the package imported from clients/python, and the
 command line run as a child process from that folder."""
 
+import http.client
 import json
 import os
 import shutil
@@ -54,6 +55,20 @@ def config(**extra):
     return json.dumps({"search": {"spiral": {"step": 1.5}}, "seed": os.urandom(6).hex(), **extra})
 
 
+def has_route(method, path, body=b"{}"):
+    """Whether the running server has the catalogue route: a path it doesn't
+    know falls to the plain 404 "Not found" (an unknown run's 404 says
+    "Simulation not found"). Only a 404's body is read, so an event stream
+    answers the question too."""
+    conn = http.client.HTTPConnection("127.0.0.1", harness.PORT, timeout=30)
+    try:
+        conn.request(method, path, body, {"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        return not (answer.status == 404 and answer.read() == b"Not found\n")
+    finally:
+        conn.close()
+
+
 class ClientTestCase(unittest.TestCase):
     """One real server for the class, a scratch directory per test."""
 
@@ -62,6 +77,16 @@ class ClientTestCase(unittest.TestCase):
         cls.server = harness.Server()
         cls.server.start()
         cls.client = tarnwell.Client(URL)
+        # A server without the creation route can't say whether a run existed.
+        cls.says_existed = has_route("POST", "/api/catalogue/create")
+
+    def said(self, word):
+        """How push names a run it found ("existing") or made ("new")."""
+        return f"{word} run" if self.says_existed else "run"
+
+    def require_route(self, method, path, body=b"{}"):
+        if not has_route(method, path, body):
+            self.skipTest(f"the server answers 404 for {method} {path}: it has no such route yet")
 
     @classmethod
     def tearDownClass(cls):

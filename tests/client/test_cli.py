@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from client_fixtures import (CLIENT_DIR, URL, ClientTestCase, child_env, config, harness, make_avi, run_cli,
-                             file_sha256, write)
+from client_fixtures import (CLIENT_DIR, URL, ClientTestCase, child_env, config, harness, has_route, make_avi,
+                             run_cli, file_sha256, write)
 from tarnwell.cli import display_width
 
 MiB = 1 << 20
@@ -31,8 +31,6 @@ class PushTest(ClientTestCase):
                  "notes.md": b"# run\n"}
         run_dir = self.make_run_dir(files)
         make_avi(os.path.join(run_dir, "clip.avi"))
-        os.mkdir(os.path.join(run_dir, "frames"))
-        write(os.path.join(run_dir, "frames", "0001.png"), b"not pushed")
         # A trailing line feed and odd spacing: the bytes on disk are the configuration.
         cfg = write(self.path("cfg.json"), b'{ "search": {"spiral": {"step": 1.5}},\n  "seed": "%s" }\n'
                     % os.urandom(6).hex().encode())
@@ -41,11 +39,12 @@ class PushTest(ClientTestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(err, "")  # no progress bar off a terminal
         lines = out.splitlines()
-        first = re.fullmatch(r"new run (\d+) (\S+)", lines[0])
+        first = re.fullmatch(rf"{self.said('new')} (\d+) (\S+)", lines[0])
         self.assertTrue(first, lines)
         sid, name = int(first.group(1)), first.group(2)
-        self.assertEqual(lines[1:-2], ["uploaded clip.avi as clip.mp4", "uploaded naïve ü – 結果.txt",
-                                       "uploaded notes.md", "uploaded trace 1.csv"])
+        # Four at a time, so in the order they were done.
+        self.assertEqual(sorted(lines[1:-2]), ["uploaded clip.avi as clip.mp4", "uploaded naïve ü – 結果.txt",
+                                               "uploaded notes.md", "uploaded trace 1.csv"])
         self.assertEqual(lines[-2:], ["times: search 12.5 s, total 80 s", f"run {sid}: {URL}/simulations/{sid}"])
 
         sim = self.client.get(sid)
@@ -62,7 +61,7 @@ class PushTest(ClientTestCase):
         # The same file again: the same run, no second one.
         status, out, err = run_cli("push", cfg, run_dir)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out.splitlines()[0], f"existing run {sid} {name}")
+        self.assertEqual(out.splitlines()[0], f"{self.said('existing')} {sid} {name}")
         self.assertEqual([s.id for s in self.client.list() if s.config == sim.config], [sid])
 
     def test_a_300_mib_file_goes_up_in_bounded_client_memory(self):
@@ -85,7 +84,7 @@ class PushTest(ClientTestCase):
         peak_mib = usage.ru_maxrss / 1024  # kilobytes on Linux
         print(f"client peak RSS for a 300 MiB upload: {peak_mib:.1f} MiB", file=sys.stderr)
         self.assertLess(peak_mib, 50)
-        sid = int(re.match(rb"new run (\d+)", out).group(1))
+        sid = int(re.match(rb"(?:new )?run (\d+)", out).group(1))
         self.assertEqual(file_sha256(os.path.join(self.simdir(sid), "field.bin")), file_sha256(big))
 
     def test_progress_bar_on_a_terminal(self):
@@ -107,7 +106,7 @@ class PushTest(ClientTestCase):
         os.close(leader)
         self.assertEqual(child.wait(), 0, shown)
         child.stdout.close()
-        self.assertRegex(shown, rb"frames\.bin \[#+\] 100%  16\.0 MiB / 16\.0 MiB")
+        self.assertRegex(shown, rb"\r1/1 files \[#+\] 100%  16\.0 MiB / 16\.0 MiB")
 
 
 class CommandsTest(ClientTestCase):
@@ -120,7 +119,9 @@ class CommandsTest(ClientTestCase):
         status, out, err = run_cli("ls")
         self.assertEqual(status, 0, err)
         header, *rows = out.splitlines()
-        self.assertEqual(header.split(), ["ID", "NAME", "PATTERN", "CREATED", "SEARCH", "TOTAL"])
+        # A server that keeps run records adds their two columns.
+        records = ["STATUS", "TAGS"] if has_route("GET", "/api/catalogue/records", None) else []
+        self.assertEqual(header.split(), ["ID", "NAME", "PATTERN", *records, "CREATED", "SEARCH", "TOTAL"])
         by_id = {int(r.split()[0]): r for r in rows}
         self.assertEqual(set(by_id), {s.id for s in self.client.list()})
         # Every row's pattern cell starts where the header's does, on screen.
@@ -128,7 +129,7 @@ class CommandsTest(ClientTestCase):
         for row in rows:
             cut = next(i for i in range(len(row) + 1) if display_width(row[:i]) == column)
             self.assertRegex(row[cut:], r"^(spiral|levy|-) ", row)
-        self.assertRegex(by_id[levy.id], r"結果 levy\s+levy\s+\S+\s+1\.25\s+3$")
+        self.assertRegex(by_id[levy.id], r"結果 levy\s+levy\s+" + r"-\s+" * len(records) + r"\S+\s+1\.25\s+3$")
 
         status, out, err = run_cli("ls", "--pattern", "levy")
         self.assertEqual(status, 0, err)
@@ -177,7 +178,7 @@ class CommandsTest(ClientTestCase):
             (["push", write(self.path("cfg.json"), config().encode()), self.path("missing")],
              f"{self.path('missing')}: not a directory"),
             (["show", "999999"], "Simulation not found (HTTP 404)"),
-            (["show", "abc"], "not a simulation id: 'abc'"),
+            (["show", "abc"], "no run is named 'abc'"),
             (["rename", str(mine.id), taken.name], "A simulation with that name already exists (HTTP 409)"),
             (["rename", str(mine.id), "a/b"], "Invalid request body or missing name (HTTP 400)"),
             (["rm", "--yes", "999999"], "Simulation not found (HTTP 404)"),

@@ -31,7 +31,7 @@ class InstallTest(ClientTestCase):
         cfg = write(self.path("cfg.json"), config().encode())
         status, out, err = run_cli("push", cfg, run_dir, command=command, cwd=self.scratch)
         self.assertEqual(status, 0, err)
-        sid = int(re.match(r"new run (\d+)", out).group(1))
+        sid = int(re.match(rf"{self.said('new')} (\d+)", out).group(1))
         self.assertEqual(self.client.get(sid).resources, ["result.csv"])
         status, out, err = run_cli("ls", command=command, cwd=self.scratch)
         self.assertEqual(status, 0, err)

@@ -18,16 +18,6 @@ class SourceFileError(RuntimeError):
     """The file being uploaded could not be read to its announced end."""
 
 
-def check_file_name(name):
-    """The server stores an upload under one plain name; anything else is refused here."""
-    if not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\0" in name:
-        raise ValueError(f"not a plain file name: {name!r}")
-    try:
-        name.encode("utf-8")
-    except UnicodeEncodeError:
-        raise ValueError(f"file name is not valid UTF-8: {name!r}") from None
-
-
 def disposition(field, name):
     """The part's Content-Disposition value. The quoted filename carries the
     name as UTF-8 (as browsers send it) with '"' and '\\' escaped; a name that
@@ -67,31 +57,35 @@ class FileBody:
         return None if self.size is None else len(self.head) + self.size + len(self.tail)
 
     def pieces(self, progress=None):
-        """The body's bytes in order; progress(sent, size) after each file chunk.
-
-        A file that can't be read, or ends before its announced size, raises
-        SourceFileError rather than leave the server waiting for bytes that
-        never come; one that has grown is sent as it was when the upload began."""
+        """The body's bytes in order; progress(sent, size) after each file chunk."""
         yield self.head
-        sent = 0
-        if progress:
-            progress(0, self.size)
-        while self.size is None or sent < self.size:
-            want = CHUNK if self.size is None else min(CHUNK, self.size - sent)
-            try:
-                chunk = self.fileobj.read(want)
-            except OSError as e:
-                raise SourceFileError(f"{self.name}: {e}") from e
-            if not chunk:
-                if self.size is None:
-                    break
-                raise SourceFileError(f"{self.name} shrank while it was being sent "
-                                      f"({sent} of {self.size} bytes read)")
-            sent += len(chunk)
-            yield chunk
-            if progress:
-                progress(sent, self.size)
+        yield from file_pieces(self.fileobj, self.name, self.size, progress)
         yield self.tail
+
+
+def file_pieces(fileobj, name, size, progress=None):
+    """The file's bytes in chunks; progress(sent, size) after each.
+
+    A file that can't be read, or ends before its announced size, raises
+    SourceFileError rather than leave the server waiting for bytes that
+    never come; one that has grown is sent as it was when the upload began."""
+    sent = 0
+    if progress:
+        progress(0, size)
+    while size is None or sent < size:
+        want = CHUNK if size is None else min(CHUNK, size - sent)
+        try:
+            chunk = fileobj.read(want)
+        except OSError as e:
+            raise SourceFileError(f"{name}: {e}") from e
+        if not chunk:
+            if size is None:
+                break
+            raise SourceFileError(f"{name} shrank while it was being sent ({sent} of {size} bytes read)")
+        sent += len(chunk)
+        yield chunk
+        if progress:
+            progress(sent, size)
 
 
 def remaining_size(fileobj):
