@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/head_budget.h"
 #include "http/message.h"
 #include "http/transport.h"
 
@@ -54,13 +55,28 @@ class Connection {
 
   int pollFd() const;
 
+  // On the loop, looked at about once a second (a monotonic time in
+  // milliseconds): true when the connection is to be closed now, because
+  // it has waited in the middle of a request or an answer without a byte
+  // moving for the progress deadline, or its lingering close is over. A
+  // connection idle between requests is never due.
+  bool overdue(int64_t nowMillis);
+
  private:
   Next readHead(bool receive);
+  // Tells the budget of unfinished heads what this connection holds now.
+  void holdHeadMemory(size_t bytes);
   // Takes the head just read and answers it on the loop when it can; Yes
   // when it was taken (answered, or left for the pool in exchange_ or closing_).
   Answered answerInline();
   // Answers a head read on the caller's thread; false when the connection closes.
   bool serveHead();
+  // A small body is read on the loop before its handler runs: one that
+  // stops arriving then waits here, holding no thread.
+  Next readParkedBody();
+  // Ends the connection on the loop: sends what is queued, then half-closes
+  // and drops what the client still sends, for a short while.
+  Next closeOnLoop();
 
   std::unique_ptr<SocketStream> stream_;
   std::string peer_;
@@ -69,6 +85,12 @@ class Connection {
   std::unique_ptr<HeadReader> head_;  // only while a request head is being read
   ExchangePtr exchange_;  // a request the pool is to run
   bool closing_ = false;  // the pool is to send what is queued and close
+  HeadHolding headHolding_;
+  bool inBudget_ = false;  // headHolding_ was counted and not yet released
+  bool bodyParked_ = false;  // exchange_'s body is being read on the loop
+  bool lingering_ = false;
+  uint64_t movedAtLastLook_ = 0;  // what overdue() saw of the stream's progress
+  int64_t lastProgressMillis_ = 0;
 };
 
 // Serves the connection until it closes, then closes fd. `peer` is the

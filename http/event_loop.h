@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -51,6 +53,9 @@ class EventLoop {
   void watch(Slot* slot);
   void serveOnPool(Slot* slot);
   void close(Slot* slot);
+  // Closes the connections that are overdue (Connection::overdue), about
+  // once a second.
+  void closeOverdue();
 
   WorkerPool& pool_;
   int epoll_ = -1;
@@ -58,6 +63,8 @@ class EventLoop {
   std::mutex mutex_;
   std::vector<Arrival> arrivals_;
   std::atomic<size_t> open_{0};
+  std::unordered_set<Slot*> watched_;  // this thread's own: every slot it watches
+  int64_t lastLookMillis_ = 0;
 };
 
 }  // namespace http

@@ -29,7 +29,9 @@ class SocketStream {
   Transport& transport() { return *transport_; }
 
   // Input already received and not yet consumed.
-  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+  // Memory the input buffer holds, whatever of it is used.
+  size_t bufferBytes() const { return size_; }
   void consume(size_t n) { start_ += n; }
   // Receives more input into the buffer, growing it up to maxBuffered bytes.
   // Returns the bytes received, 0 at the end of input, -1 on failure.
@@ -57,15 +59,39 @@ class SocketStream {
 
   // While queueing, send and sendFile never wait.
   void setQueueing(bool on) { queueing_ = on; }
+  // While handing off (a pool thread's answer), output the socket can't
+  // take now is queued for the event loop to send, up to kHandOffBytes of
+  // bytes and kHandOffFiles file ranges; only past those does a send wait
+  // until the queue is back within them.
+  void setHandOff(bool on) { handOff_ = on; }
+  static constexpr size_t kHandOffBytes = 1 << 20;
+  static constexpr size_t kHandOffFiles = 16;
   bool hasQueued() const { return !queue_.empty(); }
+  // Sends queued output for up to `millis`, waiting for room meanwhile: for
+  // a handler with time to spare while its own work finishes elsewhere.
+  void flushFor(int millis);
+  // The longest a read or write waits for the client (-1: no limit).
+  void setWaitLimit(int millis) { waitLimit_ = millis; }
+  // Bytes received and sent so far: a connection makes progress while this grows.
+  uint64_t bytesMoved() const { return bytesMoved_; }
   enum class Flush { Done, WouldBlock, Failed };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).
   Flush flushQueued();
+  // Sends what is queued as far as the socket takes it now, never waiting.
+  Flush flushQueuedNow();
 
   // Half-closes, discards what the client still sends for a short while
   // (so it can read our answer instead of a reset), then closes.
   void lingeringClose();
+  // The same without waiting, for an event loop: beginLingering
+  // half-closes, dropLingering drops what has arrived and is true once
+  // there is nothing more to wait for, lingerOverdue tells when the time
+  // for it is up (a monotonic time in milliseconds).
+  void beginLingering();
+  bool dropLingering();
+  bool lingerOverdue(int64_t nowMillis) const { return nowMillis >= lingerUntil_; }
+  static int64_t nowMillis();
 
  private:
   // One read from the transport, waiting while there is nothing yet when `wait`.
@@ -84,11 +110,22 @@ class SocketStream {
   [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count);
   // Sends the front of the queue; false when the socket is full or failed.
   Flush sendFront();
+  // What a send does after queueing: while handing off, waits until the
+  // queue is within its bounds again; false when the client is gone.
+  [[nodiscard]] bool keepQueueWithinBounds();
+  bool waitForRoom();
 
   std::unique_ptr<Transport> transport_;
   bool queueing_ = false;
+  bool handOff_ = false;
+  int waitLimit_ = -1;
+  uint64_t bytesMoved_ = 0;
+  size_t queuedBytes_ = 0;  // of the queue's byte pieces
+  size_t queuedFiles_ = 0;
+  int64_t lingerUntil_ = 0;
+  size_t lingerDropped_ = 0;
   std::vector<Pending> queue_;  // rarely more than a few: an empty vector costs nothing
-  std::unique_ptr<char[]> buf_;
+  char* buf_ = nullptr;  // size_ bytes, from takeBuffer (socket_stream.cpp)
   size_t size_ = 0;
   bool readFull_ = false;
   size_t start_ = 0;
