@@ -44,7 +44,7 @@ const Router::Route* Router::match(std::string_view path) const {
     const std::string& p = route.pattern;
     if (p == path) return &route;
     bool subtree = !p.empty() && p.back() == '/';
-    if (subtree && path.substr(0, p.size()) == p && (!best || p.size() > best->pattern.size())) best = &route;
+    if (subtree && path.starts_with(p) && (!best || p.size() > best->pattern.size())) best = &route;
   }
   return best;
 }

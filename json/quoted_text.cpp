@@ -2,13 +2,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 #include "json/writer.h"
 
 namespace json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The escape for an ASCII byte, or empty when it is copied as is.
 std::string_view asciiEscape(unsigned char c, char (&buf)[7]) {
@@ -22,7 +21,7 @@ std::string_view asciiEscape(unsigned char c, char (&buf)[7]) {
   }
   if (c < 0x20 || c == '<' || c == '>' || c == '&') {
     buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
-    buf[4] = kHex[c >> 4]; buf[5] = kHex[c & 0xF]; buf[6] = '\0';
+    buf[4] = text::hexDigitLower(c >> 4u); buf[5] = text::hexDigitLower(c); buf[6] = '\0';
     return std::string_view(buf, 6);
   }
   return {};

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "http/server.h"
-#include "server/catalogue.h"
-#include "server/db.h"
-#include "server/rename_journal.h"
+#include "server/catalogue/catalogue.h"
+#include "server/catalogue/db.h"
+#include "server/catalogue/rename_journal.h"
 #include "server/routes.h"
 #include "server/settings.h"
-#include "server/sync_results.h"
+#include "server/catalogue/sync_results.h"
 #include "sys/log.h"
 
 namespace server {
@@ -20,7 +20,7 @@ namespace {
 // Logs every request under "/api/" on arrival, then passes it on unchanged.
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!r.movedFromLoop && r.path.compare(0, 5, kApiLogPrefix) == 0) {
+    if (!r.movedFromLoop && r.path.starts_with(kApiLogPrefix)) {
       std::string message;  // "[address] METHOD path", built in one allocation
       message.reserve(r.remoteAddr.size() + r.method.size() + r.path.size() + 3);
       message.append("[").append(r.remoteAddr).append("] ").append(r.method).append(" ").append(r.path);
@@ -35,12 +35,13 @@ http::Handler loggingMiddleware(http::Handler next) {
 
 int main() {
   using namespace server;
+  using namespace server::catalogue;
   // A client that goes away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
   // The one store of the process, and its loop-side twin on the same file;
   // neither is ever closed, as they serve until the process ends.
-  sql::Database& store = initDBConnection();
+  sql::Database& store = initDBConnection(kDatabasePath);
   const Catalogue& catalogue = *new Catalogue{store, *new sql::Database(kDatabasePath, 0), resultsDir, frontendDir};
   initRenameJournal(catalogue.store);
   finishPendingRenames(catalogue);

@@ -3,13 +3,15 @@
 #include <memory>
 #include <string>
 
-#include "server/answers.h"
-#include "server/api.h"
-#include "server/api_catalogue.h"
+#include "server/api/answers.h"
+#include "server/api/simulation_routes.h"
+#include "server/api/catalogue_routes.h"
 #include "server/static_routes.h"
 
 namespace server {
 namespace {
+
+using catalogue::Catalogue;
 
 using Params = http::MethodRoutes::Params;
 using CatalogueHandler = void (*)(const Catalogue&, http::ResponseWriter&, http::Request&);
@@ -31,9 +33,9 @@ http::MethodRoutes::Handler item(const Catalogue& cat, ItemHandler handler) {
 http::Handler apiSubtree(std::shared_ptr<const http::MethodRoutes> routes) {
   std::string preflight = routes->methods() + ", OPTIONS";
   return [routes = std::move(routes), preflight](http::ResponseWriter& w, http::Request& r) {
-    allowAnyOrigin(w);
+    api::allowAnyOrigin(w);
     if (r.method == "OPTIONS") {
-      writePreflight(w, preflight);
+      api::writePreflight(w, preflight);
       return;
     }
     routes->serve(w, r);
@@ -48,32 +50,32 @@ std::shared_ptr<http::MethodRoutes> itemRoutes(const Catalogue& cat) {
   // The creation route's word: nothing below it is a simulation.
   routes->reserve("create");
   routes->handle("GET", "/api/simulations/{id}/*", [&cat](http::ResponseWriter& w, http::Request&, const Params& p) {
-    writeDetails(cat, w, p[0]);
+    api::writeDetails(cat, w, p[0]);
   });
-  routes->handle("PUT", "/api/simulations/{id}/time/*", item(cat, updateSimulationTime));
-  routes->handle("POST", "/api/simulations/{id}/upload/*", item(cat, uploadSimulationResource));
-  routes->handle("PUT", "/api/simulations/{id}/rename/*", item(cat, renameSimulation));
-  routes->handle("DELETE", "/api/simulations/{id}", item(cat, deleteSimulation));
+  routes->handle("PUT", "/api/simulations/{id}/time/*", item(cat, api::updateSimulationTime));
+  routes->handle("POST", "/api/simulations/{id}/upload/*", item(cat, api::uploadSimulationResource));
+  routes->handle("PUT", "/api/simulations/{id}/rename/*", item(cat, api::renameSimulation));
+  routes->handle("DELETE", "/api/simulations/{id}", item(cat, api::deleteSimulation));
   return routes;
 }
 
 std::shared_ptr<http::MethodRoutes> catalogueRoutes(const Catalogue& cat) {
   auto routes = std::make_shared<http::MethodRoutes>("/api/catalogue/");
-  routes->handle("GET", "/api/catalogue/{id}/files", item(cat, getSimulationFiles));
-  routes->handle("GET", "/api/catalogue/{id}/archive", item(cat, getSimulationArchive));
-  routes->handle("POST", "/api/catalogue/{id}/rescan", item(cat, rescanSimulation));
+  routes->handle("GET", "/api/catalogue/{id}/files", item(cat, api::getSimulationFiles));
+  routes->handle("GET", "/api/catalogue/{id}/archive", item(cat, api::getSimulationArchive));
+  routes->handle("POST", "/api/catalogue/{id}/rescan", item(cat, api::rescanSimulation));
   routes->handle("POST", "/api/catalogue/rescan",
-                 [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { rescanAll(cat, w, r); });
+                 [&cat](http::ResponseWriter& w, http::Request& r, const Params&) { api::rescanAll(cat, w, r); });
   return routes;
 }
 
 }  // namespace
 
-void registerRoutes(http::Router& mux, const Catalogue& cat) {
+void registerRoutes(http::Router& mux, const catalogue::Catalogue& cat) {
   // The two exact routes answer their own preflights: the list answers
   // every method but OPTIONS with the list, and neither lists OPTIONS.
-  mux.handle("/api/simulations", on(cat, getSimulations), http::RunsOn::LoopForReads);
-  mux.handle("/api/simulations/create", on(cat, createSimulation));
+  mux.handle("/api/simulations", on(cat, api::getSimulations), http::RunsOn::LoopForReads);
+  mux.handle("/api/simulations/create", on(cat, api::createSimulation));
   mux.handle("/api/simulations/", apiSubtree(itemRoutes(cat)), http::RunsOn::LoopForReads);
   mux.handle("/api/catalogue/", apiSubtree(catalogueRoutes(cat)));
   mux.handle("/results/", makeResultsHandler(cat.resultsRoot), http::RunsOn::Loop);

@@ -20,10 +20,6 @@ inline constexpr const char* frontendDir = "../build";
 // Only requests under this prefix are logged on arrival: the static files
 // would drown the log.
 inline constexpr const char* kApiLogPrefix = "/api/";
-// A creation body beyond this is refused unread, so one request can't
-// exhaust memory.
-inline constexpr int64_t kMaxCreationBody = int64_t(64) << 20;
-
 // Written to standard output once the store is ready, before listening.
 inline std::string banner() { return "Server listening on port " + std::to_string(kPort) + "\n"; }
 

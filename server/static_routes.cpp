@@ -19,8 +19,6 @@ constexpr std::string_view kResultsPrefix = "/results/";
 // script. Its links still navigate, and downloads from a listing are kept.
 constexpr std::string_view kResultsPolicy = "sandbox allow-downloads";
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Only a name that doesn't exist (the path or a directory on it is missing)
 // falls back to index.html. A component that is a plain file (ENOTDIR), a
 // permission problem or an over-long name goes to the file server, which
@@ -37,7 +35,7 @@ http::Handler makeResultsHandler(std::string resultsDir) {
   return [resultsDir = std::move(resultsDir)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Security-Policy", kResultsPolicy);
     // The encoded path, when the request has one, must carry the prefix too.
-    if (!hasPrefix(r.path, kResultsPrefix) || (!r.rawPath.empty() && !hasPrefix(r.rawPath, kResultsPrefix))) {
+    if (!std::string_view(r.path).starts_with(kResultsPrefix) || (!r.rawPath.empty() && !std::string_view(r.rawPath).starts_with(kResultsPrefix))) {
       http::writeError(w, "404 page not found", 404);
       return;
     }

@@ -41,7 +41,7 @@ std::string toLower(std::string_view s) {
 std::string withCharset(std::string_view type) {
   std::string t(type);
   std::string lower = toLower(t);
-  if (lower.rfind("text/", 0) == 0 && lower.find("charset=") == std::string::npos) {
+  if (lower.starts_with("text/") && lower.find("charset=") == std::string::npos) {
     t += "; charset=utf-8";
   }
   return t;

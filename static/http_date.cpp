@@ -44,7 +44,7 @@ struct Scanner {
   bool ok = true;
 
   void literal(std::string_view lit) {
-    if (ok && s.substr(0, lit.size()) == lit) {
+    if (ok && s.starts_with(lit)) {
       s.remove_prefix(lit.size());
     } else {
       ok = false;

@@ -33,8 +33,6 @@ bool masked(Bytes data, Bytes pattern, Bytes mask) {
   return true;
 }
 
-bool startsWith(Bytes data, Bytes prefix) { return data.substr(0, prefix.size()) == prefix; }
-
 // "<TAG" in any letter case followed by a tag-terminating byte (space or ">").
 bool htmlTag(Bytes data, Bytes tag) {
   if (data.size() < tag.size() + 1) return false;
@@ -56,29 +54,29 @@ const char* scriptable(Bytes data) {
   for (Bytes tag : kHtmlTags) {
     if (htmlTag(text, tag)) return "text/html; charset=utf-8";
   }
-  if (startsWith(text, "<?xml")) return "text/xml; charset=utf-8";
-  if (startsWith(data, "%PDF-")) return "application/pdf";
+  if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (data.starts_with("%PDF-")) return "application/pdf";
   return nullptr;
 }
 
 // PostScript and byte-order marks. The masked trailing bytes of the
 // standard's BOM patterns say nothing, so a file that is only a BOM counts.
 const char* textMarks(Bytes data) {
-  if (startsWith(data, "%!PS-Adobe-")) return "application/postscript";
-  if (startsWith(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
-  if (startsWith(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
-  if (startsWith(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (data.starts_with("%!PS-Adobe-")) return "application/postscript";
+  if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (data.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
   return nullptr;
 }
 
 const char* image(Bytes data) {
   using namespace std::string_view_literals;
-  if (startsWith(data, "\x00\x00\x01\x00"sv) || startsWith(data, "\x00\x00\x02\x00"sv)) return "image/x-icon";
-  if (startsWith(data, "BM")) return "image/bmp";
-  if (startsWith(data, "GIF87a") || startsWith(data, "GIF89a")) return "image/gif";
+  if (data.starts_with("\x00\x00\x01\x00"sv) || data.starts_with("\x00\x00\x02\x00"sv)) return "image/x-icon";
+  if (data.starts_with("BM")) return "image/bmp";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
   if (masked(data, "RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv)) return "image/webp";
-  if (startsWith(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
-  if (startsWith(data, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   return nullptr;
 }
 
@@ -118,7 +116,7 @@ size_t vintLength(Bytes data, size_t at) {
 // An EBML header whose DocType element (id 0x4282) holds "webm", possibly
 // after zero padding.
 bool isWebm(Bytes data) {
-  if (!startsWith(data, "\x1A\x45\xDF\xA3")) return false;
+  if (!data.starts_with("\x1A\x45\xDF\xA3")) return false;
   for (size_t at = 4; at + 1 < data.size() && at < 38; ++at) {
     if (data[at] != '\x42' || data[at + 1] != '\x82') continue;
     at += 2;
@@ -136,9 +134,9 @@ const char* audioVideo(Bytes data) {
   using namespace std::string_view_literals;
   constexpr Bytes kRiffMask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv;
   if (masked(data, "FORM\0\0\0\0AIFF"sv, kRiffMask)) return "audio/aiff";
-  if (startsWith(data, "ID3")) return "audio/mpeg";
-  if (startsWith(data, "OggS\0"sv)) return "application/ogg";
-  if (startsWith(data, "MThd\0\0\0\x06"sv)) return "audio/midi";
+  if (data.starts_with("ID3")) return "audio/mpeg";
+  if (data.starts_with("OggS\0"sv)) return "application/ogg";
+  if (data.starts_with("MThd\0\0\0\x06"sv)) return "audio/midi";
   if (masked(data, "RIFF\0\0\0\0AVI "sv, kRiffMask)) return "video/avi";
   if (masked(data, "RIFF\0\0\0\0WAVE"sv, kRiffMask)) return "audio/wave";
   if (isMp4(data)) return "video/mp4";
@@ -149,20 +147,20 @@ const char* audioVideo(Bytes data) {
 const char* font(Bytes data) {
   using namespace std::string_view_literals;
   if (data.size() >= 36 && data.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
-  if (startsWith(data, "\x00\x01\x00\x00"sv)) return "font/ttf";
-  if (startsWith(data, "OTTO")) return "font/otf";
-  if (startsWith(data, "ttcf")) return "font/collection";
-  if (startsWith(data, "wOFF")) return "font/woff";
-  if (startsWith(data, "wOF2")) return "font/woff2";
+  if (data.starts_with("\x00\x01\x00\x00"sv)) return "font/ttf";
+  if (data.starts_with("OTTO")) return "font/otf";
+  if (data.starts_with("ttcf")) return "font/collection";
+  if (data.starts_with("wOFF")) return "font/woff";
+  if (data.starts_with("wOF2")) return "font/woff2";
   return nullptr;
 }
 
 const char* archive(Bytes data) {
   using namespace std::string_view_literals;
-  if (startsWith(data, "\x1F\x8B\x08")) return "application/x-gzip";
-  if (startsWith(data, "PK\x03\x04")) return "application/zip";
-  if (startsWith(data, "Rar!\x1A\x07\x00"sv)) return "application/x-rar-compressed";
-  if (startsWith(data, "\0asm"sv)) return "application/wasm";
+  if (data.starts_with("\x1F\x8B\x08")) return "application/x-gzip";
+  if (data.starts_with("PK\x03\x04")) return "application/zip";
+  if (data.starts_with("Rar!\x1A\x07\x00"sv)) return "application/x-rar-compressed";
+  if (data.starts_with("\0asm"sv)) return "application/wasm";
   return nullptr;
 }
 

@@ -350,11 +350,10 @@ std::string randomBoundary() {
     std::random_device rd;
     for (; have < sizeof bytes; ++have) bytes[have] = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += text::hexDigitLower(b >> 4u);
+    out += text::hexDigitLower(b);
   }
   return out;
 }

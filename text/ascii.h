@@ -7,6 +7,10 @@ namespace text {
 
 // 0..15 for a hexadecimal digit of either case, -1 for any other byte.
 int hexDigitValue(char c);
+// The digit of a value 0..15, in lower case (JSON escapes, ETags, quoted
+// names) or upper case (percent-encoding, as RFC 3986 section 2.1 prefers).
+inline char hexDigitLower(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
+inline char hexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 // Without the spaces and tabs around it (RFC 9110 section 5.6.3's OWS).
 std::string_view trimBlanks(std::string_view s);
 // 'A'..'Z' lowered; every other byte as it is.

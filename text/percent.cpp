@@ -1,9 +1,10 @@
 #include "text/percent.h"
 
+#include "text/ascii.h"
+
 namespace text {
 
 std::string percentEncode(std::string_view s, bool (*kept)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -12,8 +13,8 @@ std::string percentEncode(std::string_view s, bool (*kept)(unsigned char)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += hexDigitUpper(c >> 4u);
+      out += hexDigitUpper(c);
     }
   }
   return out;

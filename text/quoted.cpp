@@ -1,15 +1,14 @@
 #include "text/quoted.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHexByte(std::string& out, const char* prefix, unsigned v, int width) {
   out += prefix;
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += hexDigitLower(v >> shift);
 }
 
 bool appendAsciiEscape(std::string& out, unsigned char c) {

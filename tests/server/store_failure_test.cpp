@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "http/router.h"
-#include "server/catalogue.h"
-#include "server/db.h"
-#include "server/rename_journal.h"
+#include "server/catalogue/catalogue.h"
+#include "server/catalogue/db.h"
+#include "server/catalogue/rename_journal.h"
 #include "server/routes.h"
 #include "tests/http/fake_writer.h"
 #include "tests/support/result_text.h"
@@ -29,8 +29,8 @@ class StoreFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir(results_.c_str(), 0755), 0);
-    server::createTables(store_);
-    server::initRenameJournal(store_);
+    server::catalogue::createTables(store_);
+    server::catalogue::initRenameJournal(store_);
     server::registerRoutes(mux_, cat_);
     // Simulation 1, simulation_1, with its directory.
     ASSERT_EQ(serve("POST", "/api/simulations/create", R"({"search":{"spiral":{}}})").body,
@@ -77,7 +77,7 @@ class StoreFailureTest : public ::testing::Test {
   std::string results_ = dir_ / "results";
   sql::Database store_{dir_ / "tarnwell.db"};
   sql::Database loopStore_{dir_ / "tarnwell.db", 0};
-  server::Catalogue cat_{store_, loopStore_, results_, dir_ / "build"};
+  server::catalogue::Catalogue cat_{store_, loopStore_, results_, dir_ / "build"};
   http::Router mux_;
 };
 
