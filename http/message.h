@@ -142,6 +142,11 @@ class ResponseWriter {
   virtual bool moveToPool() { return false; }
   // Whether the handler runs on an event loop, where it must never wait.
   virtual bool onLoop() const { return false; }
+  // Sends output the connection holds queued for up to `millis`, waiting
+  // for the client meanwhile: for a handler with time to spare while work
+  // of its own finishes elsewhere. True while output remains queued and
+  // the client may still take it.
+  virtual bool sendQueuedFor(int /*millis*/) { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -28,6 +28,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   void closeAfter() override { keepAlive_ = false; }
   bool moveToPool() override;
   bool onLoop() const override { return onLoop_; }
+  bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
   bool movedToPool() const { return movedToPool_; }
 
   // Completes the answer once the handler has returned.

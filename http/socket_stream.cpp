@@ -269,11 +269,13 @@ SocketStream::Flush SocketStream::flushQueuedNow() {
   return Flush::Done;
 }
 
-void SocketStream::flushFor(int millis) {
+bool SocketStream::flushFor(int millis) {
   int64_t until = nowMillis() + millis;
-  while (!queue_.empty() && flushQueuedNow() == Flush::WouldBlock) {
+  for (;;) {
+    if (flushQueuedNow() != Flush::WouldBlock) return false;  // all sent, or the client is gone
     int64_t left = until - nowMillis();
-    if (left <= 0 || !transport_->wait(true, int(left))) return;
+    if (left <= 0) return true;
+    transport_->wait(true, int(left));
   }
 }
 
