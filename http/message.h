@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,12 @@ class ResponseWriter {
   // the file (sendfile). Returns the bytes sent; fewer than count means the
   // file ended early or the client went away, and the connection is closed.
   virtual int64_t sendFile(int fd, int64_t offset, int64_t count) = 0;
+  // Like sendFile, keeping `keep` alive until those bytes have gone out:
+  // what the file's owner needs until then (a spool file's room in its
+  // budget), where the writer may send them after the handler returns.
+  virtual int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> /*keep*/) {
+    return sendFile(fd, offset, count);
+  }
   virtual bool headersSent() const = 0;
   // The connection is closed after this answer.
   virtual void closeAfter() = 0;

@@ -135,7 +135,8 @@ bool ConnectionResponseWriter::write(std::string_view data) {
   return sendBuffered();
 }
 
-int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count) {
+int64_t ConnectionResponseWriter::sendFileKeeping(int fd, int64_t offset, int64_t count,
+                                                  std::shared_ptr<const void> keep) {
   if (status_ == 0) writeHeader(200);
   if (broken_ || !bodyAllowed()) return 0;
   if (declaredLength_ >= 0 && count > declaredLength_ - bodyBytes_) count = declaredLength_ - bodyBytes_;
@@ -157,7 +158,7 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
     int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(count));
     if (!stream_.send(std::string_view(size, size_t(n)), true)) return broken_ = true, 0;
   }
-  int64_t sent = stream_.sendFile(fd, offset, count);
+  int64_t sent = stream_.sendFile(fd, offset, count, std::move(keep));
   if (sent < count) {
     // The answer can't be completed: the file shrank or the client left.
     broken_ = true;

@@ -23,7 +23,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool writeLasting(std::string_view data) override;
-  int64_t sendFile(int fd, int64_t offset, int64_t count) override;
+  int64_t sendFile(int fd, int64_t offset, int64_t count) override { return sendFileKeeping(fd, offset, count, {}); }
+  int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) override;
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
   bool moveToPool() override;

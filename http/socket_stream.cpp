@@ -210,14 +210,14 @@ bool SocketStream::send(std::string_view data, bool more) {
   return send(&piece, 1, more);
 }
 
-int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
+int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) {
   if (!queue_.empty() && handOff_ && flushQueuedNow() == Flush::Failed) return 0;
-  if (!queue_.empty()) return queueFile(fileFd, offset, count) && keepQueueWithinBounds() ? count : 0;
+  if (!queue_.empty()) return queueFile(fileFd, offset, count, std::move(keep)) && keepQueueWithinBounds() ? count : 0;
   int64_t sent = 0;
   while (sent < count) {
     IoResult r = transport_->sendFile(fileFd, offset + sent, size_t(std::min(count - sent, kSendFileChunk)));
     if (r.wouldBlock() && (queueing_ || handOff_))
-      return queueFile(fileFd, offset + sent, count - sent) && keepQueueWithinBounds() ? count : sent;
+      return queueFile(fileFd, offset + sent, count - sent, std::move(keep)) && keepQueueWithinBounds() ? count : sent;
     if (r.wouldBlock()) {
       if (!waitForRoom()) break;
       continue;
@@ -237,7 +237,7 @@ void SocketStream::queueBytes(const iovec* pieces, size_t count, bool more) {
   queue_.push_back(std::move(p));
 }
 
-bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
+bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) {
   // The handler closes its descriptor when it returns; the queue keeps its own.
   int own = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
@@ -245,6 +245,7 @@ bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
   p.fileFd = own;
   p.offset = offset;
   p.count = count;
+  p.keep = std::move(keep);
   queue_.push_back(std::move(p));
   ++queuedFiles_;
   return true;

@@ -55,7 +55,8 @@ class SocketStream {
   [[nodiscard]] bool send(const iovec* pieces, int count, bool more = false);
   [[nodiscard]] bool send(std::string_view data, bool more = false);
   // Sends count bytes of file fd from offset; returns the bytes sent.
-  int64_t sendFile(int fileFd, int64_t offset, int64_t count);
+  // `keep` stays alive until they have (while queued, until they leave).
+  int64_t sendFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep = {});
 
   // While queueing, send and sendFile never wait.
   void setQueueing(bool on) { queueing_ = on; }
@@ -105,9 +106,10 @@ class SocketStream {
     int64_t offset = 0;
     int64_t count = 0;
     bool more = false;
+    std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
-  [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count);
+  [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);
   // Sends the front of the queue; false when the socket is full or failed.
   Flush sendFront();
   // What a send does after queueing: while handing off, waits until the

@@ -3,6 +3,7 @@ that stop arriving, answers never read, connections never closed by the
 client. Each holds the server's threads, memory and descriptors within the
 figures read from /proc, and those return once the clients leave."""
 
+import json
 import os
 import socket
 import time
@@ -162,6 +163,33 @@ class StalledClientsTest(CatalogueTestCase):
                 grown = resident_bytes(self.pid) - rss_before
                 self.assertLess(grown, 64 * MiB, f"{count} {what}: resident memory grew by {grown / MiB:.0f} MiB")
                 close_all(clients)
+
+
+class ListWithoutSpoolTest(CatalogueTestCase):
+    # A temporary directory that can't be written: no list may depend on it.
+    server_env = {"TZ": "UTC", "TMPDIR": "/nonexistent-tarnwell-spool"}
+
+    def test_a_list_too_large_for_memory_is_whole_without_its_spool(self):
+        configs = ['{"search": {"spiral": 1}, "fill": "%s"}' % (chr(97 + i) * 700_000) for i in range(4)]
+        for i, config in enumerate(configs):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", config)
+        self.sql("DELETE FROM simulations WHERE name = 'run1'")
+        r = harness.request("GET", "/api/simulations")
+        self.assertEqual(r.status, 200, r.body[:200])
+        self.assertEqual(r.header("Content-Type"), "application/json")
+        listed = json.loads(r.body)
+        self.assertEqual([s["name"] for s in listed], ["run0", "run2", "run3"])
+        self.assertEqual([s["config"] for s in listed], [configs[0], configs[2], configs[3]])
+        # The same bytes and framing as the list a working spool sends.
+        self.server.stop()
+        try:
+            with harness.Server(root=self.server.root, env={"TZ": "UTC"}):
+                spooled = harness.request("GET", "/api/simulations")
+        finally:
+            self.server.start()
+        self.assertEqual(r.header_names(), spooled.header_names())
+        self.assertEqual(r.header("Transfer-Encoding"), spooled.header("Transfer-Encoding"))
+        self.assertEqual(r.body, spooled.body)
 
 
 if __name__ == "__main__":
