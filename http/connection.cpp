@@ -425,6 +425,7 @@ Connection::Next Connection::readAvailable(bool receive) {
       SocketStream::Flush f = stream_->flushQueued();
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
+      if (f == SocketStream::Flush::NeedsProducer) return Next::Serve;
     }
     if (closing_) return closeOnLoop();
     if (bodyParked_) return readParkedBody();
@@ -539,6 +540,7 @@ Connection::Next Connection::serve() {
   // that doesn't read; what the loop queued goes first.
   stream_->setQueueing(false);
   stream_->setHandOff(true);
+  if (stream_->needsProducer()) return produceAnswer();
   bool keep = false;
   if (closing_) {
     keep = false;
@@ -560,6 +562,17 @@ Connection::Next Connection::serve() {
   // The loop sends the rest of the answer, and closes when it is to.
   closing_ = !keep;
   return Next::WaitForOutput;
+}
+
+Connection::Next Connection::produceAnswer() {
+  // The client has taken what came before: the next piece, and as many
+  // more as the socket takes at once.
+  for (;;) {
+    if (!stream_->produceFront()) return Next::Closed;  // the answer can't be completed
+    SocketStream::Flush f = stream_->flushQueuedNow();
+    if (f == SocketStream::Flush::Failed) return Next::Closed;
+    if (f != SocketStream::Flush::NeedsProducer) return Next::WaitForOutput;
+  }
 }
 
 bool Connection::serveHead() {

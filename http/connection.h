@@ -74,6 +74,8 @@ class Connection {
   // A small body is read on the loop before its handler runs: one that
   // stops arriving then waits here, holding no thread.
   Next readParkedBody();
+  // On the pool: makes the next pieces of an answer made as it is sent.
+  Next produceAnswer();
   // Ends the connection on the loop: sends what is queued, then half-closes
   // and drops what the client still sends, for a short while.
   Next closeOnLoop();

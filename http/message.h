@@ -113,6 +113,11 @@ struct Request {
   }
 };
 
+// A part of an answer made piece by piece (ResponseWriter::writeDeferred):
+// each call appends the next piece to `out` and tells whether more follow.
+enum class Produced { More, Last, Failed };
+using Producer = std::function<Produced(std::string& out)>;
+
 // What a handler writes its answer through. Status and headers go out at the
 // first of: writeHeader(), the first body byte that leaves the buffer, the
 // handler's return. Headers set after that have no effect. For HEAD requests
@@ -149,6 +154,24 @@ class ResponseWriter {
   virtual bool moveToPool() { return false; }
   // Whether the handler runs on an event loop, where it must never wait.
   virtual bool onLoop() const { return false; }
+  // Appends the rest of the body as `next` makes it, and ends the answer
+  // there (nothing may be written after it). The writer may call `next`
+  // after the handler has returned, on another thread, each time only once
+  // the client has taken what came before: so a client that stops reading
+  // holds no thread and at most a piece in memory. Failed cuts the answer
+  // short and closes the connection. False once the client is gone.
+  virtual bool writeDeferred(Producer next) {
+    for (;;) {
+      std::string piece;
+      Produced made = next(piece);
+      if (made == Produced::Failed) {
+        closeAfter();
+        return false;
+      }
+      if (!write(piece)) return false;
+      if (made == Produced::Last) return true;
+    }
+  }
   // Sends output the connection holds queued for up to `millis`, waiting
   // for the client meanwhile: for a handler with time to spare while work
   // of its own finishes elsewhere. True while output remains queued and

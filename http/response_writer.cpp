@@ -178,6 +178,38 @@ int64_t ConnectionResponseWriter::bufferFile(int fd, int64_t offset, int64_t cou
   return int64_t(got);
 }
 
+bool ConnectionResponseWriter::writeDeferred(Producer next) {
+  if (status_ == 0) writeHeader(200);
+  if (broken_ || !bodyAllowed()) return false;
+  // Only a pool thread's answer of unknown length waits for its client;
+  // on a loop, for HEAD and for a body of announced length the pieces are
+  // made at once.
+  if (onLoop_ || isHead_ || declaredLength_ >= 0) {
+    for (;;) {
+      std::string piece;
+      Produced made = next(piece);
+      if (made == Produced::Failed) return !(broken_ = true);
+      if (!write(piece)) return false;
+      if (made == Produced::Last) return true;
+    }
+  }
+  if (!lasting_.empty()) bufferLasting();
+  if (!headSent_ && !flushHead(false)) return false;
+  if (!sendBuffered()) return false;
+  bool chunked = chunked_;
+  stream_.queueProducer([chunked, next = std::move(next)](std::string& out) {
+    Produced made = next(out);
+    if (chunked && !out.empty()) {
+      char size[kChunkSizeLine];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+      out.insert(0, size, size_t(n));
+      out += "\r\n";
+    }
+    return made;
+  });
+  return true;
+}
+
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {
   char size[kChunkSizeLine];
   int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());

@@ -30,6 +30,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool moveToPool() override;
   bool onLoop() const override { return onLoop_; }
   bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
+  bool writeDeferred(Producer next) override;
   bool movedToPool() const { return movedToPool_; }
 
   // Completes the answer once the handler has returned.

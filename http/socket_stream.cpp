@@ -257,6 +257,7 @@ bool SocketStream::keepQueueWithinBounds() {
   if (!handOff_) return true;
   while (queuedBytes_ > kHandOffBytes || queuedFiles_ > kHandOffFiles) {
     Flush f = sendFront();
+    if (f == Flush::NeedsProducer) return true;  // what is left is made as it is sent
     if (f == Flush::Failed || (f == Flush::WouldBlock && !waitForRoom())) return false;
   }
   return true;
@@ -280,8 +281,30 @@ bool SocketStream::flushFor(int millis) {
   }
 }
 
+void SocketStream::queueProducer(Producer producer) {
+  Pending p;
+  p.producer = std::move(producer);
+  queue_.push_back(std::move(p));
+}
+
+bool SocketStream::produceFront() {
+  std::string piece;
+  Produced made = queue_.front().producer(piece);
+  if (made == Produced::Failed) return false;
+  if (made == Produced::Last) queue_.erase(queue_.begin());
+  if (!piece.empty()) {
+    Pending p;
+    p.bytes = std::move(piece);
+    p.more = made == Produced::More;
+    queuedBytes_ += p.bytes.size();
+    queue_.insert(queue_.begin(), std::move(p));
+  }
+  return true;
+}
+
 SocketStream::Flush SocketStream::sendFront() {
   Pending& p = queue_.front();
+  if (p.producer) return Flush::NeedsProducer;
   if (p.fileFd < 0) {
     iovec piece{p.bytes.data(), p.bytes.size()};
     IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
@@ -310,6 +333,8 @@ SocketStream::Flush SocketStream::sendFront() {
 SocketStream::Flush SocketStream::flushQueued() {
   while (!queue_.empty()) {
     Flush f = sendFront();
+    if (f == Flush::NeedsProducer && queueing_) return f;
+    if (f == Flush::NeedsProducer && !produceFront()) return Flush::Failed;
     if (f == Flush::Failed) return f;
     if (f == Flush::WouldBlock && (queueing_ || !waitForRoom())) return queueing_ ? f : Flush::Failed;
   }

@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/message.h"
 #include "http/transport.h"
 
 namespace http {
@@ -75,7 +77,15 @@ class SocketStream {
   void setWaitLimit(int millis) { waitLimit_ = millis; }
   // Bytes received and sent so far: a connection makes progress while this grows.
   uint64_t bytesMoved() const { return bytesMoved_; }
-  enum class Flush { Done, WouldBlock, Failed };
+  // Queues a part of the output that `producer` makes piece by piece: its
+  // next piece is made only once everything before it has been sent.
+  void queueProducer(Producer producer);
+  // The front of the queue waits for its producer, which may block: it
+  // runs (produceFront) on a thread that may wait, never on a loop.
+  bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
+  // Makes the front producer's next piece; false when it failed.
+  [[nodiscard]] bool produceFront();
+  enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).
   Flush flushQueued();
@@ -107,6 +117,7 @@ class SocketStream {
     int64_t count = 0;
     bool more = false;
     std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
+    Producer producer;  // set for a part made as it is sent
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
   [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);

@@ -1,5 +1,7 @@
 // The catalogue: every simulation, without resources.
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "http/error_answer.h"
 #include "server/api/answer_spool.h"
@@ -20,83 +22,119 @@ constexpr size_t kListMemoryBytes = 1024 * 1024;
 // On an event loop, a list that grows past this is left to a pool thread.
 constexpr size_t kInlineListBytes = kListMemoryBytes;
 // A list the spool can't take is sent in slices: each read in its own
-// short read of the store, kept in memory until about this size, and sent
-// before the next is read.
-constexpr size_t kListSliceBytes = 1024 * 1024;
+// short read of the store, kept in memory until about this size (or one
+// row, when that is larger), and sent before the next is read.
+constexpr size_t kListSliceBytes = kListPieceBytes;
 
 constexpr char kSelectAll[] = "SELECT id, name, config, created_at, search_time, total_time FROM simulations";
 constexpr char kSelectFrom[] =
     "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id > ? ORDER BY id";
 
-// Encodes the rows after id `after` into `out` until the encoded slice
-// passes kListSliceBytes; `after` becomes the last id encoded and `done`
-// tells whether the rows ran out. The read is over when this returns.
-base::Status encodeSlice(sql::Database& store, json::Writer& out, const std::string& encoded, int64_t& after,
-                         bool& done) {
-  base::Result<sql::Rows> rows = store.query(kSelectFrom, {after});
-  if (!rows.ok()) return rows.failure();
-  done = true;
-  while (rows->next()) {
-    catalogue::Simulation s;
-    base::Status read = rows->scan(catalogue::rowDestinations(s));
-    if (!read.ok()) {
-      sys::logError("Row scan error:", read.error());
-      continue;
-    }
-    catalogue::writeSimulation(out, s);
-    after = s.ID;
-    if (encoded.size() >= kListSliceBytes) {
-      done = false;
-      break;
-    }
+// The list as a stream of slices, for when the spool can't hold it. Each
+// slice is one short read of the store, ended before its bytes go out, and
+// the next is read only once the client has taken the last: a client that
+// stops reading holds no thread and about one slice of memory. Rows come in
+// the order of their ids, as the whole list's single read gives them, so
+// the bytes are the same while the catalogue stays as it is; a run
+// created, renamed or deleted while the list is sent shows as it was when
+// its slice was read.
+class ListSlices {
+ public:
+  explicit ListSlices(sql::Database& store)
+      : store_(store), out_([this](std::string_view piece) { return append(piece); }, kListPieceBytes) {
+    out_.beginArray();
   }
-  base::Status status = rows->status();
-  rows->close();
-  return status;
-}
 
-// The list as a stream of slices, for when the spool can't hold it. Rows
-// come in the order of their ids, as the whole list's single read gives
-// them, so the bytes are the same while the catalogue stays as it is; a
-// run created, renamed or deleted while the list is sent shows as it was
-// when its slice was read. Memory stays at about one slice, and no read is
-// open while a slice goes out.
-void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
-  std::string encoded;
-  json::Writer out(
-      [&](std::string_view piece) {
-        encoded += piece;
-        return true;
-      },
-      kListPieceBytes);
-  out.beginArray();
-  int64_t after = std::numeric_limits<int64_t>::min();
-  bool sentAny = false;
-  for (bool done = false; !done;) {
-    base::Status read = encodeSlice(store, out, encoded, after, done);
-    if (!read.ok() && !sentAny) {
-      http::writeError(w, read.error(), 500);
-      return;
+  // The next slice into `into`: Last with the end of the list, Failed
+  // (logged) when the store or the encoder failed, with `error` set.
+  http::Produced next(std::string& into) {
+    bool done = true;
+    base::Status read = encodeSlice(done);
+    if (done) out_.endArray();
+    out_.flush();
+    if (!read.ok() || out_.failed()) {
+      error_ = read.ok() ? "a value could not be encoded" : read.error();
+      encodeFailed_ = read.ok();
+      return http::Produced::Failed;
     }
-    if (done) out.endArray();
-    out.flush();
-    if (!read.ok() || (out.failed() && sentAny)) {
-      // Part of the list is out: only a cut-short answer can tell the rest failed.
-      sys::logError("List error:", read.ok() ? "a value could not be encoded" : read.error());
-      w.closeAfter();
-      return;
-    }
-    if (!sentAny) w.header().set("Content-Type", "application/json");
-    if (out.failed()) {
-      // As in the whole list: a value the encoder can't write leaves the body empty.
-      w.writeHeader(200);
-      return;
-    }
-    if (done) encoded += '\n';
-    if (!w.write(encoded)) return;  // the client has gone
-    sentAny = true;
-    encoded.clear();
+    if (done) encoded_ += '\n';
+    into.swap(encoded_);
+    encoded_.clear();
+    return done ? http::Produced::Last : http::Produced::More;
   }
+  const std::string& error() const { return error_; }
+  bool encodeFailed() const { return encodeFailed_; }
+
+ private:
+  bool append(std::string_view piece) {
+    encoded_ += piece;
+    return true;
+  }
+  // Encodes the rows after the last one encoded until the slice passes
+  // kListSliceBytes; `done` tells whether the rows ran out.
+  base::Status encodeSlice(bool& done) {
+    base::Result<sql::Rows> rows = store_.query(kSelectFrom, {after_});
+    if (!rows.ok()) return rows.failure();
+    while (rows->next()) {
+      catalogue::Simulation s;
+      base::Status read = rows->scan(catalogue::rowDestinations(s));
+      if (!read.ok()) {
+        sys::logError("Row scan error:", read.error());
+        continue;
+      }
+      catalogue::writeSimulation(out_, s);
+      after_ = s.ID;
+      if (encoded_.size() >= kListSliceBytes) {
+        done = false;
+        break;
+      }
+    }
+    base::Status status = rows->status();
+    rows->close();
+    return status;
+  }
+
+  sql::Database& store_;
+  std::string encoded_;
+  json::Writer out_;
+  int64_t after_ = std::numeric_limits<int64_t>::min();
+  std::string error_;
+  bool encodeFailed_ = false;
+};
+
+void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
+  auto slices = std::make_shared<ListSlices>(store);
+  // The first slice before any byte goes out, so that a failure can still
+  // be answered as the whole list's would be.
+  std::string first;
+  http::Produced made = slices->next(first);
+  if (made == http::Produced::Failed && !slices->encodeFailed()) {
+    http::writeError(w, slices->error(), 500);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  if (made == http::Produced::Failed) {
+    // As in the whole list: a value the encoder can't write leaves the body empty.
+    w.writeHeader(200);
+    return;
+  }
+  if (made == http::Produced::Last) {
+    (void)w.write(first);
+    return;
+  }
+  // The first slice, too, waits for the client in the answer's queue, not
+  // in this thread.
+  w.writeDeferred([slices, first = std::move(first)](std::string& into) mutable {
+    if (!first.empty()) {
+      into.swap(first);
+      first.clear();
+      return http::Produced::More;
+    }
+    http::Produced next = slices->next(into);
+    // Part of the list is out: only a cut-short answer can tell the rest failed.
+    if (next == http::Produced::Failed) sys::logError("List error:", slices->error());
+    return next;
+  });
 }
 
 }  // namespace

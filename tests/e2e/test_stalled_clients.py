@@ -71,7 +71,8 @@ def close_all(sockets):
         s.close()
 
 
-class StalledClientsTest(CatalogueTestCase):
+class StalledClients:
+    """What the tests of stalled clients share: the server's figures, and clients that stall."""
 
     @property
     def pid(self):
@@ -80,6 +81,29 @@ class StalledClientsTest(CatalogueTestCase):
     def baseline(self):
         harness.request("GET", "/api/simulations")
         return threads(self.pid), resident_bytes(self.pid), open_sockets(self.pid)
+
+    def assertThreadsStay(self, threads_before, clients, what):
+        # Sampled for a while: a thread per client would show at any moment of it.
+        most = max(settled(lambda: threads(self.pid), lambda n: False, tries=10) for _ in range(3))
+        self.assertLessEqual(most - threads_before, SPARE_THREADS,
+                             f"{clients} {what}: {most - threads_before} more threads")
+
+    def stall(self, count, request, wait_for_head=False):
+        """`count` clients that send `request` and then neither read nor close."""
+        clients = []
+        for _ in range(count):
+            s = stalled_socket()
+            s.sendall(request)
+            if wait_for_head:
+                # One after the other: the server's work for each has begun
+                # before the next arrives, so none of it runs side by side.
+                self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200"))
+            clients.append(s)
+        self.addCleanup(close_all, clients)
+        return clients
+
+
+class StalledClientsTest(StalledClients, CatalogueTestCase):
 
     def test_half_sent_heads_share_one_budget_and_give_memory_back(self):
         _, rss_before, fds_before = self.baseline()
@@ -103,26 +127,6 @@ class StalledClientsTest(CatalogueTestCase):
         self.assertLess(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
         # Every other client is served as before.
         self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
-
-    def assertThreadsStay(self, threads_before, clients, what):
-        # Sampled for a while: a thread per client would show at any moment of it.
-        most = max(settled(lambda: threads(self.pid), lambda n: False, tries=10) for _ in range(3))
-        self.assertLessEqual(most - threads_before, SPARE_THREADS,
-                             f"{clients} {what}: {most - threads_before} more threads")
-
-    def stall(self, count, request, wait_for_head=False):
-        """`count` clients that send `request` and then neither read nor close."""
-        clients = []
-        for _ in range(count):
-            s = stalled_socket()
-            s.sendall(request)
-            if wait_for_head:
-                # One after the other: the server's work for each has begun
-                # before the next arrives, so none of it runs side by side.
-                self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200"))
-            clients.append(s)
-        self.addCleanup(close_all, clients)
-        return clients
 
     def test_bodies_that_stop_arriving_hold_no_thread(self):
         threads_before, _, _ = self.baseline()
@@ -165,7 +169,7 @@ class StalledClientsTest(CatalogueTestCase):
                 close_all(clients)
 
 
-class ListWithoutSpoolTest(CatalogueTestCase):
+class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
     # A temporary directory that can't be written: no list may depend on it.
     server_env = {"TZ": "UTC", "TMPDIR": "/nonexistent-tarnwell-spool"}
 
@@ -190,6 +194,18 @@ class ListWithoutSpoolTest(CatalogueTestCase):
         self.assertEqual(r.header_names(), spooled.header_names())
         self.assertEqual(r.header("Transfer-Encoding"), spooled.header("Transfer-Encoding"))
         self.assertEqual(r.body, spooled.body)
+
+    def test_lists_in_slices_never_read_hold_no_thread_or_memory(self):
+        self.sql("DELETE FROM simulations")
+        # Lists of 8 MiB, each held in memory by a slice of a few rows at a time.
+        for i in range(64):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", '{"fill": "%s"}' % ("x" * (MiB // 8)))
+        threads_before, rss_before, _ = self.baseline()
+        clients = self.stall(40, b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", wait_for_head=True)
+        self.assertThreadsStay(threads_before, 40, "unread lists in slices")
+        grown = resident_bytes(self.pid) - rss_before
+        self.assertLess(grown, 48 * MiB, f"40 unread lists in slices: resident memory grew by {grown / MiB:.0f} MiB")
+        close_all(clients)
 
 
 if __name__ == "__main__":
