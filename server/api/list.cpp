@@ -1,6 +1,7 @@
 // The catalogue: every simulation, without resources.
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/error_answer.h"
@@ -29,6 +30,19 @@ constexpr size_t kListSliceBytes = kListPieceBytes;
 constexpr char kSelectAll[] = "SELECT id, name, config, created_at, search_time, total_time FROM simulations";
 constexpr char kSelectFrom[] =
     "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id > ? ORDER BY id";
+
+// Encodes the row the cursor is on and returns its id; nothing when the
+// row can't be read (logged, and left out of the list).
+std::optional<int64_t> writeRow(sql::Rows& rows, json::Writer& out) {
+  catalogue::Simulation s;
+  base::Status read = rows.scan(catalogue::rowDestinations(s));
+  if (!read.ok()) {
+    sys::logError("Row scan error:", read.error());
+    return std::nullopt;
+  }
+  catalogue::writeSimulation(out, s);
+  return s.ID;
+}
 
 // The list as a stream of slices, for when the spool can't hold it. Each
 // slice is one short read of the store, ended before its bytes go out, and
@@ -76,14 +90,9 @@ class ListSlices {
     base::Result<sql::Rows> rows = store_.query(kSelectFrom, {after_});
     if (!rows.ok()) return rows.failure();
     while (rows->next()) {
-      catalogue::Simulation s;
-      base::Status read = rows->scan(catalogue::rowDestinations(s));
-      if (!read.ok()) {
-        sys::logError("Row scan error:", read.error());
-        continue;
-      }
-      catalogue::writeSimulation(out_, s);
-      after_ = s.ID;
+      std::optional<int64_t> id = writeRow(*rows, out_);
+      if (!id) continue;
+      after_ = *id;
       if (encoded_.size() >= kListSliceBytes) {
         done = false;
         break;
@@ -168,15 +177,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       },
       kListPieceBytes);
   out.beginArray();
-  while (!tooLargeForLoop && rows->next()) {
-    catalogue::Simulation s;
-    base::Status read = rows->scan(catalogue::rowDestinations(s));
-    if (!read.ok()) {
-      sys::logError("Row scan error:", read.error());
-      continue;
-    }
-    catalogue::writeSimulation(out, s);
-  }
+  while (!tooLargeForLoop && rows->next()) writeRow(*rows, out);
   bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
   rows->close();
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
