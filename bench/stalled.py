@@ -70,7 +70,8 @@ def main():
     time.sleep(1)
     threads_before, rss_before = status(pid, "Threads"), status(pid, "VmRSS")
     clients = [stall(port, kind) for _ in range(count)]
-    time.sleep(2)
+    # Connections closed to keep within a budget are gone within a second or two.
+    time.sleep(5)
     threads_during, rss_during = status(pid, "Threads"), status(pid, "VmRSS")
     for s in clients:
         s.close()

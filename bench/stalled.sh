@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 COUNT=1000
-KINDS=(head body close list archive)
+read -r -a KINDS <<<"${STALLED_KINDS:-head body close list archive}"
 
 use_fresh_tree
 mkdir -p "$T/results/run"
