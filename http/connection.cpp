@@ -425,7 +425,9 @@ Connection::Next Connection::readAvailable(bool receive) {
       SocketStream::Flush f = stream_->flushQueued();
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
-      if (f == SocketStream::Flush::NeedsProducer) return Next::Serve;
+      // The answer's next piece is made on the pool, once there is room for it.
+      waitingForRoom_ = f == SocketStream::Flush::NeedsProducer && !SocketStream::roomToProduce();
+      if (f == SocketStream::Flush::NeedsProducer) return waitingForRoom_ ? Next::WaitForOutput : Next::Serve;
     }
     if (closing_) return closeOnLoop();
     if (bodyParked_) return readParkedBody();
@@ -571,7 +573,7 @@ Connection::Next Connection::produceAnswer() {
     if (!stream_->produceFront()) return Next::Closed;  // the answer can't be completed
     SocketStream::Flush f = stream_->flushQueuedNow();
     if (f == SocketStream::Flush::Failed) return Next::Closed;
-    if (f != SocketStream::Flush::NeedsProducer) return Next::WaitForOutput;
+    if (f != SocketStream::Flush::NeedsProducer || !SocketStream::roomToProduce()) return Next::WaitForOutput;
   }
 }
 

@@ -61,6 +61,9 @@ class Connection {
   // moving for the progress deadline, or its lingering close is over. A
   // connection idle between requests is never due.
   bool overdue(int64_t nowMillis);
+  // Its answer's next piece waits for room among all connections' pieces:
+  // the loop looks again (readAvailable) when it next looks for deadlines.
+  bool waitsForRoom() const { return waitingForRoom_; }
 
  private:
   Next readHead(bool receive);
@@ -91,6 +94,7 @@ class Connection {
   bool inBudget_ = false;  // headHolding_ was counted and not yet released
   bool bodyParked_ = false;  // exchange_'s body is being read on the loop
   bool lingering_ = false;
+  bool waitingForRoom_ = false;
   uint64_t movedAtLastLook_ = 0;  // what overdue() saw of the stream's progress
   int64_t lastProgressMillis_ = 0;
 };

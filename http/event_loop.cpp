@@ -96,7 +96,7 @@ void EventLoop::run() {
     // event in this batch.
     if (woken) takeArrivals();
     // Last: a connection closed here may have had an event in this batch.
-    if (!watched_.empty()) closeOverdue();
+    if (!watched_.empty()) lookAtWaitingConnections();
   }
 }
 
@@ -135,14 +135,18 @@ void EventLoop::advance(Slot* slot, bool receive) {
   }
 }
 
-void EventLoop::closeOverdue() {
+void EventLoop::lookAtWaitingConnections() {
   int64_t now = SocketStream::nowMillis();
   if (now - lastLookMillis_ < kLookEveryMillis) return;
   lastLookMillis_ = now;
-  std::vector<Slot*> due;
-  for (Slot* slot : watched_)
-    if (!slot->onPool && slot->connection->overdue(now)) due.push_back(slot);
+  std::vector<Slot*> due, retry;
+  for (Slot* slot : watched_) {
+    if (slot->onPool) continue;
+    if (slot->connection->overdue(now)) due.push_back(slot);
+    else if (slot->connection->waitsForRoom()) retry.push_back(slot);
+  }
   for (Slot* slot : due) close(slot);
+  for (Slot* slot : retry) advance(slot, false);
 }
 
 void EventLoop::watch(Slot* slot) {

@@ -53,9 +53,10 @@ class EventLoop {
   void watch(Slot* slot);
   void serveOnPool(Slot* slot);
   void close(Slot* slot);
-  // Closes the connections that are overdue (Connection::overdue), about
-  // once a second.
-  void closeOverdue();
+  // Closes the connections that are overdue (Connection::overdue), and
+  // goes on with those waiting for room for their answer's next piece,
+  // about once a second.
+  void lookAtWaitingConnections();
 
   WorkerPool& pool_;
   int epoll_ = -1;

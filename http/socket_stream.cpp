@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -33,6 +34,14 @@ constexpr size_t kStockedBuffers = 8;
 constexpr size_t kLingerReadBytes = 16 * 1024;
 constexpr int64_t kLingerMillis = 2000;
 constexpr size_t kLingerMaxBytes = size_t(64) << 20;
+// Pieces of answers made as they are sent (queueProducer) and not sent yet,
+// in all connections together: a producer makes its next piece only while
+// these stay within this, so clients that stop reading can't each pile up
+// a piece (a large row of a list) without end. A connection waiting for
+// room tries again when its loop next looks.
+constexpr size_t kProducedBudget = size_t(64) << 20;
+std::atomic<size_t> producedUnsent{0};
+
 thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
 
 // Buffers past the usual size (a long head arriving) come straight from the
@@ -77,8 +86,10 @@ SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(st
 
 SocketStream::~SocketStream() {
   giveBack(buf_, size_);
-  for (const Pending& p : queue_)
+  for (const Pending& p : queue_) {
     if (p.fileFd >= 0) ::close(p.fileFd);
+    if (p.produced) producedUnsent -= p.bytes.size();
+  }
 }
 
 IoResult SocketStream::receive(char* out, size_t n, bool wait) {
@@ -287,6 +298,8 @@ void SocketStream::queueProducer(Producer producer) {
   queue_.push_back(std::move(p));
 }
 
+bool SocketStream::roomToProduce() { return producedUnsent.load() < kProducedBudget; }
+
 bool SocketStream::produceFront() {
   std::string piece;
   Produced made = queue_.front().producer(piece);
@@ -296,7 +309,9 @@ bool SocketStream::produceFront() {
     Pending p;
     p.bytes = std::move(piece);
     p.more = made == Produced::More;
+    p.produced = true;
     queuedBytes_ += p.bytes.size();
+    producedUnsent += p.bytes.size();
     queue_.insert(queue_.begin(), std::move(p));
   }
   return true;
@@ -312,6 +327,7 @@ SocketStream::Flush SocketStream::sendFront() {
     if (!r.ok()) return Flush::Failed;
     bytesMoved_ += r.bytes;
     queuedBytes_ -= r.bytes;
+    if (p.produced) producedUnsent -= r.bytes;
     p.bytes.erase(0, r.bytes);
     if (!p.bytes.empty()) return Flush::Done;
   } else {

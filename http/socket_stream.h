@@ -85,6 +85,9 @@ class SocketStream {
   bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
   // Makes the front producer's next piece; false when it failed.
   [[nodiscard]] bool produceFront();
+  // Whether the pieces made and not yet sent, in every connection, leave
+  // room for another (socket_stream.cpp).
+  static bool roomToProduce();
   enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).
@@ -118,6 +121,7 @@ class SocketStream {
     bool more = false;
     std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
     Producer producer;  // set for a part made as it is sent
+    bool produced = false;  // bytes a producer made, counted until sent
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
   [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);

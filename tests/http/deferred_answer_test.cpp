@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/server.h"
@@ -77,6 +78,49 @@ TEST(DeferredAnswer, BetweenLoopAndPoolEachPieceWaitsForTheClientToTakeTheLast) 
   EXPECT_EQ(answerOf(script.output), kAnswerTail);
   EXPECT_LT(counted.outputWhenMade[0], counted.outputWhenMade[1]);
   EXPECT_LT(counted.outputWhenMade[1], counted.outputWhenMade[2]);
+}
+
+TEST(DeferredAnswer, PiecesNotYetTakenShareOneBudget) {
+  // Clients that take nothing, each with an answer of 8 MiB pieces: the
+  // pieces made for them together stay within the budget (64 MiB), and a
+  // connection waits for room until one of the others lets go of its piece.
+  constexpr size_t kPiece = size_t(8) << 20;
+  http::ServerConfig config;
+  config.runsInline = [](const http::Request&) { return false; };
+  http::Handler handler = [](http::ResponseWriter& w, http::Request&) {
+    w.writeHeader(200);
+    (void)w.writeDeferred([](std::string& out) {
+      out.assign(kPiece, 'p');
+      return http::Produced::More;
+    });
+  };
+  struct Client {
+    Script script;
+    std::unique_ptr<http::Connection> connection;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  size_t waiting = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<Client>();
+    c->script.input = kRequest + "G";
+    c->script.cuts = {kRequest.size()};
+    c->script.writeRoom = 4096;
+    c->connection = std::make_unique<http::Connection>(std::make_unique<testing_http::ScriptedTransport>(c->script),
+                                                       "127.0.0.1:4000", config, handler);
+    ASSERT_EQ(c->connection->readAvailable(), Next::Serve);
+    ASSERT_EQ(c->connection->serve(), Next::WaitForOutput);
+    Next next = c->connection->readAvailable(false);
+    if (next == Next::Serve) next = c->connection->serve();
+    EXPECT_EQ(next, Next::WaitForOutput);
+    waiting += c->connection->waitsForRoom();
+    clients.push_back(std::move(c));
+  }
+  // Eight pieces, each a little short of 8 MiB once the first bytes left,
+  // leave room for a ninth; after it the budget is full.
+  EXPECT_EQ(waiting, 1u);
+  EXPECT_TRUE(clients.back()->connection->waitsForRoom());
+  clients.front().reset();  // a client leaves: its piece's room is free
+  EXPECT_EQ(clients.back()->connection->readAvailable(false), Next::Serve);
 }
 
 }  // namespace
