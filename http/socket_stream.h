@@ -1,8 +1,11 @@
 // A connection's transport with its input buffer: what the request reader,
 // the body readers and the response writer of one connection share.
-// Reads and writes wait until the transport can go on, except on an event
-// loop: there output that doesn't fit the socket now is queued (bytes
-// copied, file ranges by descriptor) and sent when the socket has room.
+// Reads and writes wait until the transport can go on (at most the
+// connection's progress deadline), except on an event loop: there output
+// that doesn't fit the socket now is queued (bytes copied, file ranges by
+// descriptor, parts made as they are sent) and sent when the socket has
+// room. A pool thread's output is handed to the loop the same way, within
+// bounds (setHandOff).
 #pragma once
 
 #include <sys/types.h>

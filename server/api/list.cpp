@@ -131,14 +131,12 @@ void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
     (void)w.write(first);
     return;
   }
-  // The first slice, too, waits for the client in the answer's queue, not
-  // in this thread.
-  w.writeDeferred([slices, first = std::move(first)](std::string& into) mutable {
-    if (!first.empty()) {
-      into.swap(first);
-      first.clear();
-      return http::Produced::More;
-    }
+  // The rest waits for the client in the answer's queue, not in this
+  // thread, and so does the first slice: read again when its turn comes
+  // rather than held meanwhile.
+  std::string().swap(first);
+  slices = std::make_shared<ListSlices>(store);
+  w.writeDeferred([slices](std::string& into) {
     http::Produced next = slices->next(into);
     // Part of the list is out: only a cut-short answer can tell the rest failed.
     if (next == http::Produced::Failed) sys::logError("List error:", slices->error());
@@ -177,7 +175,8 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       },
       kListPieceBytes);
   out.beginArray();
-  while (!tooLargeForLoop && rows->next()) writeRow(*rows, out);
+  // A spool that failed fails the writer: the rest need not be read.
+  while (!tooLargeForLoop && !out.failed() && rows->next()) writeRow(*rows, out);
   bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
   rows->close();
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
