@@ -172,10 +172,11 @@ class ResponseWriter {
       if (made == Produced::Last) return true;
     }
   }
-  // Sends output the connection holds queued for up to `millis`, waiting
+  // Sends output the connection holds queued for up to `millis` (-1: until
+  // all of it is sent, each wait bounded by the progress deadline), waiting
   // for the client meanwhile: for a handler with time to spare while work
-  // of its own finishes elsewhere. True while output remains queued and
-  // the client may still take it.
+  // of its own finishes elsewhere, or that must know its output has gone.
+  // True while output remains queued and the client may still take it.
   virtual bool sendQueuedFor(int /*millis*/) { return false; }
 };
 

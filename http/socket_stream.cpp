@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace http {
 namespace {
@@ -283,6 +284,12 @@ SocketStream::Flush SocketStream::flushQueuedNow() {
 }
 
 bool SocketStream::flushFor(int millis) {
+  if (millis < 0) {
+    bool queueing = std::exchange(queueing_, false);
+    Flush f = flushQueued();
+    queueing_ = queueing;
+    return f != Flush::Done && f != Flush::Failed;
+  }
   int64_t until = nowMillis() + millis;
   for (;;) {
     if (flushQueuedNow() != Flush::WouldBlock) return false;  // all sent, or the client is gone

@@ -73,8 +73,8 @@ class SocketStream {
   static constexpr size_t kHandOffBytes = 1 << 20;
   static constexpr size_t kHandOffFiles = 16;
   bool hasQueued() const { return !queue_.empty(); }
-  // Sends queued output for up to `millis`, waiting for room meanwhile;
-  // true when some is left and the socket still works.
+  // Sends queued output for up to `millis` (-1: all of it), waiting for
+  // room meanwhile; true when some is left and the socket still works.
   bool flushFor(int millis);
   // The longest a read or write waits for the client (-1: no limit).
   void setWaitLimit(int millis) { waitLimit_ = millis; }

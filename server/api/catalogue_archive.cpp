@@ -12,9 +12,10 @@
 // listing. A file that is gone, replaced or of another size than
 // listed when its turn comes ends the answer short of its Content-Length and
 // closes the connection, so no client takes a torn archive for a whole one.
-// What the client hasn't taken by the time the handler is done (file
-// ranges, and within a bound bytes) is sent by the event loop, so a client
-// that stops reading holds no thread.
+// A file's size is checked again once all of its bytes have gone out, so
+// the handler waits for the client to take each file (each wait bounded by
+// the connection's progress deadline); only the end of the archive after
+// the last file is left to the event loop.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ constexpr uint64_t kChecksumAsideFrom = 4 << 20;
 // How long one turn of sending waits for the client before it looks again
 // whether the checksum is done.
 constexpr int kSendWhileChecksumMillis = 5;
+constexpr int kAllOfIt = -1;
 
 // Where each entry's data is read: the directory's real path joined with
 // the name, or a followed link's target.
@@ -146,9 +148,10 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& res
   if (!unchanged()) return changed();
   std::optional<uint32_t> crc = size >= kChecksumAsideFrom ? sendChecksummedAside(w, file.get(), size, buf)
                                                            : sendChecksummedInline(w, file.get(), size, buf);
-  // Checked again after the checksum's pass: a file that grew meanwhile
-  // would be cut short in the archive, and one that shrank ended the pass
-  // early (or ends the sending, which closes the connection).
+  // Checked again after the last byte has gone out: a file that grew
+  // meanwhile would be cut short in the archive, and one that shrank ended
+  // the pass early.
+  (void)w.sendQueuedFor(kAllOfIt);
   if (!unchanged()) return changed();
   return crc;
 }
