@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark once: installs what is missing, builds the Release
-# binary into out/release/, runs bench/{static,api,upload,sync,memory,archive,table,idle,records,events,frontend}.sh (each
+# binary into out/release/, runs bench/{static,api,upload,sync,memory,archive,table,idle,stalled,records,events,frontend}.sh (each
 # measurement REPEAT times, median), prints one table and writes it to
 # bench/RESULTS.md.
 # usage: bench/run.sh     (DURATION=seconds per load run, REPEAT=runs per figure)
@@ -18,7 +18,7 @@ export ROWS_FILE BENCH_QUIET_TABLE=1
 ROWS_FILE=$(mktemp)
 trap 'rm -f "$ROWS_FILE"' EXIT
 started=$(date +%s)
-for bench in static api upload sync memory archive table idle records events frontend; do
+for bench in static api upload sync memory archive table idle stalled records events frontend; do
   echo "== $bench" >&2
   bash "bench/$bench.sh"
 done

@@ -61,6 +61,12 @@ constexpr size_t kStreamPullBytes = 64 * 1024;
 constexpr int kStreamSocketBuffer = 128 * 1024;
 // Room for what a stream's client sends, read only to be dropped.
 constexpr size_t kDroppedInputBytes = 4096;
+// Bodies up to this size are read on the event loop before their handler
+// runs on the pool, so a client that sends part of one and stops holds
+// memory of the body's size (under the budget of unfinished requests), not
+// a thread. Larger ones (uploads) stream through the handler.
+constexpr int64_t kParkedBodyLimit = 64 * 1024;
+constexpr std::string_view kMultipartPrefix = "multipart/";
 
 }  // namespace
 
@@ -261,6 +267,18 @@ void logPanic(const std::string& peer, std::string_view what) {
   sys::logLine(message);
 }
 
+// Whether the loop reads the request's body before its handler runs (see
+// kParkedBodyLimit). Only a small body that has begun to arrive: a client
+// may wait for an answer before it sends the body (a refusal, a redirect),
+// or for "100 Continue". And not a form: its handler takes the parts as
+// they come, and may act on the first before the last has arrived.
+bool parksBody(const Exchange& x, std::string_view arrived) {
+  if (x.bodyLength <= 0 || x.bodyLength > kParkedBodyLimit || x.expectContinue || arrived.empty()) return false;
+  auto type = x.request.headers.get("Content-Type");
+  std::string_view kind = type ? text::trimBlanks(*type) : std::string_view();
+  return !text::equalsIgnoringCase(kind.substr(0, kMultipartPrefix.size()), kMultipartPrefix);
+}
+
 bool wantsKeepAlive(const Request& r) {
   auto connection = r.headers.get("Connection");
   if (r.version >= 11) return !(connection && hasToken(*connection, "close"));
@@ -394,14 +412,26 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, c
     : stream_(std::make_unique<SocketStream>(std::move(transport))),
       peer_(std::move(peer)),
       config_(config),
-      handler_(handler) {}
+      handler_(handler) {
+  headHolding_.fd = stream_->transport().pollFd();
+  stream_->setWaitLimit(config_.progressDeadlineMillis);
+}
 
 Connection::~Connection() {
+  holdHeadMemory(0);
   // No wake-up may look for this connection any more.
   if (streamSource_) {
     streamSource_->setWaker({});
     streamSource_->loopSlot = nullptr;
   }
+}
+
+void Connection::holdHeadMemory(size_t bytes) {
+  // Only this connection's thread reads inBudget_: the budget may change the
+  // holding's count from another.
+  if (!config_.headBudget || (bytes == 0 && !inBudget_)) return;
+  config_.headBudget->hold(headHolding_, bytes);
+  inBudget_ = bytes > 0;
 }
 
 int Connection::pollFd() const { return stream_->transport().pollFd(); }
@@ -453,24 +483,68 @@ Connection::Next Connection::pumpStream(bool receive) {
 
 Connection::Next Connection::readAvailable(bool receive) {
   stream_->setQueueing(true);
+  stream_->setHandOff(false);
   if (streamSource_) return streamAttached_ ? pumpStream(receive) : Next::Stream;
   for (;;) {
+    if (lingering_) return stream_->dropLingering() ? Next::Closed : Next::WaitForInput;
     // Answers already given go out before the next request is read: a
     // client that doesn't read holds back only itself.
     if (stream_->hasQueued()) {
       SocketStream::Flush f = stream_->flushQueued();
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
+      // The answer's next piece is made on the pool, once there is room for it.
+      waitingForRoom_ = f == SocketStream::Flush::NeedsProducer && !SocketStream::roomToProduce();
+      if (f == SocketStream::Flush::NeedsProducer) return waitingForRoom_ ? Next::WaitForOutput : Next::Serve;
     }
+    if (closing_) return closeOnLoop();
+    if (bodyParked_) return readParkedBody();
     Next next = readHead(receive);
     if (next != Next::Serve || answerInline() == Answered::No) return next;
-    if (closing_ || exchange_) return Next::Serve;
     if (streamSource_) return Next::Stream;
+    if (exchange_ && !bodyParked_) return Next::Serve;
     receive = false;  // no read that would find nothing: the client may not have sent more
   }
 }
 
+Connection::Next Connection::closeOnLoop() {
+  stream_->beginLingering();
+  lingering_ = true;
+  return stream_->dropLingering() ? Next::Closed : Next::WaitForInput;
+}
+
+Connection::Next Connection::readParkedBody() {
+  auto length = size_t(exchange_->bodyLength);
+  while (stream_->buffered().size() < length) {
+    ssize_t n = stream_->fillAvailable(length);
+    if (n == SocketStream::kWouldBlock) {
+      holdHeadMemory(stream_->bufferBytes());
+      return headHolding_.evicted.load() ? Next::Closed : Next::WaitForInput;
+    }
+    // A body cut short goes to its handler as it is, which answers the
+    // failure as it would any other.
+    if (n <= 0) break;
+  }
+  holdHeadMemory(0);
+  bodyParked_ = false;
+  return Next::Serve;
+}
+
+bool Connection::overdue(int64_t nowMillis) {
+  if (lingering_) return stream_->lingerOverdue(nowMillis);
+  bool midRequest = bodyParked_ || stream_->hasQueued() || (head_ && head_->started());
+  uint64_t moved = stream_->bytesMoved();
+  if (!midRequest || moved != movedAtLastLook_) {
+    movedAtLastLook_ = moved;
+    lastProgressMillis_ = nowMillis;
+    return false;
+  }
+  return nowMillis - lastProgressMillis_ >= config_.progressDeadlineMillis;
+}
+
 Connection::Next Connection::readHead(bool receive) {
+  // The budget of unfinished heads closed this connection to make room.
+  if (headHolding_.evicted.load()) return Next::Closed;
   receive = receive || stream_->mayHaveMoreInput();
   if (!head_) {
     if (!receive && stream_->buffered().empty()) {
@@ -490,10 +564,12 @@ Connection::Next Connection::readHead(bool receive) {
         stream_->compactBuffer();
         head_->compact();
       }
-      return Next::WaitForInput;
+      holdHeadMemory(stream_->bufferBytes());
+      return headHolding_.evicted.load() ? Next::Closed : Next::WaitForInput;
     case HeadOutcome::Closed:
       return Next::Closed;
     default:
+      holdHeadMemory(0);
       return Next::Serve;
   }
 }
@@ -508,8 +584,10 @@ Answered Connection::answerInline() {
     closing_ = !keep;
     return Answered::Yes;
   }
-  // A body is read with waiting: such a request goes to the pool.
+  // A body is read with waiting: such a request goes to the pool, some
+  // small bodies read here first.
   if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
+    bodyParked_ = parksBody(*x, stream_->buffered());
     exchange_ = std::move(x);
     return Answered::Yes;
   }
@@ -529,9 +607,12 @@ Answered Connection::answerInline() {
 }
 
 Connection::Next Connection::serve() {
-  // On this thread every write may wait: first what the loop queued.
+  // Output the socket can't take at once is handed back to the loop with
+  // the connection, within bounds, so this thread never waits for a client
+  // that doesn't read; what the loop queued goes first.
   stream_->setQueueing(false);
-  if (stream_->flushQueued() != SocketStream::Flush::Done) return Next::Closed;
+  stream_->setHandOff(true);
+  if (stream_->needsProducer()) return produceAnswer();
   bool keep = false;
   if (closing_) {
     keep = false;
@@ -543,7 +624,7 @@ Connection::Next Connection::serve() {
   }
   // A stream is held by the loop, never by a pool thread.
   if (streamSource_) return Next::WaitForInput;
-  while (keep) {
+  while (keep && !stream_->hasQueued()) {
     // A client's next request usually follows its answer at once: serving
     // it on this thread spares two hand-offs between loop and pool.
     if (stream_->buffered().empty() && !stream_->transport().wait(false, kStayOnPoolMillis))
@@ -553,8 +634,20 @@ Connection::Next Connection::serve() {
     keep = serveHead();
     if (streamSource_) return Next::WaitForInput;
   }
-  stream_->lingeringClose();
-  return Next::Closed;
+  // The loop sends the rest of the answer, and closes when it is to.
+  closing_ = !keep;
+  return Next::WaitForOutput;
+}
+
+Connection::Next Connection::produceAnswer() {
+  // The client has taken what came before: the next piece, and as many
+  // more as the socket takes at once.
+  for (;;) {
+    if (!stream_->produceFront()) return Next::Closed;  // the answer can't be completed
+    SocketStream::Flush f = stream_->flushQueuedNow();
+    if (f == SocketStream::Flush::Failed) return Next::Closed;
+    if (f != SocketStream::Flush::NeedsProducer || !SocketStream::roomToProduce()) return Next::WaitForOutput;
+  }
 }
 
 bool Connection::serveHead() {
@@ -580,8 +673,14 @@ void Connection::serveToEnd() {
   for (;;) {
     if (!head_) head_ = std::make_unique<HeadReader>(config_.maxHeaderBytes);
     if (head_->advance(*stream_, true, true) == HeadOutcome::Closed) return;
-    // A stream needs a loop to wake: on this thread it just ends.
     if (serve() == Next::Closed || streamSource_) return;
+    // What serve left for a loop is done here, waiting as needed.
+    stream_->setHandOff(false);
+    if (stream_->flushQueued() != SocketStream::Flush::Done) return;
+    if (closing_) {
+      stream_->lingeringClose();
+      return;
+    }
   }
 }
 

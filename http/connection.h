@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/event_stream.h"
+#include "http/head_budget.h"
 #include "http/message.h"
 #include "http/transport.h"
 
@@ -60,9 +61,20 @@ class Connection {
   // holds the connection has given it the way to wake that loop; from then
   // on readAvailable() sends what the stream has, and reads no requests.
   void attachStream(StreamSource::Waker waker, void* loopSlot);
+  // On the loop, looked at about once a second (a monotonic time in
+  // milliseconds): true when the connection is to be closed now, because
+  // it has waited in the middle of a request or an answer without a byte
+  // moving for the progress deadline, or its lingering close is over. A
+  // connection idle between requests is never due.
+  bool overdue(int64_t nowMillis);
+  // Its answer's next piece waits for room among all connections' pieces:
+  // the loop looks again (readAvailable) when it next looks for deadlines.
+  bool waitsForRoom() const { return waitingForRoom_; }
 
  private:
   Next readHead(bool receive);
+  // Tells the budget of unfinished heads what this connection holds now.
+  void holdHeadMemory(size_t bytes);
   // Takes the head just read and answers it on the loop when it can; Yes
   // when it was taken (answered, or left for the pool in exchange_ or closing_).
   Answered answerInline();
@@ -72,6 +84,14 @@ class Connection {
   Next pumpStream(bool receive);
   // Reads and drops what the client sends meanwhile; false once it has gone.
   bool dropInput();
+  // A small body is read on the loop before its handler runs: one that
+  // stops arriving then waits here, holding no thread.
+  Next readParkedBody();
+  // On the pool: makes the next pieces of an answer made as it is sent.
+  Next produceAnswer();
+  // Ends the connection on the loop: sends what is queued, then half-closes
+  // and drops what the client still sends, for a short while.
+  Next closeOnLoop();
 
   std::unique_ptr<SocketStream> stream_;
   std::string peer_;
@@ -82,6 +102,13 @@ class Connection {
   bool closing_ = false;  // the pool is to send what is queued and close
   std::shared_ptr<StreamSource> streamSource_;  // the answer is this stream
   bool streamAttached_ = false;
+  HeadHolding headHolding_;
+  bool inBudget_ = false;  // headHolding_ was counted and not yet released
+  bool bodyParked_ = false;  // exchange_'s body is being read on the loop
+  bool lingering_ = false;
+  bool waitingForRoom_ = false;
+  uint64_t movedAtLastLook_ = 0;  // what overdue() saw of the stream's progress
+  int64_t lastProgressMillis_ = 0;
 };
 
 // Serves the connection until it closes, then closes fd. `peer` is the

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "http/socket_stream.h"
+
 namespace http {
 namespace {
 
@@ -23,10 +25,14 @@ constexpr int kEventsPerWait = 256;
 // the window has passed; under load every wait finds events at once, so
 // this costs CPU only while a loop is lightly used.
 constexpr auto kPollBeforeSleep = std::chrono::microseconds(50);
+// How often the loop looks for connections past their deadlines: the
+// deadlines are seconds (a lingering close) or minutes long, so a look a
+// second is close enough and costs nothing between.
+constexpr int kLookEveryMillis = 1000;
 
 // The next batch of events on `epoll`; with pollFirst it polls for a short
 // while before sleeping in the wait.
-int waitForEvents(int epoll, epoll_event* events, bool pollFirst) {
+int waitForEvents(int epoll, epoll_event* events, bool pollFirst, int timeoutMillis) {
   if (pollFirst) {
     auto until = std::chrono::steady_clock::now() + kPollBeforeSleep;
     do {
@@ -34,7 +40,7 @@ int waitForEvents(int epoll, epoll_event* events, bool pollFirst) {
       if (n != 0) return n;
     } while (std::chrono::steady_clock::now() < until);
   }
-  return ::epoll_wait(epoll, events, kEventsPerWait, -1);
+  return ::epoll_wait(epoll, events, kEventsPerWait, timeoutMillis);
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   bool hadWork = false;
   for (;;) {
-    int n = waitForEvents(epoll_, events, hadWork);
+    int n = waitForEvents(epoll_, events, hadWork, watched_.empty() ? -1 : kLookEveryMillis);
     hadWork = n > 0;
     if (n < 0) continue;  // EINTR
     bool woken = false;
@@ -89,6 +95,8 @@ void EventLoop::run() {
     // Only now: a connection closed on the pool may still have had an
     // event in this batch.
     if (woken) takeArrivals();
+    // Last: a connection closed here may have had an event in this batch.
+    if (!watched_.empty()) lookAtWaitingConnections();
   }
 }
 
@@ -139,16 +147,32 @@ void EventLoop::attachStream(Slot* slot) {
       [this](std::shared_ptr<StreamSource> source) { queue({nullptr, false, false, std::move(source)}); }, slot);
 }
 
+void EventLoop::lookAtWaitingConnections() {
+  int64_t now = SocketStream::nowMillis();
+  if (now - lastLookMillis_ < kLookEveryMillis) return;
+  lastLookMillis_ = now;
+  std::vector<Slot*> due, retry;
+  for (Slot* slot : watched_) {
+    if (slot->onPool) continue;
+    if (slot->connection->overdue(now)) due.push_back(slot);
+    else if (slot->connection->waitsForRoom()) retry.push_back(slot);
+  }
+  for (Slot* slot : due) close(slot);
+  for (Slot* slot : retry) advance(slot, false);
+}
+
 void EventLoop::watch(Slot* slot) {
   epoll_event ev{};
   // Edge-triggered, for the connection's whole life: an event for each new
   // arrival of input or room, and no call to re-arm after each answer.
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = slot;
+  watched_.insert(slot);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot->connection->pollFd(), &ev) != 0) close(slot);
 }
 
 void EventLoop::close(Slot* slot) {
+  watched_.erase(slot);
   delete slot;
   --open_;
 }

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +57,10 @@ class EventLoop {
   // Lets the stream the connection's answer became wake this loop.
   void attachStream(Slot* slot);
   void close(Slot* slot);
+  // Closes the connections that are overdue (Connection::overdue), and
+  // goes on with those waiting for room for their answer's next piece,
+  // about once a second.
+  void lookAtWaitingConnections();
 
   WorkerPool& pool_;
   int epoll_ = -1;
@@ -62,6 +68,8 @@ class EventLoop {
   std::mutex mutex_;
   std::vector<Arrival> arrivals_;
   std::atomic<size_t> open_{0};
+  std::unordered_set<Slot*> watched_;  // this thread's own: every slot it watches
+  int64_t lastLookMillis_ = 0;
 };
 
 }  // namespace http

@@ -115,6 +115,11 @@ struct Request {
   }
 };
 
+// A part of an answer made piece by piece (ResponseWriter::writeDeferred):
+// each call appends the next piece to `out` and tells whether more follow.
+enum class Produced { More, Last, Failed };
+using Producer = std::function<Produced(std::string& out)>;
+
 // What a handler writes its answer through. Status and headers go out at the
 // first of: writeHeader(), the first body byte that leaves the buffer, the
 // handler's return. Headers set after that have no effect. For HEAD requests
@@ -135,6 +140,12 @@ class ResponseWriter {
   // the file (sendfile). Returns the bytes sent; fewer than count means the
   // file ended early or the client went away, and the connection is closed.
   virtual int64_t sendFile(int fd, int64_t offset, int64_t count) = 0;
+  // Like sendFile, keeping `keep` alive until those bytes have gone out:
+  // what the file's owner needs until then (a spool file's room in its
+  // budget), where the writer may send them after the handler returns.
+  virtual int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> /*keep*/) {
+    return sendFile(fd, offset, count);
+  }
   virtual bool headersSent() const = 0;
   // The connection is closed after this answer.
   virtual void closeAfter() = 0;
@@ -151,6 +162,30 @@ class ResponseWriter {
   // ends. Only before any body byte; false where the connection can't hold
   // a stream (then nothing was sent).
   [[nodiscard]] virtual bool streamFrom(std::shared_ptr<StreamSource>) { return false; }
+  // Appends the rest of the body as `next` makes it, and ends the answer
+  // there (nothing may be written after it). The writer may call `next`
+  // after the handler has returned, on another thread, each time only once
+  // the client has taken what came before: so a client that stops reading
+  // holds no thread and at most a piece in memory. Failed cuts the answer
+  // short and closes the connection. False once the client is gone.
+  virtual bool writeDeferred(Producer next) {
+    for (;;) {
+      std::string piece;
+      Produced made = next(piece);
+      if (made == Produced::Failed) {
+        closeAfter();
+        return false;
+      }
+      if (!write(piece)) return false;
+      if (made == Produced::Last) return true;
+    }
+  }
+  // Sends output the connection holds queued for up to `millis` (-1: until
+  // all of it is sent, each wait bounded by the progress deadline), waiting
+  // for the client meanwhile: for a handler with time to spare while work
+  // of its own finishes elsewhere, or that must know its output has gone.
+  // True while output remains queued and the client may still take it.
+  virtual bool sendQueuedFor(int /*millis*/) { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -148,7 +148,8 @@ bool ConnectionResponseWriter::write(std::string_view data) {
   return sendBuffered();
 }
 
-int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count) {
+int64_t ConnectionResponseWriter::sendFileKeeping(int fd, int64_t offset, int64_t count,
+                                                  std::shared_ptr<const void> keep) {
   if (status_ == 0) writeHeader(200);
   if (broken_ || !bodyAllowed()) return 0;
   if (declaredLength_ >= 0 && count > declaredLength_ - bodyBytes_) count = declaredLength_ - bodyBytes_;
@@ -170,7 +171,7 @@ int64_t ConnectionResponseWriter::sendFile(int fd, int64_t offset, int64_t count
     int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(count));
     if (!stream_.send(std::string_view(size, size_t(n)), true)) return broken_ = true, 0;
   }
-  int64_t sent = stream_.sendFile(fd, offset, count);
+  int64_t sent = stream_.sendFile(fd, offset, count, std::move(keep));
   if (sent < count) {
     // The answer can't be completed: the file shrank or the client left.
     broken_ = true;
@@ -188,6 +189,38 @@ int64_t ConnectionResponseWriter::bufferFile(int fd, int64_t offset, int64_t cou
   buffer_.resize(start + got);
   bodyBytes_ += int64_t(got);
   return int64_t(got);
+}
+
+bool ConnectionResponseWriter::writeDeferred(Producer next) {
+  if (status_ == 0) writeHeader(200);
+  if (broken_ || !bodyAllowed()) return false;
+  // Only a pool thread's answer of unknown length waits for its client;
+  // on a loop, for HEAD and for a body of announced length the pieces are
+  // made at once.
+  if (onLoop_ || isHead_ || declaredLength_ >= 0) {
+    for (;;) {
+      std::string piece;
+      Produced made = next(piece);
+      if (made == Produced::Failed) return !(broken_ = true);
+      if (!write(piece)) return false;
+      if (made == Produced::Last) return true;
+    }
+  }
+  if (!lasting_.empty()) bufferLasting();
+  if (!headSent_ && !flushHead(false)) return false;
+  if (!sendBuffered()) return false;
+  bool chunked = chunked_;
+  stream_.queueProducer([chunked, next = std::move(next)](std::string& out) {
+    Produced made = next(out);
+    if (chunked && !out.empty()) {
+      char size[kChunkSizeLine];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", out.size());
+      out.insert(0, size, size_t(n));
+      out += "\r\n";
+    }
+    return made;
+  });
+  return true;
 }
 
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {

@@ -24,11 +24,14 @@ class ConnectionResponseWriter : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool writeLasting(std::string_view data) override;
-  int64_t sendFile(int fd, int64_t offset, int64_t count) override;
+  int64_t sendFile(int fd, int64_t offset, int64_t count) override { return sendFileKeeping(fd, offset, count, {}); }
+  int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) override;
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
   bool moveToPool() override;
   bool onLoop() const override { return onLoop_; }
+  bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
+  bool writeDeferred(Producer next) override;
   bool movedToPool() const { return movedToPool_; }
   bool streamFrom(std::shared_ptr<StreamSource> source) override;
   // The stream the handler turned the answer into, if any.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 
 #include "http/connection.h"
 #include "http/event_loop.h"
+#include "http/head_budget.h"
 #include "http/transport.h"
 #include "http/worker_pool.h"
 #include "sys/error_text.h"
@@ -51,6 +53,12 @@ constexpr int kFallbackBacklog = 128;
 // listener doesn't spin and flood the log while it lasts.
 constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
 constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
+// Blocks from this size on come from the system and go back to it when
+// freed. glibc would raise its threshold each time such a block is freed,
+// and then keep a burst's megabytes (a list of large configurations
+// encoded on many threads at once) resident in its heaps long after.
+constexpr int kSystemBlockBytes = 256 * 1024;
 
 int listenBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -174,7 +182,10 @@ size_t loopCount() {
 // The loops and the pool live as long as the process: handlers may still
 // run when listenAndServe returns with its failure.
 struct Runtime {
-  Runtime(const ServerConfig& c, Handler h) : config(c), handler(std::move(h)) {}
+  Runtime(const ServerConfig& c, Handler h) : config(c), handler(std::move(h)) {
+    config.headBudget = &headBudget;
+  }
+  HeadBudget headBudget{kUnfinishedHeadsBudget};
   ServerConfig config;
   Handler handler;
   WorkerPool pool{kHandlerStack};
@@ -185,6 +196,7 @@ struct Runtime {
 
 base::Failure listenAndServe(const ServerConfig& config, Handler handler) {
   raiseDescriptorLimit();
+  ::mallopt(M_MMAP_THRESHOLD, kSystemBlockBytes);
   base::Result<Listener> opened = openListener(config);
   if (!opened) return opened.failure();
   const Listener& listener = *opened;

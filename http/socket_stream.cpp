@@ -1,11 +1,15 @@
 #include "http/socket_stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace http {
 namespace {
@@ -31,42 +35,70 @@ constexpr size_t kStockedBuffers = 8;
 constexpr size_t kLingerReadBytes = 16 * 1024;
 constexpr int64_t kLingerMillis = 2000;
 constexpr size_t kLingerMaxBytes = size_t(64) << 20;
+// Pieces of answers made as they are sent (queueProducer) and not sent yet,
+// in all connections together: a producer makes its next piece only while
+// these stay within this, so clients that stop reading can't each pile up
+// a piece (a large row of a list) without end. A connection waiting for
+// room tries again when its loop next looks.
+constexpr size_t kProducedBudget = size_t(64) << 20;
+std::atomic<size_t> producedUnsent{0};
+
 thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
 
-std::unique_ptr<char[]> takeBuffer(size_t size) {
+// Buffers past the usual size (a long head arriving) come straight from the
+// system and go back to it when freed: the heap would keep a megabyte's room
+// resident for its next use, long after the connection that needed it left.
+bool fromSystem(size_t size) { return size > kInitialBuffer; }
+
+char* takeBuffer(size_t size) {
+  if (fromSystem(size)) {
+    void* room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(room);
+  }
   if (size == kInitialBuffer && !bufferStock.empty()) {
-    std::unique_ptr<char[]> b = std::move(bufferStock.back());
+    char* b = bufferStock.back().release();
     bufferStock.pop_back();
     return b;
   }
-  return std::unique_ptr<char[]>(new char[size]);  // not zeroed: only received bytes are read
+  return new char[size];  // not zeroed: only received bytes are read
 }
 
-void giveBack(std::unique_ptr<char[]> b, size_t size) {
-  if (size == kInitialBuffer && bufferStock.size() < kStockedBuffers) bufferStock.push_back(std::move(b));
+void giveBack(char* b, size_t size) {
+  if (!b) return;
+  if (fromSystem(size)) {
+    ::munmap(b, size);
+  } else if (size == kInitialBuffer && bufferStock.size() < kStockedBuffers) {
+    bufferStock.emplace_back(b);
+  } else {
+    delete[] b;
+  }
 }
 
-int64_t nowMillis() {
+}  // namespace
+
+int64_t SocketStream::nowMillis() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
-
 SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 SocketStream::~SocketStream() {
-  if (buf_) giveBack(std::move(buf_), size_);
-  for (const Pending& p : queue_)
+  giveBack(buf_, size_);
+  for (const Pending& p : queue_) {
     if (p.fileFd >= 0) ::close(p.fileFd);
+    if (p.produced) producedUnsent -= p.bytes.size();
+  }
 }
 
 IoResult SocketStream::receive(char* out, size_t n, bool wait) {
   for (;;) {
     IoResult r = transport_->read(out, n);
+    if (r.ok()) bytesMoved_ += r.bytes;
     if (!r.wouldBlock() || !wait) return r;
-    if (!transport_->wait(false, -1)) return r;
+    if (!transport_->wait(false, waitLimit_)) return r;
   }
 }
 
@@ -76,7 +108,8 @@ ssize_t SocketStream::fillAvailable(size_t maxBuffered) { return fillBuffer(maxB
 
 void SocketStream::releaseBuffer() {
   if (start_ != end_ || !buf_) return;
-  giveBack(std::move(buf_), size_);
+  giveBack(buf_, size_);
+  buf_ = nullptr;
   size_ = start_ = end_ = 0;
 }
 
@@ -87,10 +120,10 @@ void SocketStream::compactBuffer() {
     return;
   }
   if (have == size_) return;
-  std::unique_ptr<char[]> exact(new char[have]);
-  std::memcpy(exact.get(), buf_.get() + start_, have);
-  giveBack(std::move(buf_), size_);
-  buf_ = std::move(exact);
+  char* exact = takeBuffer(have);
+  std::memcpy(exact, buf_ + start_, have);
+  giveBack(buf_, size_);
+  buf_ = exact;
   size_ = end_ = have;
   start_ = 0;
 }
@@ -103,7 +136,7 @@ ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
   }
   if (end_ == size_) {
     if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      std::memmove(buf_, buf_ + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
@@ -111,14 +144,14 @@ ssize_t SocketStream::fillBuffer(size_t maxBuffered, bool wait) {
       // A compacted buffer grows back to the usual size at once.
       size_t grown = std::min(std::max(size_ * 2, kInitialBuffer), std::max(maxBuffered, size_));
       if (grown == size_) return -1;
-      std::unique_ptr<char[]> bigger = takeBuffer(grown);
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      giveBack(std::move(buf_), size_);
-      buf_ = std::move(bigger);
+      char* bigger = takeBuffer(grown);
+      std::memcpy(bigger, buf_, end_);
+      giveBack(buf_, size_);
+      buf_ = bigger;
       size_ = grown;
     }
   }
-  IoResult r = receive(buf_.get() + end_, size_ - end_, wait);
+  IoResult r = receive(buf_ + end_, size_ - end_, wait);
   readFull_ = r.ok() && r.bytes == size_ - end_;
   if (r.wouldBlock() && !wait) return kWouldBlock;
   if (!r.ok()) return -1;
@@ -130,7 +163,7 @@ ssize_t SocketStream::read(char* out, size_t n) {
   if (n == 0) return 0;
   if (start_ < end_) {
     size_t take = std::min(n, end_ - start_);
-    std::memcpy(out, buf_.get() + start_, take);
+    std::memcpy(out, buf_ + start_, take);
     start_ += take;
     return ssize_t(take);
   }
@@ -139,9 +172,11 @@ ssize_t SocketStream::read(char* out, size_t n) {
 }
 
 bool SocketStream::send(const iovec* pieces, int count, bool more) {
+  // Queued output goes first; what the socket takes of it now leaves at once.
+  if (!queue_.empty() && handOff_ && flushQueuedNow() == Flush::Failed) return false;
   if (!queue_.empty()) {
     queueBytes(pieces, size_t(count), more);
-    return true;
+    return keepQueueWithinBounds();
   }
   // Answers go out in a few pieces (head, body, chunk framing): keep the
   // copy we advance on the stack unless there are more.
@@ -159,15 +194,16 @@ bool SocketStream::send(const iovec* pieces, int count, bool more) {
   while (first < total && rest[first].iov_len == 0) ++first;
   while (first < total) {
     IoResult r = transport_->write(rest + first, int(total - first), more);
-    if (r.wouldBlock() && queueing_) {
+    if (r.wouldBlock() && (queueing_ || handOff_)) {
       queueBytes(rest + first, total - first, more);
-      return true;
+      return keepQueueWithinBounds();
     }
     if (r.wouldBlock()) {
-      if (!transport_->wait(true, -1)) return false;
+      if (!waitForRoom()) return false;
       continue;
     }
     if (!r.ok()) return false;
+    bytesMoved_ += r.bytes;
     size_t left = r.bytes;
     while (first < total && left >= rest[first].iov_len) {
       left -= rest[first].iov_len;
@@ -186,17 +222,20 @@ bool SocketStream::send(std::string_view data, bool more) {
   return send(&piece, 1, more);
 }
 
-int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count) {
-  if (!queue_.empty()) return queueFile(fileFd, offset, count) ? count : 0;
+int64_t SocketStream::sendFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) {
+  if (!queue_.empty() && handOff_ && flushQueuedNow() == Flush::Failed) return 0;
+  if (!queue_.empty()) return queueFile(fileFd, offset, count, std::move(keep)) && keepQueueWithinBounds() ? count : 0;
   int64_t sent = 0;
   while (sent < count) {
     IoResult r = transport_->sendFile(fileFd, offset + sent, size_t(std::min(count - sent, kSendFileChunk)));
-    if (r.wouldBlock() && queueing_) return queueFile(fileFd, offset + sent, count - sent) ? count : sent;
+    if (r.wouldBlock() && (queueing_ || handOff_))
+      return queueFile(fileFd, offset + sent, count - sent, std::move(keep)) && keepQueueWithinBounds() ? count : sent;
     if (r.wouldBlock()) {
-      if (!transport_->wait(true, -1)) break;
+      if (!waitForRoom()) break;
       continue;
     }
     if (!r.ok() || r.bytes == 0) break;  // the client went away, or the file ended early
+    bytesMoved_ += r.bytes;
     sent += int64_t(r.bytes);
   }
   return sent;
@@ -206,10 +245,11 @@ void SocketStream::queueBytes(const iovec* pieces, size_t count, bool more) {
   Pending p;
   for (size_t i = 0; i < count; ++i) p.bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
   p.more = more;
+  queuedBytes_ += p.bytes.size();
   queue_.push_back(std::move(p));
 }
 
-bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
+bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) {
   // The handler closes its descriptor when it returns; the queue keeps its own.
   int own = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
@@ -217,17 +257,84 @@ bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count) {
   p.fileFd = own;
   p.offset = offset;
   p.count = count;
+  p.keep = std::move(keep);
   queue_.push_back(std::move(p));
+  ++queuedFiles_;
+  return true;
+}
+
+bool SocketStream::waitForRoom() { return transport_->wait(true, waitLimit_); }
+
+bool SocketStream::keepQueueWithinBounds() {
+  if (!handOff_) return true;
+  while (queuedBytes_ > kHandOffBytes || queuedFiles_ > kHandOffFiles) {
+    Flush f = sendFront();
+    if (f == Flush::NeedsProducer) return true;  // what is left is made as it is sent
+    if (f == Flush::Failed || (f == Flush::WouldBlock && !waitForRoom())) return false;
+  }
+  return true;
+}
+
+SocketStream::Flush SocketStream::flushQueuedNow() {
+  while (!queue_.empty()) {
+    Flush f = sendFront();
+    if (f != Flush::Done) return f;
+  }
+  return Flush::Done;
+}
+
+bool SocketStream::flushFor(int millis) {
+  if (millis < 0) {
+    bool queueing = std::exchange(queueing_, false);
+    Flush f = flushQueued();
+    queueing_ = queueing;
+    return f != Flush::Done && f != Flush::Failed;
+  }
+  int64_t until = nowMillis() + millis;
+  for (;;) {
+    if (flushQueuedNow() != Flush::WouldBlock) return false;  // all sent, or the client is gone
+    int64_t left = until - nowMillis();
+    if (left <= 0) return true;
+    transport_->wait(true, int(left));
+  }
+}
+
+void SocketStream::queueProducer(Producer producer) {
+  Pending p;
+  p.producer = std::move(producer);
+  queue_.push_back(std::move(p));
+}
+
+bool SocketStream::roomToProduce() { return producedUnsent.load() < kProducedBudget; }
+
+bool SocketStream::produceFront() {
+  std::string piece;
+  Produced made = queue_.front().producer(piece);
+  if (made == Produced::Failed) return false;
+  if (made == Produced::Last) queue_.erase(queue_.begin());
+  if (!piece.empty()) {
+    Pending p;
+    p.bytes = std::move(piece);
+    p.more = made == Produced::More;
+    p.produced = true;
+    queuedBytes_ += p.bytes.size();
+    producedUnsent += p.bytes.size();
+    queue_.insert(queue_.begin(), std::move(p));
+  }
   return true;
 }
 
 SocketStream::Flush SocketStream::sendFront() {
   Pending& p = queue_.front();
+  if (p.producer) return Flush::NeedsProducer;
   if (p.fileFd < 0) {
     iovec piece{p.bytes.data(), p.bytes.size()};
     IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
     if (r.wouldBlock()) return Flush::WouldBlock;
     if (!r.ok()) return Flush::Failed;
+    bytesMoved_ += r.bytes;
+    queuedBytes_ -= r.bytes;
+    if (p.produced) producedUnsent -= r.bytes;
     p.bytes.erase(0, r.bytes);
     if (!p.bytes.empty()) return Flush::Done;
   } else {
@@ -235,10 +342,12 @@ SocketStream::Flush SocketStream::sendFront() {
     if (r.wouldBlock()) return Flush::WouldBlock;
     // The file ended early, or the client went away: the answer can't be completed.
     if (!r.ok() || r.bytes == 0) return Flush::Failed;
+    bytesMoved_ += r.bytes;
     p.offset += int64_t(r.bytes);
     p.count -= int64_t(r.bytes);
     if (p.count > 0) return Flush::Done;
     ::close(p.fileFd);
+    --queuedFiles_;
   }
   queue_.erase(queue_.begin());
   return Flush::Done;
@@ -247,8 +356,10 @@ SocketStream::Flush SocketStream::sendFront() {
 SocketStream::Flush SocketStream::flushQueued() {
   while (!queue_.empty()) {
     Flush f = sendFront();
+    if (f == Flush::NeedsProducer && queueing_) return f;
+    if (f == Flush::NeedsProducer && !produceFront()) return Flush::Failed;
     if (f == Flush::Failed) return f;
-    if (f == Flush::WouldBlock && (queueing_ || !transport_->wait(true, -1))) return queueing_ ? f : Flush::Failed;
+    if (f == Flush::WouldBlock && (queueing_ || !waitForRoom())) return queueing_ ? f : Flush::Failed;
   }
   return Flush::Done;
 }
@@ -269,6 +380,24 @@ void SocketStream::lingeringClose() {
     discarded += r.bytes;
   }
   transport_.reset();
+}
+
+void SocketStream::beginLingering() {
+  transport_->shutdownWrite();
+  start_ = end_ = 0;
+  releaseBuffer();
+  lingerUntil_ = nowMillis() + kLingerMillis;
+}
+
+bool SocketStream::dropLingering() {
+  char scratch[kLingerReadBytes];
+  while (lingerDropped_ < kLingerMaxBytes) {
+    IoResult r = transport_->read(scratch, sizeof scratch);
+    if (r.wouldBlock()) return false;
+    if (!r.ok() || r.bytes == 0) return true;
+    lingerDropped_ += r.bytes;
+  }
+  return true;
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
 // A connection's transport with its input buffer: what the request reader,
 // the body readers and the response writer of one connection share.
-// Reads and writes wait until the transport can go on, except on an event
-// loop: there output that doesn't fit the socket now is queued (bytes
-// copied, file ranges by descriptor) and sent when the socket has room.
+// Reads and writes wait until the transport can go on (at most the
+// connection's progress deadline), except on an event loop: there output
+// that doesn't fit the socket now is queued (bytes copied, file ranges by
+// descriptor, parts made as they are sent) and sent when the socket has
+// room. A pool thread's output is handed to the loop the same way, within
+// bounds (setHandOff).
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/message.h"
 #include "http/transport.h"
 
 namespace http {
@@ -29,7 +34,9 @@ class SocketStream {
   Transport& transport() { return *transport_; }
 
   // Input already received and not yet consumed.
-  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
+  std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+  // Memory the input buffer holds, whatever of it is used.
+  size_t bufferBytes() const { return size_; }
   void consume(size_t n) { start_ += n; }
   // Receives more input into the buffer, growing it up to maxBuffered bytes.
   // Returns the bytes received, 0 at the end of input, -1 on failure.
@@ -53,19 +60,55 @@ class SocketStream {
   [[nodiscard]] bool send(const iovec* pieces, int count, bool more = false);
   [[nodiscard]] bool send(std::string_view data, bool more = false);
   // Sends count bytes of file fd from offset; returns the bytes sent.
-  int64_t sendFile(int fileFd, int64_t offset, int64_t count);
+  // `keep` stays alive until they have (while queued, until they leave).
+  int64_t sendFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep = {});
 
   // While queueing, send and sendFile never wait.
   void setQueueing(bool on) { queueing_ = on; }
+  // While handing off (a pool thread's answer), output the socket can't
+  // take now is queued for the event loop to send, up to kHandOffBytes of
+  // bytes and kHandOffFiles file ranges; only past those does a send wait
+  // until the queue is back within them.
+  void setHandOff(bool on) { handOff_ = on; }
+  static constexpr size_t kHandOffBytes = 1 << 20;
+  static constexpr size_t kHandOffFiles = 16;
   bool hasQueued() const { return !queue_.empty(); }
-  enum class Flush { Done, WouldBlock, Failed };
+  // Sends queued output for up to `millis` (-1: all of it), waiting for
+  // room meanwhile; true when some is left and the socket still works.
+  bool flushFor(int millis);
+  // The longest a read or write waits for the client (-1: no limit).
+  void setWaitLimit(int millis) { waitLimit_ = millis; }
+  // Bytes received and sent so far: a connection makes progress while this grows.
+  uint64_t bytesMoved() const { return bytesMoved_; }
+  // Queues a part of the output that `producer` makes piece by piece: its
+  // next piece is made only once everything before it has been sent.
+  void queueProducer(Producer producer);
+  // The front of the queue waits for its producer, which may block: it
+  // runs (produceFront) on a thread that may wait, never on a loop.
+  bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
+  // Makes the front producer's next piece; false when it failed.
+  [[nodiscard]] bool produceFront();
+  // Whether the pieces made and not yet sent, in every connection, leave
+  // room for another (socket_stream.cpp).
+  static bool roomToProduce();
+  enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).
   Flush flushQueued();
+  // Sends what is queued as far as the socket takes it now, never waiting.
+  Flush flushQueuedNow();
 
   // Half-closes, discards what the client still sends for a short while
   // (so it can read our answer instead of a reset), then closes.
   void lingeringClose();
+  // The same without waiting, for an event loop: beginLingering
+  // half-closes, dropLingering drops what has arrived and is true once
+  // there is nothing more to wait for, lingerOverdue tells when the time
+  // for it is up (a monotonic time in milliseconds).
+  void beginLingering();
+  bool dropLingering();
+  bool lingerOverdue(int64_t nowMillis) const { return nowMillis >= lingerUntil_; }
+  static int64_t nowMillis();
 
  private:
   // One read from the transport, waiting while there is nothing yet when `wait`.
@@ -79,16 +122,30 @@ class SocketStream {
     int64_t offset = 0;
     int64_t count = 0;
     bool more = false;
+    std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
+    Producer producer;  // set for a part made as it is sent
+    bool produced = false;  // bytes a producer made, counted until sent
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
-  [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count);
+  [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);
   // Sends the front of the queue; false when the socket is full or failed.
   Flush sendFront();
+  // What a send does after queueing: while handing off, waits until the
+  // queue is within its bounds again; false when the client is gone.
+  [[nodiscard]] bool keepQueueWithinBounds();
+  bool waitForRoom();
 
   std::unique_ptr<Transport> transport_;
   bool queueing_ = false;
+  bool handOff_ = false;
+  int waitLimit_ = -1;
+  uint64_t bytesMoved_ = 0;
+  size_t queuedBytes_ = 0;  // of the queue's byte pieces
+  size_t queuedFiles_ = 0;
+  int64_t lingerUntil_ = 0;
+  size_t lingerDropped_ = 0;
   std::vector<Pending> queue_;  // rarely more than a few: an empty vector costs nothing
-  std::unique_ptr<char[]> buf_;
+  char* buf_ = nullptr;  // size_ bytes, from takeBuffer (socket_stream.cpp)
   size_t size_ = 0;
   bool readFull_ = false;
   size_t start_ = 0;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -11,6 +12,8 @@
 
 namespace server::api {
 namespace {
+
+std::atomic<int64_t> spooledInTotal{0};
 
 std::string temporaryDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -33,19 +36,34 @@ base::Result<int> openUnnamed(const std::string& dir) {
 
 }  // namespace
 
-AnswerSpool::AnswerSpool(std::size_t memoryBytes) : memoryBytes_(memoryBytes) {}
+// A spool file and its room in the total budget, given back when the last
+// holder lets go: the spool, or the connection still sending it.
+struct AnswerSpool::File {
+  int fd;
+  int64_t bytes = 0;
+  explicit File(int f) : fd(f) {}
+  ~File() {
+    ::close(fd);
+    spooledInTotal -= bytes;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+};
 
-AnswerSpool::~AnswerSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AnswerSpool::AnswerSpool(std::size_t memoryBytes, int64_t fileBytes, int64_t totalBytes)
+    : memoryBytes_(memoryBytes), fileBudget_(fileBytes), totalBudget_(totalBytes) {}
+
+AnswerSpool::~AnswerSpool() = default;
+
+int64_t AnswerSpool::spooledBytes() { return spooledInTotal.load(); }
 
 const base::Status& AnswerSpool::append(std::string_view data) {
   if (!status_.ok()) return status_;
-  if (fd_ < 0 && memory_.size() + data.size() <= memoryBytes_) {
+  if (!file_ && memory_.size() + data.size() <= memoryBytes_) {
     memory_ += data;
     return status_;
   }
-  if (fd_ < 0) moveToFile();
+  if (!file_) moveToFile();
   if (status_.ok()) writeAll(data);
   return status_;
 }
@@ -57,14 +75,21 @@ void AnswerSpool::moveToFile() {
     status_ = fd.failure();
     return;
   }
-  fd_ = *fd;
+  file_ = std::make_shared<File>(*fd);
   writeAll(memory_);
   std::string().swap(memory_);  // give the memory back, not just empty it
 }
 
 void AnswerSpool::writeAll(std::string_view data) {
+  auto size = int64_t(data.size());
+  if (file_->bytes + size > fileBudget_ || spooledInTotal.fetch_add(size) + size > totalBudget_) {
+    if (file_->bytes + size <= fileBudget_) spooledInTotal -= size;
+    status_ = base::fail("write " + dir_ + ": the answer spool's budget is used up", ENOSPC);
+    return;
+  }
+  file_->bytes += size;
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(file_->fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : ENOSPC;
@@ -72,14 +97,13 @@ void AnswerSpool::writeAll(std::string_view data) {
       return;
     }
     data.remove_prefix(size_t(n));
-    fileBytes_ += n;
   }
 }
 
 void AnswerSpool::sendTo(http::ResponseWriter& w) {
   // A client that has gone is no failure of ours: what it missed is dropped.
-  if (fd_ < 0) (void)w.write(memory_);
-  else w.sendFile(fd_, 0, fileBytes_);
+  if (!file_) (void)w.write(memory_);
+  else w.sendFileKeeping(file_->fd, 0, file_->bytes, file_);
 }
 
 }  // namespace server::api

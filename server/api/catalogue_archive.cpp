@@ -12,10 +12,15 @@
 // listing. A file that is gone, replaced or of another size than
 // listed when its turn comes ends the answer short of its Content-Length and
 // closes the connection, so no client takes a torn archive for a whole one.
+// A file's size is checked again once all of its bytes have gone out, so
+// the handler waits for the client to take each file (each wait bounded by
+// the connection's progress deadline); only the end of the archive after
+// the last file is left to the event loop.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -45,6 +50,10 @@ constexpr size_t kSendfileFrom = 64 * 1024;
 // Files from this size on are checksummed on a thread of their own while
 // they are sent; below it a thread would cost more than it saves.
 constexpr uint64_t kChecksumAsideFrom = 4 << 20;
+// How long one turn of sending waits for the client before it looks again
+// whether the checksum is done.
+constexpr int kSendWhileChecksumMillis = 5;
+constexpr int kAllOfIt = -1;
 
 // Where each entry's data is read: the directory's real path joined with
 // the name, or a followed link's target.
@@ -101,6 +110,11 @@ std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, ui
   }
   bool sent = w.sendFile(fd, 0, int64_t(size)) == int64_t(size);
   if (!sent) stop = true;
+  // What the client hasn't taken yet waits for the loop; while the
+  // checksum runs, this thread sends it as fast as the client takes it.
+  while (sent && crc.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         w.sendQueuedFor(kSendWhileChecksumMillis)) {
+  }
   std::optional<uint32_t> result = crc.get();
   return sent ? result : std::nullopt;
 }
@@ -123,8 +137,10 @@ std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& res
   if (!unchanged()) return changed();
   std::optional<uint32_t> crc = size >= kChecksumAsideFrom ? sendChecksummedAside(w, file.get(), size, buf)
                                                            : sendChecksummedInline(w, file.get(), size, buf);
-  // Checked again after the last byte: a file that grew meanwhile would be
-  // cut short in the archive, and one that shrank ended the pass early.
+  // Checked again after the last byte has gone out: a file that grew
+  // meanwhile would be cut short in the archive, and one that shrank ended
+  // the pass early.
+  (void)w.sendQueuedFor(kAllOfIt);
   if (!unchanged()) return changed();
   return crc;
 }

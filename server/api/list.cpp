@@ -1,4 +1,9 @@
 // The catalogue: every simulation, without resources.
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "http/error_answer.h"
 #include "server/api/answer_spool.h"
 #include "server/api/answers.h"
@@ -17,6 +22,127 @@ constexpr size_t kListPieceBytes = 64 * 1024;
 constexpr size_t kListMemoryBytes = 1024 * 1024;
 // On an event loop, a list that grows past this is left to a pool thread.
 constexpr size_t kInlineListBytes = kListMemoryBytes;
+// A list the spool can't take is sent in slices: each read in its own
+// short read of the store, kept in memory until about this size (or one
+// row, when that is larger), and sent before the next is read.
+constexpr size_t kListSliceBytes = kListPieceBytes;
+
+constexpr char kSelectAll[] = "SELECT id, name, config, created_at, search_time, total_time FROM simulations";
+constexpr char kSelectFrom[] =
+    "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id > ? ORDER BY id";
+
+// Encodes the row the cursor is on and returns its id; nothing when the
+// row can't be read (logged, and left out of the list).
+std::optional<int64_t> writeRow(sql::Rows& rows, json::Writer& out) {
+  catalogue::Simulation s;
+  base::Status read = rows.scan(catalogue::rowDestinations(s));
+  if (!read.ok()) {
+    sys::logError("Row scan error:", read.error());
+    return std::nullopt;
+  }
+  catalogue::writeSimulation(out, s);
+  return s.ID;
+}
+
+// The list as a stream of slices, for when the spool can't hold it. Each
+// slice is one short read of the store, ended before its bytes go out, and
+// the next is read only once the client has taken the last: a client that
+// stops reading holds no thread and about one slice of memory. Rows come in
+// the order of their ids, as the whole list's single read gives them, so
+// the bytes are the same while the catalogue stays as it is; a run
+// created, renamed or deleted while the list is sent shows as it was when
+// its slice was read.
+class ListSlices {
+ public:
+  explicit ListSlices(sql::Database& store)
+      : store_(store), out_([this](std::string_view piece) { return append(piece); }, kListPieceBytes) {
+    out_.beginArray();
+  }
+
+  // The next slice into `into`: Last with the end of the list, Failed
+  // (logged) when the store or the encoder failed, with `error` set.
+  http::Produced next(std::string& into) {
+    bool done = true;
+    base::Status read = encodeSlice(done);
+    if (done) out_.endArray();
+    out_.flush();
+    if (!read.ok() || out_.failed()) {
+      error_ = read.ok() ? "a value could not be encoded" : read.error();
+      encodeFailed_ = read.ok();
+      return http::Produced::Failed;
+    }
+    if (done) encoded_ += '\n';
+    into.swap(encoded_);
+    encoded_.clear();
+    return done ? http::Produced::Last : http::Produced::More;
+  }
+  const std::string& error() const { return error_; }
+  bool encodeFailed() const { return encodeFailed_; }
+
+ private:
+  bool append(std::string_view piece) {
+    encoded_ += piece;
+    return true;
+  }
+  // Encodes the rows after the last one encoded until the slice passes
+  // kListSliceBytes; `done` tells whether the rows ran out.
+  base::Status encodeSlice(bool& done) {
+    base::Result<sql::Rows> rows = store_.query(kSelectFrom, {after_});
+    if (!rows.ok()) return rows.failure();
+    while (rows->next()) {
+      std::optional<int64_t> id = writeRow(*rows, out_);
+      if (!id) continue;
+      after_ = *id;
+      if (encoded_.size() >= kListSliceBytes) {
+        done = false;
+        break;
+      }
+    }
+    base::Status status = rows->status();
+    rows->close();
+    return status;
+  }
+
+  sql::Database& store_;
+  std::string encoded_;
+  json::Writer out_;
+  int64_t after_ = std::numeric_limits<int64_t>::min();
+  std::string error_;
+  bool encodeFailed_ = false;
+};
+
+void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
+  auto slices = std::make_shared<ListSlices>(store);
+  // The first slice before any byte goes out, so that a failure can still
+  // be answered as the whole list's would be.
+  std::string first;
+  http::Produced made = slices->next(first);
+  if (made == http::Produced::Failed && !slices->encodeFailed()) {
+    http::writeError(w, slices->error(), 500);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  if (made == http::Produced::Failed) {
+    // As in the whole list: a value the encoder can't write leaves the body empty.
+    w.writeHeader(200);
+    return;
+  }
+  if (made == http::Produced::Last) {
+    (void)w.write(first);
+    return;
+  }
+  // The rest waits for the client in the answer's queue, not in this
+  // thread, and so does the first slice: read again when its turn comes
+  // rather than held meanwhile.
+  std::string().swap(first);
+  slices = std::make_shared<ListSlices>(store);
+  w.writeDeferred([slices](std::string& into) {
+    http::Produced next = slices->next(into);
+    // Part of the list is out: only a cut-short answer can tell the rest failed.
+    if (next == http::Produced::Failed) sys::logError("List error:", slices->error());
+    return next;
+  });
+}
 
 }  // namespace
 
@@ -32,7 +158,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   bool onLoop = w.onLoop();
   sql::Database& store = onLoop ? cat.loopStore : cat.store;
   base::Result<sql::Rows> rows =
-      store.query("SELECT id, name, config, created_at, search_time, total_time FROM simulations", {});
+      store.query(kSelectAll, {});
   if (!rows.ok()) {
     if (sql::isLocked(rows.failure()) && w.moveToPool()) return;
     writeFailure(w, storeFailure(rows.failure()));
@@ -49,15 +175,8 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
       },
       kListPieceBytes);
   out.beginArray();
-  while (!tooLargeForLoop && rows->next()) {
-    catalogue::Simulation s;
-    base::Status read = rows->scan(catalogue::rowDestinations(s));
-    if (!read.ok()) {
-      sys::logError("Row scan error:", read.error());
-      continue;
-    }
-    catalogue::writeSimulation(out, s);
-  }
+  // A spool that failed fails the writer: the rest need not be read.
+  while (!tooLargeForLoop && !out.failed() && rows->next()) writeRow(*rows, out);
   bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
   rows->close();
   if ((tooLargeForLoop || locked) && w.moveToPool()) return;
@@ -65,7 +184,9 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   out.flush();
   bool encoded = !out.failed() && spool.append("\n").ok();
   if (!spool.status().ok()) {
-    writeFailure(w, systemFailure(spool.status().failure()));
+    // Over the spool's budget, or $TMPDIR is full or can't be written.
+    if (onLoop && w.moveToPool()) return;
+    sendListInSlices(cat.store, w);
     return;
   }
   w.header().set("Content-Type", "application/json");

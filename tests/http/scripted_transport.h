@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct Script {
   size_t maxWrite = 0;       // bytes taken per write or sendfile, 0 for all
   int failRead = 0;          // 1-based number of the first read that fails, 0 for none
   int failWrite = 0;         // likewise for writes and sendfiles
+  size_t writeRoom = SIZE_MAX;  // bytes the peer takes in all; past them writes would block
 
   // What happened.
   std::string output;
@@ -53,7 +55,8 @@ class ScriptedTransport : public http::Transport {
 
   http::IoResult write(const iovec* pieces, int count, bool) override {
     if (auto fault = countWrite("write")) return *fault;
-    size_t room = s_.maxWrite ? s_.maxWrite : SIZE_MAX, taken = 0;
+    size_t room = std::min(s_.maxWrite ? s_.maxWrite : SIZE_MAX, s_.writeRoom - s_.output.size()), taken = 0;
+    if (room == 0) return failure(EAGAIN, "write");
     for (int i = 0; i < count && taken < room; ++i) {
       size_t take = std::min(pieces[i].iov_len, room - taken);
       s_.output.append(static_cast<const char*>(pieces[i].iov_base), take);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,51 @@ TEST(AnswerSpool, FileThatCantBeMadeIsAnError) {
   EXPECT_TRUE(spool.append("12345678").ok());
   EXPECT_EQ(testsupport::textOf(spool.append("9")), "open " + missing + ": no such file or directory");
   EXPECT_FALSE(spool.append("more").ok());
+}
+
+// A writer that keeps what the connection would keep while a file's bytes
+// wait for a client that doesn't read.
+struct KeepingWriter : testing_http::FakeWriter {
+  std::shared_ptr<const void> kept;
+  int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) override {
+    kept = std::move(keep);
+    return sendFile(fd, offset, count);
+  }
+};
+
+TEST(AnswerSpool, FilesStayWithinTheirBudgetsUntilTheirLastByteIsSent) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  const std::string piece(100, 'p');
+  struct Case {
+    const char* what;
+    int64_t perAnswer, total;
+    size_t piecesKept;  // by the second spool, while the first is still being sent
+  };
+  const Case cases[] = {
+      {"within both", 1000, 2000, 9},
+      {"past its own", 500, 2000, 5},
+      {"past the total", 1000, 1300, 4},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(server::api::AnswerSpool::spooledBytes(), 0) << c.what;
+    KeepingWriter first;
+    {
+      server::api::AnswerSpool spool(0, 1000, c.total);
+      for (int i = 0; i < 9; ++i) ASSERT_TRUE(spool.append(piece).ok()) << c.what;
+      spool.sendTo(first);
+    }
+    // Sent, but not yet taken by its client: it still counts.
+    EXPECT_EQ(server::api::AnswerSpool::spooledBytes(), 900) << c.what;
+    server::api::AnswerSpool second(0, c.perAnswer, c.total);
+    size_t kept = 0;
+    while (kept < 9 && second.append(piece).ok()) ++kept;
+    EXPECT_EQ(kept, c.piecesKept) << c.what;
+    if (kept < 9) {
+      EXPECT_EQ(testsupport::textOf(second.status()), "write " + tmp.path() + ": the answer spool's budget is used up");
+    }
+    first.kept.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+"""Clients that stall, against the real binary: heads sent in part, bodies
+that stop arriving, answers never read, connections never closed by the
+client. Each holds the server's threads, memory and descriptors within the
+figures read from /proc, and those return once the clients leave."""
+
+import json
+import os
+import socket
+import time
+import unittest
+
+import harness
+from catalogue_fixtures import CatalogueTestCase
+
+MiB = 1 << 20
+# Threads the server may add while stalled clients wait: some for work that
+# briefly runs (an archive's checksum has a thread of its own), none per client.
+SPARE_THREADS = 16
+
+
+def status_of(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def threads(pid):
+    return int(status_of(pid)["Threads"])
+
+
+def resident_bytes(pid):
+    return int(status_of(pid)["VmRSS"].split()[0]) * 1024
+
+
+def open_sockets(pid):
+    fds = f"/proc/{pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return count
+
+
+def settled(measure, accept, tries=100, pause=0.1):
+    """The figure once `accept` holds for it, or its last value."""
+    value = measure()
+    for _ in range(tries):
+        if accept(value):
+            return value
+        time.sleep(pause)
+        value = measure()
+    return value
+
+
+def stalled_socket(receive_buffer=4096):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window: the server's writes stop soon after our reads do.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", harness.PORT))
+    return s
+
+
+def close_all(sockets):
+    for s in sockets:
+        s.close()
+
+
+class StalledClients:
+    """What the tests of stalled clients share: the server's figures, and clients that stall."""
+
+    @property
+    def pid(self):
+        return self.server.proc.pid
+
+    def baseline(self):
+        harness.request("GET", "/api/simulations")
+        return threads(self.pid), resident_bytes(self.pid), open_sockets(self.pid)
+
+    def assertThreadsStay(self, threads_before, clients, what):
+        # Sampled for a while: a thread per client would show at any moment of it.
+        most = max(settled(lambda: threads(self.pid), lambda n: False, tries=10) for _ in range(3))
+        self.assertLessEqual(most - threads_before, SPARE_THREADS,
+                             f"{clients} {what}: {most - threads_before} more threads")
+
+    def stall(self, count, request, wait_for_head=False):
+        """`count` clients that send `request` and then neither read nor close."""
+        clients = []
+        for _ in range(count):
+            s = stalled_socket()
+            s.sendall(request)
+            if wait_for_head:
+                # One after the other: the server's work for each has begun
+                # before the next arrives, so none of it runs side by side.
+                self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200"))
+            clients.append(s)
+        self.addCleanup(close_all, clients)
+        return clients
+
+
+class StalledClientsTest(StalledClients, CatalogueTestCase):
+
+    def test_half_sent_heads_share_one_budget_and_give_memory_back(self):
+        _, rss_before, fds_before = self.baseline()
+        part = b"GET /api/simulations HTTP/1.1\r\nHost: x\r\nX-Fill: " + b"a" * 1_000_000
+        clients = []
+        for _ in range(300):
+            s = stalled_socket()
+            try:
+                s.sendall(part)
+            except OSError:
+                pass  # closed already to keep within the budget
+            clients.append(s)
+        grown = resident_bytes(self.pid) - rss_before
+        # 64 MiB for the heads, with room for the loops' buffers in use.
+        self.assertLess(grown, 100 * MiB, f"resident memory grew by {grown / MiB:.0f} MiB")
+        # The connections closed to keep within it are closed at once.
+        fds = settled(lambda: open_sockets(self.pid) - fds_before, lambda n: n < 150)
+        self.assertLess(fds, 150)
+        close_all(clients)
+        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB)
+        self.assertLess(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        # Every other client is served as before.
+        self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
+
+    def test_bodies_that_stop_arriving_hold_no_thread(self):
+        threads_before, _, _ = self.baseline()
+        config = b'{"search": {"spiral": 1}, "note": "' + b"n" * 63 + b'"}'
+        head = b"POST /api/simulations/create HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+        clients = self.stall(300, head + config[:5])
+        self.assertThreadsStay(threads_before, 300, "bodies stopped after 5 of 100 bytes")
+        # The rest of a body, when it comes, is answered as ever.
+        clients[0].sendall(config[5:])
+        clients[0].settimeout(10)
+        self.assertEqual(clients[0].recv(16), b"HTTP/1.1 200 OK\r")
+
+    def test_clients_that_never_close_hold_no_thread(self):
+        threads_before, _, fds_before = self.baseline()
+        ask = b"GET /api/simulations HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        clients = self.stall(300, ask, wait_for_head=True)
+        self.assertThreadsStay(threads_before, 300, "Connection: close clients that keep their end open")
+        # Their sockets go once the lingering close is over, even though the
+        # clients never close theirs.
+        fds = settled(lambda: open_sockets(self.pid) - fds_before, lambda n: n < 10, tries=100)
+        self.assertLess(fds, 10)
+        self.assertEqual(len(clients), 300)
+
+    def test_lists_never_read_hold_no_thread_or_memory(self):
+        big = "x" * (4 * MiB)
+        for i in range(4):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", '{"fill": "%s"}' % big)
+        threads_before, rss_before, _ = self.baseline()
+        asks = [
+            (b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", 40, "unread lists"),
+        ]
+        for ask, count, what in asks:
+            with self.subTest(what):
+                clients = self.stall(count, ask, wait_for_head=True)
+                self.assertThreadsStay(threads_before, count, what)
+                grown = resident_bytes(self.pid) - rss_before
+                self.assertLess(grown, 64 * MiB, f"{count} {what}: resident memory grew by {grown / MiB:.0f} MiB")
+                close_all(clients)
+
+
+class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
+    # A temporary directory that can't be written: no list may depend on it.
+    server_env = {"TZ": "UTC", "TMPDIR": "/nonexistent-tarnwell-spool"}
+
+    def test_a_list_too_large_for_memory_is_whole_without_its_spool(self):
+        configs = ['{"search": {"spiral": 1}, "fill": "%s"}' % (chr(97 + i) * 700_000) for i in range(4)]
+        for i, config in enumerate(configs):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", config)
+        self.sql("DELETE FROM simulations WHERE name = 'run1'")
+        r = harness.request("GET", "/api/simulations")
+        self.assertEqual(r.status, 200, r.body[:200])
+        self.assertEqual(r.header("Content-Type"), "application/json")
+        listed = json.loads(r.body)
+        self.assertEqual([s["name"] for s in listed], ["run0", "run2", "run3"])
+        self.assertEqual([s["config"] for s in listed], [configs[0], configs[2], configs[3]])
+        # The same bytes and framing as the list a working spool sends.
+        self.server.stop()
+        try:
+            with harness.Server(root=self.server.root, env={"TZ": "UTC"}):
+                spooled = harness.request("GET", "/api/simulations")
+        finally:
+            self.server.start()
+        self.assertEqual(r.header_names(), spooled.header_names())
+        self.assertEqual(r.header("Transfer-Encoding"), spooled.header("Transfer-Encoding"))
+        self.assertEqual(r.body, spooled.body)
+
+    def test_lists_in_slices_never_read_hold_no_thread_or_memory(self):
+        self.sql("DELETE FROM simulations")
+        # Lists of 8 MiB, each held in memory by a slice of a few rows at a time.
+        for i in range(64):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", '{"fill": "%s"}' % ("x" * (MiB // 8)))
+        threads_before, rss_before, _ = self.baseline()
+        clients = self.stall(40, b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", wait_for_head=True)
+        self.assertThreadsStay(threads_before, 40, "unread lists in slices")
+        grown = resident_bytes(self.pid) - rss_before
+        self.assertLess(grown, 48 * MiB, f"40 unread lists in slices: resident memory grew by {grown / MiB:.0f} MiB")
+        close_all(clients)
+
+
+if __name__ == "__main__":
+    harness.main()
