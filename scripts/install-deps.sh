@@ -9,7 +9,8 @@ packages=(g++ cmake ninja-build libboost1.81-dev libsqlite3-dev libdeflate-dev f
           shared-mime-info media-types curl python3-venv)
 if [[ "${1:-}" == "--test" ]]; then
   # clang: ./test.sh compiles once with it for the warnings GCC misses.
-  packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full clang)
+  # iproute2: scripts/own-network.sh brings up loopback in each test's namespace.
+  packages+=(libgtest-dev libgmock-dev python3 chromium unzip libarchive-tools p7zip-full clang iproute2)
   # Node.js may come from another source than Debian; only install it when absent.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 fi
