@@ -11,12 +11,18 @@ import unittest
 
 import harness
 from catalogue_fixtures import CatalogueTestCase
-from load_server import binary_is_sanitized
 
 MiB = 1 << 20
 # Threads the server may add while stalled clients wait: some for work that
 # briefly runs (an archive's checksum has a thread of its own), none per client.
 SPARE_THREADS = 16
+
+
+def sanitized_build(path=harness.BINARY):
+    """True for a sanitizer build, whose shadow memory inflates RSS."""
+    with open(path, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def status_of(pid):
@@ -80,8 +86,8 @@ class StalledClients:
         return self.server.proc.pid
 
     def assertResidentBelow(self, grown, limit, message):
-        # An AddressSanitizer build's shadow memory and quarantine inflate RSS.
-        if not binary_is_sanitized():
+        # A sanitizer build's shadow memory (and quarantine) inflate RSS.
+        if not sanitized_build():
             self.assertLess(grown, limit, message)
 
     def baseline(self):
