@@ -381,7 +381,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     state.sort.length > 1 && entry ? el('span', { class: 'sort-rank' }, el('span', { class: 'visually-hidden' }, `, ${direction}, sort key `), String(index + 1)) : null));
   }
 
-  function filterCell(column) {
+  function filterCell(column, index) {
     if (column.key === 'name' || column.key === 'pattern') return el('td', { dataset: { col: column.key } });
     const input = el('input', {
       type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
@@ -389,7 +389,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       'aria-label': `Filter ${column.label}`,
       placeholder: column.kind === 'number' ? (column.unit ? '< 10 s, 2..8' : '>= 4, 2..8') : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
     });
-    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${column.key.replace(/[^\w-]/g, '_')}` });
+    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${index}` });
     // A filter that isn't understood filters nothing, and says so here.
     const showProblem = () => {
       const text = parseFilter(input.value, column.kind, column.unit)?.problem ?? '';
