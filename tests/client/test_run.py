@@ -87,7 +87,9 @@ class RunContextTest(RecordsTestCase):
             pass
 
         points = 1_000_000
-        with tarnwell.run(json.loads(config()), url=URL) as run:
+        # Leaving waits for the last points as long as they take: a server
+        # under a sanitizer stores them far slower than the usual 30 s allow.
+        with tarnwell.run(json.loads(config()), url=URL, flush_seconds=600) as run:
             started = time.perf_counter()
             for step in range(points):
                 empty(step, coverage=0.5)
