@@ -127,7 +127,7 @@ void putSimulationFile(const Catalogue& cat, http::ResponseWriter& w, http::Requ
     return;
   }
   catalogue::LockedSimulation sim;
-  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, cat.locks, idStr, sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
@@ -139,7 +139,7 @@ void putSimulationFile(const Catalogue& cat, http::ResponseWriter& w, http::Requ
   int64_t size = file.size();
   if (segments->size() == 1) {
     std::string simDir = catalogue::simulationDir(cat.resultsRoot, sim.name);
-    stored = catalogue::transcodeIfNeeded(simDir, relPath);
+    stored = catalogue::transcodeIfNeeded(cat.conversions, simDir, relPath);
     catalogue::registerResource(cat.store, sim.id, stored);
     struct stat st;
     if (stored != relPath && ::stat((simDir + "/" + stored).c_str(), &st) == 0) size = int64_t(st.st_size);

@@ -29,7 +29,7 @@ void rescanSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
     return;
   }
   catalogue::LockedSimulation sim;
-  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, std::to_string(id), sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, cat.locks, std::to_string(id), sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }

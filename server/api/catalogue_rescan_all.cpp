@@ -20,7 +20,7 @@ void rescanAll(const Catalogue& cat, http::ResponseWriter& w, http::Request&) {
     // at, then the id of its row. Under the name lock no rename, creation or
     // delete of that name is half done, and a directory that a rename is
     // moving (noted, but not ours to see yet) is skipped.
-    catalogue::SimulationLocks locks({simName});
+    catalogue::SimulationLocks locks(cat.locks, {simName});
     if (catalogue::renameInFlight(cat.store, simName) || !catalogue::isRealDirectory(cat, simName)) return;
     bool created = false;
     base::Result<int64_t> simID = [&] {

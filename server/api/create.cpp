@@ -17,10 +17,6 @@
 namespace server::api {
 namespace {
 
-// Creations run one at a time, from the duplicate look-up to the insert:
-// otherwise two at once could pick the same name, or store one
-// configuration twice.
-std::mutex creationMutex;
 
 // Found::NoRow when no simulation has that name.
 base::Result<sql::Found> lookUpName(sql::Database& store, const std::string& name) {
@@ -95,7 +91,7 @@ ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
   std::vector<sql::Param> byConfig;
   byConfig.emplace_back(std::move(request.config));
 
-  std::lock_guard lock(creationMutex);
+  std::lock_guard lock(cat.creation);
   if (!request.fresh) {
     int64_t existingID = 0;
     std::string existingName;
@@ -111,7 +107,7 @@ ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
   catalogue::SimulationLocks nameLock;
   if (request.name) {
     newName = std::move(*request.name);
-    nameLock = catalogue::SimulationLocks({newName});
+    nameLock = catalogue::SimulationLocks(cat.locks, {newName});
     base::Result<sql::Found> taken = lookUpName(cat.store, newName);
     // A failed look-up is no conflict: the insert meets the UNIQUE name.
     if (taken.ok() && *taken == sql::Found::Row)
@@ -124,7 +120,7 @@ ApiResult<Created> createRun(const Catalogue& cat, CreationRequest request) {
         return refuse(Refused::Internal, "Failed to create");
       }
       newName = std::move(chosen).value();
-      nameLock = catalogue::SimulationLocks({newName});
+      nameLock = catalogue::SimulationLocks(cat.locks, {newName});
       // Taken meanwhile, or not to be told: choose again.
       base::Result<sql::Found> again = lookUpName(cat.store, newName);
       if (again.ok() && *again == sql::Found::NoRow) break;

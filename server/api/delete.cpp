@@ -14,7 +14,7 @@ void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   // Held until the tree is gone, so a creation that reuses the name waits
   // and its new directory is never the one removed.
   catalogue::LockedSimulation sim;
-  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, cat.locks, idStr, sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }

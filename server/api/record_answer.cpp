@@ -139,7 +139,7 @@ void writeRecordFailure(http::ResponseWriter& w, const Refusal& refusal, const c
 
 bool lockRecordRun(const catalogue::Catalogue& cat, const std::string& idStr, catalogue::LockedSimulation& sim,
                    http::ResponseWriter& w) {
-  ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim));
+  ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, cat.locks, idStr, sim));
   if (!found.ok()) writeRecordFailure(w, found.failure(), "Find simulation error:", kWriteFailed);
   return found.ok();
 }

@@ -31,7 +31,7 @@ void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Reque
   // touch either directory, or this row, until the rename is done.
   catalogue::LockedSimulation sim;
   // Any failure of the look-up answers as a missing row.
-  base::Result<sql::Found> locked = catalogue::lockSimulationById(cat.store, idStr, sim, {newName});
+  base::Result<sql::Found> locked = catalogue::lockSimulationById(cat.store, cat.locks, idStr, sim, {newName});
   if (!locked.ok() || *locked == sql::Found::NoRow) {
     http::writeError(w, "Simulation not found", 404);
     return;

@@ -120,7 +120,7 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
   // no other change of this simulation (nor an upload of the MP4 the
   // conversion writes) runs meanwhile.
   catalogue::LockedSimulation sim;
-  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, idStr, sim)); !found.ok()) {
+  if (ApiStatus found = simulationFound(catalogue::lockSimulationById(cat.store, cat.locks, idStr, sim)); !found.ok()) {
     writeFailure(w, found.failure());
     return;
   }
@@ -130,7 +130,7 @@ void uploadSimulationResource(const Catalogue& cat, http::ResponseWriter& w, htt
     return;
   }
   // The file stands at its name before the transcoder reads it by its path.
-  std::string finalFilename = catalogue::transcodeIfNeeded(catalogue::simulationDir(cat.resultsRoot, sim.name), fileName);
+  std::string finalFilename = catalogue::transcodeIfNeeded(cat.conversions, catalogue::simulationDir(cat.resultsRoot, sim.name), fileName);
   catalogue::registerResource(cat.store, sim.id, finalFilename);
   cat.publishChange(catalogue::Change::Stored, sim.id, sim.name, {{"file", finalFilename}});
   writeSuccess(w, "filename", finalFilename);

@@ -3,9 +3,12 @@
 // over a temporary tree.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "server/catalogue/change_events.h"
+#include "server/catalogue/simulation_lock.h"
+#include "server/catalogue/transcoder.h"
 #include "sql/database.h"
 
 namespace server::catalogue {
@@ -24,6 +27,18 @@ struct Catalogue {
   std::string frontendRoot;
   // Where changes are told to live listeners; none in a test that doesn't ask.
   ChangeEvents* changes = nullptr;
+
+  // What every change of this catalogue shares, here so that a test that
+  // makes a Catalogue owns all the state its handlers touch. Handlers see
+  // the Catalogue as const; taking a lock is no change of the catalogue.
+  // The locks of simulations' names and ids (simulation_lock.h).
+  mutable LockTable locks{};
+  // One conversion at a time per output path (transcoder.h).
+  mutable ConversionLocks conversions{};
+  // Creations run one at a time, from the duplicate look-up to the insert:
+  // otherwise two at once could pick the same name, or store one
+  // configuration twice.
+  mutable std::mutex creation{};
 
   // Tells listeners of a change that has succeeded: one line in each handler.
   void publishChange(Change kind, int64_t id, std::string_view name, const ChangeDetail& detail = {}) const {

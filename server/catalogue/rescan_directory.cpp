@@ -67,7 +67,7 @@ bool isRealDirectory(const Catalogue& cat, const std::string& simName) {
 }
 
 base::Result<size_t> rescanDirectory(const Catalogue& cat, int64_t simID, const std::string& simName) {
-  base::Result<std::vector<std::string>> names = collectStoredNames(simulationDir(cat.resultsRoot, simName));
+  base::Result<std::vector<std::string>> names = collectStoredNames(cat.conversions, simulationDir(cat.resultsRoot, simName));
   if (!names.ok()) return names.failure();
   // Only a rescan that changed the rows is news to listeners.
   if (writeRows(cat.store, simID, *names))

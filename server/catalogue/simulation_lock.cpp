@@ -1,61 +1,20 @@
 #include "server/catalogue/simulation_lock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 
 
 namespace server::catalogue {
-namespace {
 
-// Every held name and id in one table under one mutex: a lock is an entry,
-// and waiters sleep until the entry they want is gone. Holders are few and
-// hold for the length of one change, so one condition variable serves all.
-class LockTable {
- public:
-  void lockName(const std::string& name) { acquire(names_, name); }
-  void unlockName(const std::string& name) { releaseEntry(names_, name); }
-  void lockId(int64_t id) { acquire(ids_, id); }
-  void unlockId(int64_t id) { releaseEntry(ids_, id); }
-
- private:
-  template <typename Set, typename Key>
-  void acquire(Set& held, const Key& key) {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [&] { return !held.contains(key); });
-    held.insert(key);
-  }
-
-  template <typename Set, typename Key>
-  void releaseEntry(Set& held, const Key& key) {
-    {
-      std::lock_guard guard(mutex_);
-      held.erase(key);
-    }
-    released_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::set<std::string> names_;
-  std::set<int64_t> ids_;
-};
-
-LockTable table;
-
-}  // namespace
-
-SimulationLocks::SimulationLocks(std::vector<std::string> names, std::optional<int64_t> id)
-    : names_(std::move(names)) {
+SimulationLocks::SimulationLocks(LockTable& table, std::vector<std::string> names, std::optional<int64_t> id)
+    : table_(&table), names_(std::move(names)) {
   std::sort(names_.begin(), names_.end());
   names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-  for (const std::string& name : names_) table.lockName(name);
+  for (const std::string& name : names_) table_->lockName(name);
   if (id) lockId(*id);
 }
 
 SimulationLocks::SimulationLocks(SimulationLocks&& other) noexcept
-    : names_(std::move(other.names_)), id_(other.id_) {
+    : table_(other.table_), names_(std::move(other.names_)), id_(other.id_) {
   other.names_.clear();
   other.id_.reset();
 }
@@ -63,6 +22,7 @@ SimulationLocks::SimulationLocks(SimulationLocks&& other) noexcept
 SimulationLocks& SimulationLocks::operator=(SimulationLocks&& other) noexcept {
   if (this != &other) {
     release();
+    table_ = other.table_;
     names_ = std::move(other.names_);
     id_ = other.id_;
     other.names_.clear();
@@ -74,20 +34,20 @@ SimulationLocks& SimulationLocks::operator=(SimulationLocks&& other) noexcept {
 SimulationLocks::~SimulationLocks() { release(); }
 
 void SimulationLocks::lockId(int64_t id) {
-  table.lockId(id);
+  table_->lockId(id);
   id_ = id;
 }
 
 void SimulationLocks::release() {
   // The reverse of the taking order.
-  if (id_) table.unlockId(*id_);
+  if (id_) table_->unlockId(*id_);
   id_.reset();
-  for (auto it = names_.rbegin(); it != names_.rend(); ++it) table.unlockName(*it);
+  for (auto it = names_.rbegin(); it != names_.rend(); ++it) table_->unlockName(*it);
   names_.clear();
 }
 
-base::Result<sql::Found> lockSimulationById(sql::Database& store, std::string_view idStr, LockedSimulation& out,
-                                const std::vector<std::string>& extraNames) {
+base::Result<sql::Found> lockSimulationById(sql::Database& store, LockTable& table, std::string_view idStr,
+                                            LockedSimulation& out, const std::vector<std::string>& extraNames) {
   for (;;) {
     // The name first, as the delete and the upload read it (a NULL name fails
     // at column 0 like theirs); the id is the integer that keys the lock.
@@ -98,7 +58,7 @@ base::Result<sql::Found> lockSimulationById(sql::Database& store, std::string_vi
     if (!first.ok() || *first == sql::Found::NoRow) return first;
     std::vector<std::string> names = extraNames;
     names.push_back(name);
-    SimulationLocks locks(std::move(names), id);
+    SimulationLocks locks(table, std::move(names), id);
     std::string nameNow;
     base::Result<sql::Found> again = store.queryRow("SELECT name FROM simulations WHERE id = ?", {id}, {&nameNow});
     if (!again.ok() || *again == sql::Found::NoRow) return again;

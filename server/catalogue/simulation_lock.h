@@ -13,8 +13,11 @@
 // for a name once it holds an id.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +26,46 @@
 
 namespace server::catalogue {
 
+// Every held name and id of one catalogue in one table under one mutex: a
+// lock is an entry, and waiters sleep until the entry they want is gone.
+// Holders are few and hold for the length of one change, so one condition
+// variable serves all. The Catalogue holds the table its changes share.
+class LockTable {
+ public:
+  void lockName(const std::string& name) { acquire(names_, name); }
+  void unlockName(const std::string& name) { releaseEntry(names_, name); }
+  void lockId(int64_t id) { acquire(ids_, id); }
+  void unlockId(int64_t id) { releaseEntry(ids_, id); }
+
+ private:
+  template <typename Set, typename Key>
+  void acquire(Set& held, const Key& key) {
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [&] { return !held.contains(key); });
+    held.insert(key);
+  }
+
+  template <typename Set, typename Key>
+  void releaseEntry(Set& held, const Key& key) {
+    {
+      std::lock_guard guard(mutex_);
+      held.erase(key);
+    }
+    released_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> names_;
+  std::set<int64_t> ids_;
+};
+
 // A set of held locks, released when the object goes (or on release()).
 class SimulationLocks {
  public:
   SimulationLocks() = default;  // holds nothing
-  // Takes the locks of `names` (each once, in byte order), then of `id`.
-  explicit SimulationLocks(std::vector<std::string> names, std::optional<int64_t> id = std::nullopt);
+  // Takes the locks of `names` (each once, in byte order), then of `id`, in `table`.
+  SimulationLocks(LockTable& table, std::vector<std::string> names, std::optional<int64_t> id = std::nullopt);
   SimulationLocks(SimulationLocks&& other) noexcept;
   SimulationLocks& operator=(SimulationLocks&& other) noexcept;
   SimulationLocks(const SimulationLocks&) = delete;
@@ -42,6 +79,7 @@ class SimulationLocks {
   void release();
 
  private:
+  LockTable* table_ = nullptr;
   std::vector<std::string> names_;
   std::optional<int64_t> id_;
 };
@@ -60,7 +98,7 @@ struct LockedSimulation {
 // starts over. Ok with `out` filled and locked; the no-row outcome when no
 // row has that id (also when it was deleted while waiting); else the store's
 // failure. Nothing is held unless the row was found.
-base::Result<sql::Found> lockSimulationById(sql::Database& store, std::string_view idStr, LockedSimulation& out,
-                                              const std::vector<std::string>& extraNames = {});
+base::Result<sql::Found> lockSimulationById(sql::Database& store, LockTable& table, std::string_view idStr,
+                                            LockedSimulation& out, const std::vector<std::string>& extraNames = {});
 
 }  // namespace server::catalogue

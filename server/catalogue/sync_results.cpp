@@ -57,17 +57,18 @@ class Batch {
   int rows_ = 0;
 };
 
-void syncDirectory(const std::string& resultsRoot, sql::Session& store, Batch& batch, const std::string& simName) {
+void syncDirectory(const Catalogue& cat, sql::Session& store, Batch& batch, const std::string& simName) {
+  const std::string& resultsRoot = cat.resultsRoot;
   // The directory's name, then the id of its row: held while the files are
   // registered and converted, like any other change of a simulation.
-  SimulationLocks locks({simName});
+  SimulationLocks locks(cat.locks, {simName});
   base::Result<int64_t> simID = insertSimulation(store, simName);
   batch.wrote();
   // The failure is logged already; files must not be filed under no simulation.
   if (!simID.ok()) return;
   locks.lockId(*simID);
   // A directory that can't be listed keeps the rows it has.
-  base::Result<std::vector<std::string>> names = collectStoredNames(simulationDir(resultsRoot, simName));
+  base::Result<std::vector<std::string>> names = collectStoredNames(cat.conversions, simulationDir(resultsRoot, simName));
   if (!names.ok()) return;
   // Not examined: a failed delete doesn't stop the registration of the files.
   (void)store.execute("DELETE FROM resources WHERE simulation_id = ?", {*simID});
@@ -80,7 +81,7 @@ void syncDirectory(const std::string& resultsRoot, sql::Session& store, Batch& b
 
 }  // namespace
 
-base::Result<std::vector<std::string>> collectStoredNames(const std::string& simDir) {
+base::Result<std::vector<std::string>> collectStoredNames(ConversionLocks& conversions, const std::string& simDir) {
   base::Result<std::vector<sys::DirEntry>> subFiles = sys::listDir(simDir);
   if (!subFiles) return subFiles.failure();
   std::vector<std::string> names;
@@ -95,7 +96,7 @@ base::Result<std::vector<std::string>> collectStoredNames(const std::string& sim
       continue;
     }
     // Names that aren't AVI videos come back unchanged and untouched.
-    std::string finalName = transcodeIfNeeded(simDir, entry.name);
+    std::string finalName = transcodeIfNeeded(conversions, simDir, entry.name);
     if (seen.insert(finalName).second) names.push_back(std::move(finalName));
   }
   return names;
@@ -150,7 +151,7 @@ void syncResults(const Catalogue& cat) {
     sql::Session store = cat.store.session();
     Batch batch(store);
     base::Result<RootWalk> walk = forEachResultsDir(
-        cat.resultsRoot, [&](const std::string& simName) { syncDirectory(cat.resultsRoot, store, batch, simName); });
+        cat.resultsRoot, [&](const std::string& simName) { syncDirectory(cat, store, batch, simName); });
     walked = walk.ok() && *walk == RootWalk::Walked;
   }
   if (walked) sys::logLine(kSyncedLine);

@@ -30,7 +30,7 @@ inline constexpr const char* kSyncedLine = "Database synchronized with results d
 // when it is met, before its name is taken; what a cut-off conversion left
 // is removed instead of taken. Fails, with nothing converted, when the
 // directory can't be listed.
-base::Result<std::vector<std::string>> collectStoredNames(const std::string& simDir);
+base::Result<std::vector<std::string>> collectStoredNames(ConversionLocks& conversions, const std::string& simDir);
 
 // The id of the simulation of that name, created when missing; a failure
 // is logged here.

@@ -64,49 +64,15 @@ NameParts splitLastExtension(std::string_view name) {
 
 // ---- One writer per output path -----------------------------------------
 
-// Two uploads of the same AVI (or an upload racing the start-up walk) would
-// otherwise run two ffmpeg processes writing one MP4 at once. Calls for the
-// same output path therefore take turns, and a later one then finds the
-// finished MP4 and only removes its AVI. Paths are compared as text, which
-// is enough because every caller joins them the same way.
-class OutputPathLocks {
- public:
-  void lock(const std::string& path) {
-    Entry* entry;
-    {
-      std::lock_guard guard(mutex_);
-      entry = &entries_[path];
-      ++entry->users;
-    }
-    entry->mutex.lock();
-  }
-
-  void unlock(const std::string& path) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(path);
-    it->second.mutex.unlock();
-    if (--it->second.users == 0) entries_.erase(it);
-  }
-
- private:
-  struct Entry {
-    std::mutex mutex;
-    int users = 0;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // map nodes stay put while in use
-};
-
-OutputPathLocks outputLocks;
-
 class OutputPathGuard {
  public:
-  explicit OutputPathGuard(const std::string& path) : path_(path) { outputLocks.lock(path_); }
-  ~OutputPathGuard() { outputLocks.unlock(path_); }
+  OutputPathGuard(ConversionLocks& locks, const std::string& path) : locks_(locks), path_(path) { locks_.lock(path_); }
+  ~OutputPathGuard() { locks_.unlock(path_); }
   OutputPathGuard(const OutputPathGuard&) = delete;
   OutputPathGuard& operator=(const OutputPathGuard&) = delete;
 
  private:
+  ConversionLocks& locks_;
   std::string path_;
 };
 
@@ -191,7 +157,24 @@ bool convert(const std::string& simDir, const std::string& aviPath, const std::s
 
 }  // namespace
 
-std::string transcodeIfNeeded(const std::string& simDir, const std::string& filename) {
+void ConversionLocks::lock(const std::string& path) {
+  Entry* entry;
+  {
+    std::lock_guard guard(mutex_);
+    entry = &entries_[path];
+    ++entry->users;
+  }
+  entry->mutex.lock();
+}
+
+void ConversionLocks::unlock(const std::string& path) {
+  std::lock_guard guard(mutex_);
+  auto it = entries_.find(path);
+  it->second.mutex.unlock();
+  if (--it->second.users == 0) entries_.erase(it);
+}
+
+std::string transcodeIfNeeded(ConversionLocks& locks, const std::string& simDir, const std::string& filename) {
   // A NUL would cut the paths short at the system call and name other files.
   if (filename.find('\0') != std::string::npos || simDir.find('\0') != std::string::npos)
     return filename;
@@ -203,7 +186,7 @@ std::string transcodeIfNeeded(const std::string& simDir, const std::string& file
   std::string mp4Path = simDir + "/" + mp4Filename;
   std::string partialPath = simDir + "/" + partialName(mp4Filename);
 
-  OutputPathGuard guard(mp4Path);
+  OutputPathGuard guard(locks, mp4Path);
   if (!somethingAt(mp4Path) && !convert(simDir, aviPath, mp4Path, partialPath)) return filename;
   ::unlink(aviPath.c_str());  // the outcome doesn't change the name to register
   return mp4Filename;

@@ -28,6 +28,8 @@ class SimulationLockTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   sql::Database db_{dir_ / "tarnwell.db"};
+  // Each test owns its locks, as each Catalogue does.
+  server::catalogue::LockTable table_;
 };
 
 // Runs `take` on another thread; true when it got through within a short
@@ -61,8 +63,8 @@ TEST_F(SimulationLockTest, NameLocksExcludeTheSameNameOnly) {
       {{"A"}, {"a"}, false},  // names are bytes: case counts
   };
   for (const Case& c : cases) {
-    auto held = std::make_unique<SimulationLocks>(c.held);
-    bool early = passesWhileHeld([&] { SimulationLocks wanted(c.wanted); }, [&] { held.reset(); });
+    auto held = std::make_unique<SimulationLocks>(table_, c.held);
+    bool early = passesWhileHeld([&] { SimulationLocks wanted(table_, c.wanted); }, [&] { held.reset(); });
     EXPECT_EQ(early, !c.waits) << c.held[0] << " vs " << c.wanted[0];
   }
 }
@@ -71,11 +73,11 @@ TEST_F(SimulationLockTest, NameLocksExcludeTheSameNameOnly) {
 TEST_F(SimulationLockTest, IdTextsOfOneRowShareOneLock) {
   for (std::string alias : {"1", "01", "1\t", "1\r", " 1 ", "+1", "1.0"}) {
     LockedSimulation first;
-    ASSERT_EQ(rowOf(lockSimulationById(db_, "1", first)), "row");
+    ASSERT_EQ(rowOf(lockSimulationById(db_, table_, "1", first)), "row");
     EXPECT_EQ(first.id, 1);
     EXPECT_EQ(first.name, "a");
     LockedSimulation second;
-    bool early = passesWhileHeld([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, alias, second)), "row"); },
+    bool early = passesWhileHeld([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, table_, alias, second)), "row"); },
                                  [&] { first.locks.release(); });
     EXPECT_FALSE(early) << "alias " << alias;
     EXPECT_EQ(second.id, 1);
@@ -84,34 +86,34 @@ TEST_F(SimulationLockTest, IdTextsOfOneRowShareOneLock) {
 
 TEST_F(SimulationLockTest, NoRowAndStoreFailureHoldNothing) {
   LockedSimulation out;
-  EXPECT_EQ(rowOf(lockSimulationById(db_, "9", out)), "no row");
-  EXPECT_EQ(rowOf(lockSimulationById(db_, "abc", out)), "no row");
+  EXPECT_EQ(rowOf(lockSimulationById(db_, table_, "9", out)), "no row");
+  EXPECT_EQ(rowOf(lockSimulationById(db_, table_, "abc", out)), "no row");
   ASSERT_TRUE(db_.execute("DROP TABLE simulations").ok());
-  EXPECT_EQ(rowOf(lockSimulationById(db_, "1", out)), "no such table: simulations");
+  EXPECT_EQ(rowOf(lockSimulationById(db_, table_, "1", out)), "no such table: simulations");
 }
 
 // A rename that lands while the helper waits for the old name's lock sends
 // it round again, to come back holding the new name.
 TEST_F(SimulationLockTest, RenamedWhileWaitingLocksTheNewName) {
-  auto oldName = std::make_unique<SimulationLocks>(std::vector<std::string>{"a"});
+  auto oldName = std::make_unique<SimulationLocks>(table_, std::vector<std::string>{"a"});
   LockedSimulation out;
-  std::thread helper([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, "1", out)), "row"); });
+  std::thread helper([&] { ASSERT_EQ(rowOf(lockSimulationById(db_, table_, "1", out)), "row"); });
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(db_.execute("UPDATE simulations SET name = 'c' WHERE id = 1").ok());
   oldName.reset();
   helper.join();
   EXPECT_EQ(out.name, "c");
   // It holds "c" and not "a".
-  EXPECT_TRUE(passesWhileHeld([] { SimulationLocks a({"a"}); }, [] {}));
-  EXPECT_FALSE(passesWhileHeld([] { SimulationLocks c({"c"}); }, [&] { out.locks.release(); }));
+  EXPECT_TRUE(passesWhileHeld([&] { SimulationLocks a(table_, {"a"}); }, [] {}));
+  EXPECT_FALSE(passesWhileHeld([&] { SimulationLocks c(table_, {"c"}); }, [&] { out.locks.release(); }));
 }
 
 TEST_F(SimulationLockTest, DeletedWhileWaitingIsNoRow) {
-  auto held = std::make_unique<SimulationLocks>(std::vector<std::string>{"a"});
+  auto held = std::make_unique<SimulationLocks>(table_, std::vector<std::string>{"a"});
   std::promise<std::string> outcome;
   std::thread helper([&] {
     LockedSimulation out;
-    outcome.set_value(rowOf(lockSimulationById(db_, "1", out)));
+    outcome.set_value(rowOf(lockSimulationById(db_, table_, "1", out)));
   });
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(db_.execute("DELETE FROM simulations WHERE id = 1").ok());
@@ -119,16 +121,16 @@ TEST_F(SimulationLockTest, DeletedWhileWaitingIsNoRow) {
   helper.join();
   EXPECT_EQ(outcome.get_future().get(), "no row");
   // Nothing stayed held: the name and the id are free again.
-  EXPECT_TRUE(passesWhileHeld([] { SimulationLocks a({"a"}, 1); }, [] {}));
+  EXPECT_TRUE(passesWhileHeld([&] { SimulationLocks a(table_, {"a"}, 1); }, [] {}));
 }
 
 // Holders naming the same locks in opposite orders, as two renames between
 // the same two names do, never deadlock.
 TEST_F(SimulationLockTest, OppositeOrdersNeverDeadlock) {
-  auto hammer = [](std::vector<std::string> names, int64_t id) {
-    return std::async(std::launch::async, [names, id] {
+  auto hammer = [this](std::vector<std::string> names, int64_t id) {
+    return std::async(std::launch::async, [this, names, id] {
       for (int i = 0; i < 2000; ++i) {
-        SimulationLocks locks(names, id);
+        SimulationLocks locks(table_, names, id);
       }
     });
   };

@@ -119,6 +119,7 @@ class Transcoder : public ::testing::Test {
   bool made_;
   ScopedCwd cwd_;
   ScopedEnv path_;
+  server::catalogue::ConversionLocks conversions_;
 };
 
 const std::string writesOutput = "echo converted > \"$out\"; exit 0";
@@ -139,7 +140,7 @@ TEST_F(Transcoder, NamesThatAreNotAviAreReturnedUntouched) {
     std::string sibling = (dot == std::string::npos ? name : name.substr(0, dot)) + ".mp4";
     if (sibling != name) writeFile(sim(sibling), "mp4");
     StderrCapture log(root_ / "log");
-    EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, name), name);
+    EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, name), name);
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
     EXPECT_EQ(readFile(sim(name)), "original");
   }
@@ -161,7 +162,7 @@ TEST_F(Transcoder, ExistingMp4MeansNoRunAndTheAviGoes) {
     writeFile(sim(c.avi), "avi");
     writeFile(sim(c.mp4), "done before");
     StderrCapture log(root_ / "log");
-    EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, c.avi), c.mp4);
+    EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, c.avi), c.mp4);
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
     EXPECT_FALSE(exists(sim(c.avi)));
     EXPECT_EQ(readFile(sim(c.mp4)), "done before");
@@ -176,7 +177,7 @@ TEST_F(Transcoder, AnythingAtTheMp4PathCountsAsDone) {
   ::symlink("/nonexistent/target", sim("link.mp4").c_str());  // ffmpeg must not write through it
   for (const char* base : {"dir", "link"}) {
     writeFile(sim(std::string(base) + ".avi"), "avi");
-    EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, std::string(base) + ".avi"), std::string(base) + ".mp4");
+    EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, std::string(base) + ".avi"), std::string(base) + ".mp4");
     EXPECT_FALSE(exists(sim(std::string(base) + ".avi")));
   }
   EXPECT_FALSE(exists(callsFile()));
@@ -216,7 +217,7 @@ TEST_F(Transcoder, GpuFirstThenCpuWithExactCommandLinesAndLog) {
     fakeFfmpeg(c.gpu, c.cpu);
     writeFile(sim("Run.AVI"), "avi");
     StderrCapture log(root_ / "log");
-    std::string stored = server::catalogue::transcodeIfNeeded(simDir, "Run.AVI");
+    std::string stored = server::catalogue::transcodeIfNeeded(conversions_, simDir, "Run.AVI");
     EXPECT_EQ(log.messages(), c.log);
 
     std::vector<std::vector<std::string>> expected = {args("Run.AVI", "h264_nvenc", "Run.mp4"),
@@ -240,7 +241,7 @@ TEST_F(Transcoder, FfmpegMissingFromPath) {
   ScopedEnv path("PATH", (root_ / "bin").c_str());  // bin/ holds no ffmpeg here
   writeFile(sim("a.avi"), "avi");
   StderrCapture log(root_ / "log");
-  EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, "a.avi"), "a.avi");
+  EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, "a.avi"), "a.avi");
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 attemptLine("a.avi", "a.mp4"),
@@ -258,8 +259,8 @@ TEST_F(Transcoder, SameOutputPathIsConvertedOnceAtATime) {
   fakeFfmpeg("sleep 0.3; " + writesOutput, writesOutput);
   writeFile(sim("v.avi"), "avi");
   std::string results[2];
-  std::thread first([&] { results[0] = server::catalogue::transcodeIfNeeded(simDir, "v.avi"); });
-  std::thread second([&] { results[1] = server::catalogue::transcodeIfNeeded(simDir, "v.avi"); });
+  std::thread first([&] { results[0] = server::catalogue::transcodeIfNeeded(conversions_, simDir, "v.avi"); });
+  std::thread second([&] { results[1] = server::catalogue::transcodeIfNeeded(conversions_, simDir, "v.avi"); });
   first.join();
   second.join();
   EXPECT_EQ(results[0], "v.mp4");
@@ -274,7 +275,7 @@ TEST_F(Transcoder, TheMp4NameAppearsOnlyWhenTheRunSucceeded) {
   fakeFfmpeg("[ -e " + sim("Run.mp4") + " ] && echo early > " + root_ / "seen" + "; " + writesOutput, "exit 1");
   ::symlink((root_ / "elsewhere").c_str(), sim(".Run.mp4.partial.mp4").c_str());  // a link at the name
   writeFile(sim("Run.avi"), "avi");
-  EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, "Run.avi"), "Run.mp4");
+  EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, "Run.avi"), "Run.mp4");
   EXPECT_FALSE(exists(root_ / "seen"));
   EXPECT_FALSE(exists(root_ / "elsewhere")) << "written through the link";
   EXPECT_EQ(readFile(sim("Run.mp4")), "converted\n");
@@ -302,7 +303,7 @@ TEST_F(Transcoder, RealFfmpegConvertsAnAvi) {
       "ffmpeg", {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10", sim("x.avi")});
   ASSERT_TRUE(made) << made.error();
   StderrCapture log(root_ / "log");
-  EXPECT_EQ(server::catalogue::transcodeIfNeeded(simDir, "x.avi"), "x.mp4");
+  EXPECT_EQ(server::catalogue::transcodeIfNeeded(conversions_, simDir, "x.avi"), "x.mp4");
   std::vector<std::string> messages = log.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], attemptLine("x.avi", "x.mp4"));
