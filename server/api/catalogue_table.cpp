@@ -9,6 +9,7 @@
 #include "http/error_answer.h"
 #include "json/writer.h"
 #include "server/api/answers.h"
+#include "server/api/series_answer.h"
 #include "server/api/catalogue_routes.h"
 #include "server/api/query_text.h"
 #include "server/catalogue/result_table.h"
@@ -20,7 +21,7 @@ constexpr size_t kDefaultPoints = 1000;
 constexpr size_t kMaxPoints = 10000;
 constexpr size_t kMaxRuns = 64;
 
-struct SeriesQuery {
+struct ColumnPairQuery {
   std::string x, y;  // x empty: the row number
   size_t points = kDefaultPoints;
 };
@@ -35,8 +36,8 @@ ApiResult<size_t> pointsOf(const std::string& rawQuery) {
   return points;
 }
 
-ApiResult<SeriesQuery> seriesQueryOf(const std::string& rawQuery) {
-  SeriesQuery q;
+ApiResult<ColumnPairQuery> seriesQueryOf(const std::string& rawQuery) {
+  ColumnPairQuery q;
   std::optional<std::string> y = queryValue(rawQuery, "y");
   if (!y || y->empty()) return refuse(Refused::BadRequest, "Missing y: the column to read");
   q.y = std::move(*y);
@@ -82,25 +83,6 @@ void writeSummary(http::ResponseWriter& w, const table::TableSummary& summary) {
   writeJson(w, out);
 }
 
-void writeSeries(json::Writer& out, const std::string& key, const catalogue::Series& s) {
-  out.beginObject();
-  out.key("key");
-  out.string(key);
-  out.key("count");
-  out.integer(int64_t(s.count));
-  out.key("step");
-  out.beginArray();
-  for (double x : s.x) out.number(x);
-  out.endArray();
-  out.key("value");
-  out.beginArray();
-  for (double y : s.y) out.number(y);
-  out.endArray();
-  out.key("exact");
-  out.boolean(s.exact);
-  out.endObject();
-}
-
 // "1,2,3": each id as the item routes take it; more than kMaxRuns is a 400.
 ApiResult<std::vector<std::string>> idsOf(const std::string& rawQuery) {
   std::vector<std::string> ids;
@@ -132,7 +114,7 @@ void getSimulationTable(const Catalogue& cat, http::ResponseWriter& w, http::Req
     else writeSummary(w, **summary);
     return;
   }
-  ApiResult<SeriesQuery> q = seriesQueryOf(r.rawQuery);
+  ApiResult<ColumnPairQuery> q = seriesQueryOf(r.rawQuery);
   if (!q) {
     writeFailure(w, q.failure());
     return;
@@ -158,7 +140,7 @@ void getTables(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     writeFailure(w, refuse(Refused::BadRequest, "Missing path: the file below each run's directory"));
     return;
   }
-  ApiResult<SeriesQuery> q = seriesQueryOf(r.rawQuery);
+  ApiResult<ColumnPairQuery> q = seriesQueryOf(r.rawQuery);
   if (!q) {
     writeFailure(w, q.failure());
     return;

@@ -50,23 +50,40 @@ ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
   return q;
 }
 
-void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series) {
+namespace {
+
+void writeStep(json::Writer& out, int64_t step) { out.integer(step); }
+void writeStep(json::Writer& out, double x) { out.number(x); }
+
+template <class Steps>
+void writeSeriesShape(json::Writer& out, std::string_view key, uint64_t count, const Steps& steps,
+                      const std::vector<double>& values, bool exact) {
   out.beginObject();
   out.key("key");
   out.string(key);
   out.key("count");
-  out.integer(int64_t(series.count));
+  out.integer(int64_t(count));
   out.key("step");
   out.beginArray();
-  for (int64_t s : series.steps) out.integer(s);
+  for (auto step : steps) writeStep(out, step);
   out.endArray();
   out.key("value");
   out.beginArray();
-  for (double v : series.values) out.number(v);
+  for (double v : values) out.number(v);
   out.endArray();
   out.key("exact");
-  out.boolean(series.exact);
+  out.boolean(exact);
   out.endObject();
+}
+
+}  // namespace
+
+void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series) {
+  writeSeriesShape(out, key, series.count, series.steps, series.values, series.exact);
+}
+
+void writeSeries(json::Writer& out, std::string_view key, const catalogue::Series& series) {
+  writeSeriesShape(out, key, series.count, series.x, series.y, series.exact);
 }
 
 void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {

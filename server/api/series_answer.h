@@ -11,6 +11,7 @@
 #include "server/api/refusal.h"
 #include "json/writer.h"
 #include "server/catalogue/metric_series.h"
+#include "server/catalogue/series_downsample.h"
 
 namespace server::api {
 
@@ -26,7 +27,10 @@ struct SeriesQuery {
 // parameter when one isn't a whole number in range.
 ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery);
 
-// {"key","count","step":[...],"value":[...],"exact":bool}
+// {"key","count","step":[...],"value":[...],"exact":bool}: a metric's
+// series (steps are whole numbers) and a result table's (x any number)
+// go out in this one shape.
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series);
+void writeSeries(json::Writer& out, std::string_view key, const catalogue::Series& series);
 
 }  // namespace server::api
