@@ -87,8 +87,8 @@ class RunContextTest(RecordsTestCase):
             pass
 
         points = 1_000_000
-        # Leaving waits for the last points as long as they take: a server
-        # under a sanitizer stores them far slower than the usual 30 s allow.
+        # A slow build of the server (the sanitizers') takes longer than the
+        # default 30 s to store them all once the loop ends.
         with tarnwell.run(json.loads(config()), url=URL, flush_seconds=600) as run:
             started = time.perf_counter()
             for step in range(points):
@@ -113,7 +113,8 @@ class RunContextTest(RecordsTestCase):
     def test_a_server_restarted_mid_run_loses_nothing(self):
         points = 60_000
         stderr = io.StringIO()
-        with contextlib.redirect_stderr(stderr), tarnwell.run(json.loads(config()), url=URL) as run:
+        with contextlib.redirect_stderr(stderr), tarnwell.run(json.loads(config()), url=URL,
+                                                              flush_seconds=600) as run:
             for step in range(points):
                 run.log(step, loss=1.0 / (step + 1), found=step % 7)
                 if step == points // 3:
