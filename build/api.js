@@ -162,3 +162,26 @@ export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
     xhr.send(form);
   });
 }
+
+// Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
+export const getRecords = () => runOperation('GET', '/api/catalogue/records');
+
+const rangeQuery = ({ points, from, to }) => [
+  points ? `&points=${points}` : '', from !== undefined ? `&from=${Math.floor(from)}` : '',
+  to !== undefined ? `&to=${Math.ceil(to)}` : ''].join('');
+
+// One metric of several runs: {"ID":{"key","count","step","value","exact"}}.
+export const getSeries = (ids, key, range = {}) =>
+  runOperation('GET', `/api/catalogue/series?ids=${ids.join(',')}&key=${encodeURIComponent(key)}${rangeQuery(range)}`);
+
+// The columns of one run's CSV or TSV file: {"columns":[{"name","numeric",…}],"rows","delimiter"}.
+export const getTableColumns = (id, path) =>
+  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}`);
+
+// Column y against column x of one file shared by several runs, in the shape of getSeries.
+export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
+  runOperation('GET', `/api/catalogue/table?ids=${ids.join(',')}&path=${encodeURIComponent(path)}`
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${rangeQuery(range)}`);
+
+// Every entry below the run's folder, each name its path, or null.
+export const listRunFilesDeep = (id) => runOperation('GET', `${run(id)}/files?recursive=1`);
