@@ -55,7 +55,7 @@ export function compareView(main, _params, { isCurrent, navigated }) {
     replaceChildren(body,
       section('Times', timesTable(runs)),
       section('Configuration', configTable(runs)),
-      section('Curves', curvesSection(runs)),
+      section('Curves', curvesSection(runs, body)),
       section('Files', filesGrid(runs)));
     if (navigated) heading.focus({ preventScroll: true });
   }

@@ -75,8 +75,10 @@ function finiteRange(arrays) {
 
 // series: [{ id, label, colour, step: [...], value: [...] }], steps sorted.
 // fetchRange(from, to) answers the series again for that x range (or null to
-// keep the ones held); xLabel and yLabel name the axes.
-export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchRange = null }) {
+// keep the ones held); xLabel and yLabel name the axes; onPick(x) hears a
+// click (not a drag) on the plot. The chart's setMark(x) places a second,
+// solid cursor (a video's position, say) at x, or takes it away with null.
+export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchRange = null, onPick = null }) {
   const full = series;
   let shown = series;
   let xDomain = null; // null: the whole range
@@ -85,6 +87,7 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
   let cursorAt = null;
   let cursorKeyIndex = -1;
   let placed = [];
+  let markAt = null;
 
   const canvas = el('canvas', { class: 'chart-canvas', 'aria-hidden': 'true' });
   const svg = svgEl('svg', {
@@ -144,9 +147,10 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
       svgEl('clipPath', { id: clipId }, svgEl('rect', plotRect())),
       xAxis(xTicks, x, HEIGHT - MARGIN.bottom, xLabel, shortNumber),
       yAxis(yTicks, y, MARGIN.left, logY ? `${yLabel} (log)` : yLabel, formatY),
-      cursorLine, dragBox, ...cursorDots);
+      cursorLine, markLine, dragBox, ...cursorDots);
     svg.append(hitArea);
     showCursor(cursorAt);
+    showMark();
     renderTable();
   }
 
@@ -154,6 +158,7 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
   const plotRect = () => ({ x: MARGIN.left, y: MARGIN.top, width: WIDTH - MARGIN.left - MARGIN.right, height: HEIGHT - MARGIN.top - MARGIN.bottom });
   const hitArea = svgEl('rect', { class: 'curve-hit', ...plotRect(), fill: 'transparent' });
   const cursorLine = svgEl('line', { class: 'curve-cursor', visibility: 'hidden', y1: MARGIN.top, y2: HEIGHT - MARGIN.bottom });
+  const markLine = svgEl('line', { class: 'curve-mark', visibility: 'hidden', y1: MARGIN.top, y2: HEIGHT - MARGIN.bottom });
   const dragBox = svgEl('rect', { class: 'curve-drag', visibility: 'hidden', y: MARGIN.top, height: HEIGHT - MARGIN.top - MARGIN.bottom });
   let cursorDots = [];
 
@@ -218,6 +223,16 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     readout.textContent = `${xLabel} ${shortNumber(at)} · ${parts.join(' · ')}`;
   }
 
+  function showMark() {
+    const px = markAt === null ? NaN : x(markAt);
+    const visible = px >= MARGIN.left - 0.5 && px <= WIDTH - MARGIN.right + 0.5;
+    markLine.setAttribute('visibility', visible ? 'visible' : 'hidden');
+    if (visible) {
+      markLine.setAttribute('x1', px.toFixed(1));
+      markLine.setAttribute('x2', px.toFixed(1));
+    }
+  }
+
   function renderLegend() {
     replaceChildren(legend, full.map((s) => el('li', {},
       el('span', { class: 'curve-swatch', style: `background: ${s.colour}`, 'aria-hidden': 'true' }), String(s.label))));
@@ -269,6 +284,7 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     dragFrom = null;
     dragBox.setAttribute('visibility', 'hidden');
     if (Math.abs(px - from) >= MIN_DRAG) zoomTo(xAtPixel(Math.min(from, px)), xAtPixel(Math.max(from, px)));
+    else onPick?.(xAtPixel(px));
   });
   svg.addEventListener('pointerleave', () => { if (dragFrom === null) showCursor(null); });
   svg.addEventListener('dblclick', () => resetZoom());
@@ -332,8 +348,14 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
 
   // What the chart plots, in chart units, for checks from outside (the
   // tests read the lines back from here rather than from the pixels).
+  figure.setMark = (at) => {
+    markAt = at;
+    showMark();
+  };
   figure.plotted = () => ({
     xDomain: [xAtPixel(MARGIN.left), xAtPixel(WIDTH - MARGIN.right)],
+    dataRange: finiteRange(full.map((s) => s.step)),
+    mark: markLine.getAttribute('visibility') === 'visible' ? { at: markAt, x: Number(markLine.getAttribute('x1')) } : null,
     plot: plotRect(),
     series: placed.map((p) => ({ id: p.s.id, colour: p.s.colour, points: p.line, raw: p.raw })),
   });

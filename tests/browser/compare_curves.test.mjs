@@ -1,9 +1,12 @@
 // Compare's curves: a metric of the runs' records and two columns of a
 // shared CSV file, overlaid one colour per run, with the zoom refetching the
-// range from the server.
+// range from the server; the runs' videos and the chart steering each other.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageFixture, api, accessibilityViolations, BASE } from './harness.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { usePageFixture, api, accessibilityViolations, makeVideo, uploadBytes, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('compare-curves');
 let page;
@@ -90,4 +93,56 @@ test('two columns of a CSV file the runs share, x and y picked among its numeric
   await page.click('button:text-is("Show as table")');
   assert.deepEqual(await page.$$eval('.curve-table tbody tr', (trs) => trs.map((tr) => tr.textContent)),
     ['001', '24—', '482']);
+});
+
+test('the videos move a cursor across the chart and a click on the chart seeks them; the mapping is stated and kept', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-curves-'));
+  try {
+    const a = await create('video_a', { search: { spiral: { step: 1 } }, v: 1 });
+    const b = await create('video_b', { search: { spiral: { step: 1 } }, v: 2 });
+    const steps = Array.from({ length: 101 }, (_, i) => i * 10);
+    for (const run of [a, b]) {
+      await api('POST', `/api/catalogue/${run.id}/metrics`, { metrics: [{ key: 'loss', step: steps, value: steps.map((s) => s + run.id) }] });
+      await uploadBytes(run.id, 'run.mp4', fs.readFileSync(makeVideo(scratch, 'run.mp4', ['-pix_fmt', 'yuv420p'])));
+    }
+    await page.goto(`${BASE}/compare?ids=${a.id},${b.id}`);
+    await page.waitForFunction(() => document.querySelector('.curve-chart')?.plotted().series.length === 2);
+    await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => v.duration > 1.9));
+    assert.equal(await page.isVisible('.curve-video'), true);
+    assert.match(await page.textContent('.curve-video-map'), /x from 0 to 1000 stretched over the video’s 2\.00 s/);
+
+    // Seeking the videos to 1 s puts the cursor at step 500, halfway.
+    await page.$eval('input[aria-label="Position in run.mp4"]', (range) => {
+      range.value = '1';
+      range.dispatchEvent(new Event('input'));
+    });
+    let { mark, plot } = await plotted();
+    assert.ok(Math.abs(mark.at - 500) < 1e-6, `cursor at ${mark.at}`);
+    const xOf = (step) => plot.x + (step / 1000) * plot.width;
+    assert.ok(Math.abs(mark.x - xOf(500)) < 0.6);
+
+    // A frame forward moves it by a frame's share of the range (0.1 s of 2 s).
+    await page.click('button[aria-label="One frame forward"]');
+    await page.waitForFunction(() => Math.abs(document.querySelector('.curve-chart').plotted().mark.at - 550) < 1);
+
+    // A click at step 250 seeks every video to 0.5 s.
+    await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
+    const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    await page.mouse.click(box.x + xOf(250) * (box.w / 640), box.y + box.h / 2);
+    const times = await page.$$eval('video', (vs) => vs.map((v) => v.currentTime));
+    for (const t of times) assert.ok(Math.abs(t - 0.5) < 0.02, `videos at ${times}`);
+    ({ mark } = await plotted());
+    assert.ok(Math.abs(mark.at - 250) < 3);
+
+    // In seconds, 0.5 s of video is x 0.5; the choice outlives a reload.
+    await page.selectOption('select[name="video-mapping"]', 'seconds');
+    assert.match(await page.textContent('.curve-video-map'), /seconds/);
+    assert.ok(Math.abs((await plotted()).mark.at - 0.5) < 0.02);
+    assert.deepEqual(await accessibilityViolations(page), []);
+    await page.reload();
+    await page.waitForSelector('.curve-chart');
+    assert.equal(await page.inputValue('select[name="video-mapping"]'), 'seconds');
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 });
