@@ -185,3 +185,10 @@ export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
 
 // Every entry below the run's folder, each name its path, or null.
 export const listRunFilesDeep = (id) => runOperation('GET', `${run(id)}/files?recursive=1`);
+
+// One run's metric keys: [{"key","count","first_step","last_step","min","max","last"}], or null.
+export const listMetrics = (id) => runOperation('GET', `${run(id)}/metrics`);
+
+// One metric of one run: {"key","count","step","value","exact"}.
+export const getMetric = (id, key, range = {}) =>
+  runOperation('GET', `${run(id)}/metrics/${encodeURIComponent(key)}?${rangeQuery(range).slice(1)}`);

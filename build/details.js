@@ -14,6 +14,7 @@ import { timesForm } from './times_form.js';
 import { newSimulationFrom } from './create.js';
 import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
 import { explain, refusalMessage } from './refusals.js';
+import { runCurves } from './run_curves.js';
 
 export function detailsView(main, [id], { isCurrent }) {
   document.title = 'Simulation · Tarnwell';
@@ -77,7 +78,15 @@ export function detailsView(main, [id], { isCurrent }) {
         el('section', { class: 'card run-files', 'aria-labelledby': 'files-heading' },
           el('h2', { id: 'files-heading' }, 'Files'), files.node),
         lower);
+      showCurves();
     }
+  }
+
+  // The metrics' charts go between the configuration and the files, once
+  // it is known that the run records any.
+  async function showCurves() {
+    const card = await runCurves(record);
+    if (card && isCurrent()) configCard.after(card);
   }
 
   // Dropping files anywhere on the page uploads them, not only on the zone.
