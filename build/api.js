@@ -192,3 +192,8 @@ export const listMetrics = (id) => runOperation('GET', `${run(id)}/metrics`);
 // One metric of one run: {"key","count","step","value","exact"}.
 export const getMetric = (id, key, range = {}) =>
   runOperation('GET', `${run(id)}/metrics/${encodeURIComponent(key)}?${rangeQuery(range).slice(1)}`);
+
+// Column y against column x (the row number when x is empty) of one run's table.
+export const getTableColumn = (id, path, xColumn, yColumn, range = {}) =>
+  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}?y=${encodeURIComponent(yColumn)}`
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${rangeQuery(range)}`);

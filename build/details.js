@@ -14,7 +14,7 @@ import { timesForm } from './times_form.js';
 import { newSimulationFrom } from './create.js';
 import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
 import { explain, refusalMessage } from './refusals.js';
-import { runCurves } from './run_curves.js';
+import { runCurves, tablePlot } from './run_curves.js';
 
 export function detailsView(main, [id], { isCurrent }) {
   document.title = 'Simulation · Tarnwell';
@@ -31,7 +31,7 @@ export function detailsView(main, [id], { isCurrent }) {
   let listing = null;
   let entries = [];
   let renaming = false;
-  const files = filesTable();
+  const files = filesTable({ plot: (path) => tablePlot(record, path) });
   const configCard = el('section', { class: 'card run-config', 'aria-label': 'Configuration' });
   let lower = null;
 

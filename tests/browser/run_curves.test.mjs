@@ -57,3 +57,29 @@ test('one chart per metric key, a key with a slash included; a zoom asks for tha
   await page.waitForSelector('.run-files');
   assert.equal(await page.$$eval('.run-curves', (n) => n.length), 0, 'a run without records has no Metrics card');
 });
+
+test('a CSV preview plots y against x picked among its numeric columns', async () => {
+  const run = await api('POST', '/api/catalogue/create', { name: 'with_table', config: { search: { spiral: {} } } });
+  const response = await fetch(`${BASE}/api/catalogue/${run.id}/files/progress.csv`, {
+    method: 'PUT', body: 'time,found,label,area\n0,1,a,100\n5,3,b,50\n10,2,c,25\n',
+  });
+  assert.ok(response.ok, await response.text());
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await page.click('button.preview-toggle:has-text("progress.csv")');
+  await page.click('.preview-plot button:has-text("Plot")');
+  await page.waitForSelector('.table-plot .curve-chart');
+  assert.deepEqual(await page.$$eval('select[name="plot-x"] option', (os) => os.map((o) => o.textContent)),
+    ['row number', 'time', 'found', 'area']);
+  let { plot, series } = await page.$eval('.table-plot .curve-chart', (c) => c.plotted());
+  const px = series[0].points.map(([x]) => Math.round(((x - plot.x) / plot.width) * 100));
+  assert.deepEqual(px, [0, 50, 100]);
+  const [p0, p1, p2] = series[0].points.map((p) => p[1]);
+  assert.ok(p1 < p2 && p2 < p0, 'found 3 highest, then 2, then 1');
+
+  await page.selectOption('select[name="plot-y"]', 'area');
+  await page.waitForSelector('.table-plot figcaption:text-is("area of progress.csv")');
+  ({ series } = await page.$eval('.table-plot .curve-chart', (c) => c.plotted()));
+  const ys = series[0].points.map((p) => p[1]);
+  assert.ok(ys[0] < ys[1] && ys[1] < ys[2], 'area falls');
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
