@@ -197,3 +197,9 @@ export const getMetric = (id, key, range = {}) =>
 export const getTableColumn = (id, path, xColumn, yColumn, range = {}) =>
   runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}?y=${encodeURIComponent(yColumn)}`
     + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${rangeQuery(range)}`);
+
+// Replaces a run's tags; answers them sorted, without duplicates.
+export const putTags = (id, tags) => request('PUT', `${run(id)}/tags`, asJson(tags), 'application/json');
+
+// Replaces a run's note (empty removes it); answers {"note","updated_at"}.
+export const putNote = (id, note) => request('PUT', `${run(id)}/note`, asJson({ note }), 'application/json');

@@ -15,6 +15,7 @@ import { newSimulationFrom } from './create.js';
 import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
 import { explain, refusalMessage } from './refusals.js';
 import { runCurves, tablePlot } from './run_curves.js';
+import { runRecords } from './run_records.js';
 
 export function detailsView(main, [id], { isCurrent }) {
   document.title = 'Simulation · Tarnwell';
@@ -82,11 +83,13 @@ export function detailsView(main, [id], { isCurrent }) {
     }
   }
 
-  // The metrics' charts go between the configuration and the files, once
-  // it is known that the run records any.
+  // The records and the metrics' charts go between the configuration and
+  // the files, once it is known that the server keeps them.
   async function showCurves() {
-    const card = await runCurves(record);
-    if (card && isCurrent()) configCard.after(card);
+    const [records, curves] = await Promise.all([runRecords(record), runCurves(record)]);
+    if (!isCurrent()) return;
+    if (curves) configCard.after(curves);
+    if (records) configCard.after(records);
   }
 
   // Dropping files anywhere on the page uploads them, not only on the zone.
