@@ -85,7 +85,6 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
   let logY = false;
   let weight = 0;
   let cursorAt = null;
-  let cursorKeyIndex = -1;
   let placed = [];
   let markAt = null;
 
@@ -144,7 +143,6 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     paint();
     replaceChildren(svg,
       svgEl('title', {}, title),
-      svgEl('clipPath', { id: clipId }, svgEl('rect', plotRect())),
       xAxis(xTicks, x, HEIGHT - MARGIN.bottom, xLabel, shortNumber),
       yAxis(yTicks, y, MARGIN.left, logY ? `${yLabel} (log)` : yLabel, formatY),
       cursorLine, markLine, dragBox, ...cursorDots);
@@ -154,7 +152,6 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     renderTable();
   }
 
-  const clipId = `curve-clip-${Math.random().toString(36).slice(2)}`;
   const plotRect = () => ({ x: MARGIN.left, y: MARGIN.top, width: WIDTH - MARGIN.left - MARGIN.right, height: HEIGHT - MARGIN.top - MARGIN.bottom });
   const hitArea = svgEl('rect', { class: 'curve-hit', ...plotRect(), fill: 'transparent' });
   const cursorLine = svgEl('line', { class: 'curve-cursor', visibility: 'hidden', y1: MARGIN.top, y2: HEIGHT - MARGIN.bottom });
@@ -294,9 +291,9 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
       event.preventDefault();
       const steps = [...new Set(shown.flatMap((s) => s.step))].sort((a, b) => a - b);
       if (!steps.length) return;
-      cursorKeyIndex = cursorAt === null ? (move > 0 ? 0 : steps.length - 1)
+      const index = cursorAt === null ? (move > 0 ? 0 : steps.length - 1)
         : Math.min(steps.length - 1, Math.max(0, nearestIndex(steps, cursorAt) + move));
-      showCursor(steps[cursorKeyIndex]);
+      showCursor(steps[index]);
     } else if (event.key === 'Escape' && xDomain) {
       resetZoom();
     }

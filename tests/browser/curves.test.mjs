@@ -110,6 +110,17 @@ test('dragging zooms into the range, refetched; double click and Escape go back;
   assert.deepEqual((await plotted()).series.map((s) => s.points.length), [5, 3]);
   assert.equal(await page.isVisible('button:text-is("Reset zoom")'), false);
 
+  // Zoomed again, Escape on the focused chart goes back too.
+  await page.mouse.move(at(a[2][0]), box.y + box.h / 2);
+  await page.mouse.down();
+  await page.mouse.move(at(a[3][0]), box.y + box.h / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction(() => window.asked.length === 2);
+  await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().series.length === 1);
+  await page.focus('.curve-chart svg.chart');
+  await page.keyboard.press('Escape');
+  assert.deepEqual((await plotted()).series.map((s) => s.points.length), [5, 3]);
+
   await page.click('button:text-is("Show as table")');
   const rows = await page.$$eval('.curve-table tbody tr', (trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
   assert.deepEqual(rows, [['0', '1', '5'], ['10', '10', '—'], ['20', '100', '5'], ['30', '1000', '—'], ['40', '10000', '5']]);
