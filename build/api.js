@@ -162,3 +162,44 @@ export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
     xhr.send(form);
   });
 }
+
+// Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
+export const getRecords = () => runOperation('GET', '/api/catalogue/records');
+
+const rangeQuery = ({ points, from, to }) => [
+  points ? `&points=${points}` : '', from !== undefined ? `&from=${Math.floor(from)}` : '',
+  to !== undefined ? `&to=${Math.ceil(to)}` : ''].join('');
+
+// One metric of several runs: {"ID":{"key","count","step","value","exact"}}.
+export const getSeries = (ids, key, range = {}) =>
+  runOperation('GET', `/api/catalogue/series?ids=${ids.join(',')}&key=${encodeURIComponent(key)}${rangeQuery(range)}`);
+
+// The columns of one run's CSV or TSV file: {"columns":[{"name","numeric",…}],"rows","delimiter"}.
+export const getTableColumns = (id, path) =>
+  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}`);
+
+// Column y against column x of one file shared by several runs, in the shape of getSeries.
+export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
+  runOperation('GET', `/api/catalogue/table?ids=${ids.join(',')}&path=${encodeURIComponent(path)}`
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${rangeQuery(range)}`);
+
+// Every entry below the run's folder, each name its path, or null.
+export const listRunFilesDeep = (id) => runOperation('GET', `${run(id)}/files?recursive=1`);
+
+// One run's metric keys: [{"key","count","first_step","last_step","min","max","last"}], or null.
+export const listMetrics = (id) => runOperation('GET', `${run(id)}/metrics`);
+
+// One metric of one run: {"key","count","step","value","exact"}.
+export const getMetric = (id, key, range = {}) =>
+  runOperation('GET', `${run(id)}/metrics/${encodeURIComponent(key)}?${rangeQuery(range).slice(1)}`);
+
+// Column y against column x (the row number when x is empty) of one run's table.
+export const getTableColumn = (id, path, xColumn, yColumn, range = {}) =>
+  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}?y=${encodeURIComponent(yColumn)}`
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${rangeQuery(range)}`);
+
+// Replaces a run's tags; answers them sorted, without duplicates.
+export const putTags = (id, tags) => request('PUT', `${run(id)}/tags`, asJson(tags), 'application/json');
+
+// Replaces a run's note (empty removes it); answers {"note","updated_at"}.
+export const putNote = (id, note) => request('PUT', `${run(id)}/note`, asJson({ note }), 'application/json');

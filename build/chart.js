@@ -12,7 +12,7 @@ const PICK_RADIUS = 16;
 const WIDTH = 640;
 const MARGIN = { top: 12, right: 16, bottom: 42, left: 112 };
 
-function svgEl(tag, attrs = {}, ...children) {
+export function svgEl(tag, attrs = {}, ...children) {
   const node = document.createElementNS(SVG, tag);
   for (const [key, value] of Object.entries(attrs)) {
     if (value !== undefined && value !== null) node.setAttribute(key, String(value));
@@ -47,11 +47,11 @@ export function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-function scale([d0, d1], [r0, r1]) {
+export function scale([d0, d1], [r0, r1]) {
   return (v) => r0 + ((v - d0) / (d1 - d0)) * (r1 - r0);
 }
 
-function xAxis(ticks, x, y, label, format) {
+export function xAxis(ticks, x, y, label, format) {
   return svgEl('g', { class: 'axis axis-x' },
     svgEl('line', { x1: x(ticks[0]), x2: x(ticks[ticks.length - 1]), y1: y, y2: y }),
     ...ticks.map((t) => svgEl('g', { transform: `translate(${x(t)},${y})` },
@@ -59,7 +59,7 @@ function xAxis(ticks, x, y, label, format) {
     svgEl('text', { class: 'axis-label', x: (x(ticks[0]) + x(ticks[ticks.length - 1])) / 2, y: y + 36, 'text-anchor': 'middle' }, label));
 }
 
-function yAxis(ticks, y, x, label, format) {
+export function yAxis(ticks, y, x, label, format) {
   return svgEl('g', { class: 'axis axis-y' },
     svgEl('line', { x1: x, x2: x, y1: y(ticks[0]), y2: y(ticks[ticks.length - 1]) }),
     ...ticks.map((t) => svgEl('g', { transform: `translate(${x},${y(t)})` },

@@ -1,7 +1,8 @@
 // Two to four runs side by side (/compare?ids=3,7,9): their times, their
 // configurations as one table of flattened keys with the differing keys
-// marked, and their files by name: videos of one name play in lockstep under
-// one control, images sit next to each other.
+// marked, their recorded curves overlaid, and their files by name: videos
+// of one name play in lockstep under one control, images sit next to each
+// other.
 import { el, append, replaceChildren } from './dom.js';
 import { getSimulation, resultUrl } from './api.js';
 import { seconds, timestampText, humanSize } from './format.js';
@@ -9,6 +10,7 @@ import { previewKind, preview } from './file_preview.js';
 import { loading, failure } from './states.js';
 import { parseConfig, patternsOf, flattenAll } from './run_config.js';
 import { lockstep } from './video_sync.js';
+import { curvesSection } from './compare_curves.js';
 
 const MIN_RUNS = 2;
 const MAX_RUNS = 4;
@@ -53,6 +55,7 @@ export function compareView(main, _params, { isCurrent, navigated }) {
     replaceChildren(body,
       section('Times', timesTable(runs)),
       section('Configuration', configTable(runs)),
+      section('Curves', curvesSection(runs, body)),
       section('Files', filesGrid(runs)));
     if (navigated) heading.focus({ preventScroll: true });
   }

@@ -14,6 +14,8 @@ import { timesForm } from './times_form.js';
 import { newSimulationFrom } from './create.js';
 import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
 import { explain, refusalMessage } from './refusals.js';
+import { runCurves, tablePlot } from './run_curves.js';
+import { runRecords } from './run_records.js';
 
 export function detailsView(main, [id], { isCurrent }) {
   document.title = 'Simulation · Tarnwell';
@@ -30,7 +32,7 @@ export function detailsView(main, [id], { isCurrent }) {
   let listing = null;
   let entries = [];
   let renaming = false;
-  const files = filesTable();
+  const files = filesTable({ plot: (path) => tablePlot(record, path) });
   const configCard = el('section', { class: 'card run-config', 'aria-label': 'Configuration' });
   let lower = null;
 
@@ -77,7 +79,17 @@ export function detailsView(main, [id], { isCurrent }) {
         el('section', { class: 'card run-files', 'aria-labelledby': 'files-heading' },
           el('h2', { id: 'files-heading' }, 'Files'), files.node),
         lower);
+      showCurves();
     }
+  }
+
+  // The records and the metrics' charts go between the configuration and
+  // the files, once it is known that the server keeps them.
+  async function showCurves() {
+    const [records, curves] = await Promise.all([runRecords(record), runCurves(record)]);
+    if (!isCurrent()) return;
+    if (curves) configCard.after(curves);
+    if (records) configCard.after(records);
   }
 
   // Dropping files anywhere on the page uploads them, not only on the zone.

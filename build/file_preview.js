@@ -49,13 +49,13 @@ export function opensSafely(kind) {
   return ['video', 'image', 'csv', 'tsv', 'json', 'text'].includes(kind);
 }
 
-export function preview(kind, { url, name }) {
+export function preview(kind, { url, name, plot = null }) {
   const box = el('div', { class: `preview preview-${kind}` });
   const build = {
     video: videoPreview, image: imagePreview, svg: imagePreview, html: htmlPreview,
     csv: textPreview, tsv: textPreview, json: textPreview, xml: textPreview, text: textPreview,
   }[kind];
-  build(box, { url, name, kind });
+  build(box, { url, name, kind, plot });
   return box;
 }
 
@@ -115,7 +115,7 @@ function htmlPreview(box, { url, name }) {
     el('p', { class: 'help' }, 'Shown without its scripts. ', downloadLink(url, name, 'Download'), ' to open it fully.'));
 }
 
-async function textPreview(box, { url, name, kind }) {
+async function textPreview(box, { url, name, kind, plot }) {
   replaceChildren(box, el('p', { class: 'help' }, 'Loading…'));
   let head;
   try {
@@ -139,13 +139,23 @@ async function textPreview(box, { url, name, kind }) {
     return;
   }
   if (kind === 'csv' || kind === 'tsv') {
-    replaceChildren(box, csvTable(head.cut ? text.slice(0, text.lastIndexOf('\n') + 1) : text, kind, head.cut), note);
+    replaceChildren(box, csvTable(head.cut ? text.slice(0, text.lastIndexOf('\n') + 1) : text, kind, head.cut), note,
+      plot ? plotOffer(name, plot) : null);
   } else if (kind === 'json' && !head.cut && !findSyntaxError(text)) {
     replaceChildren(box, textBlock(indentJson(text)), note);
   } else {
     const notJson = kind === 'json' && !head.cut ? el('p', { class: 'preview-note' }, 'This is not valid JSON; shown as it is.') : null;
     replaceChildren(box, notJson, textBlock(text), note);
   }
+}
+
+// A Plot button under a table's preview; the chart takes its place.
+function plotOffer(name, plot) {
+  const button = el('button', { type: 'button', class: 'button button-small' }, 'Plot',
+    el('span', { class: 'visually-hidden' }, ` ${name}`));
+  const slot = el('div', { class: 'preview-plot' }, button);
+  button.addEventListener('click', () => replaceChildren(slot, plot(name)));
+  return slot;
 }
 
 function textBlock(text) {

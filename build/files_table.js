@@ -88,7 +88,9 @@ function compareEntries(key, ascending) {
 // From this many files on, a box narrows the table by name.
 const FILTER_FROM = 20;
 
-export function filesTable() {
+// plot(path), where given, answers an element plotting two columns of the
+// CSV or TSV file at path, offered from the file's preview.
+export function filesTable({ plot = null } = {}) {
   const view = { key: 'name', ascending: true, entries: [] };
   const open = new Set();
   const previews = new Map();
@@ -175,7 +177,7 @@ export function filesTable() {
           ? el('a', { href: entry.url, download: entry.name, class: 'button button-small' }, 'Download',
             el('span', { class: 'visually-hidden' }, ` ${entry.name}`)) : null)));
     if (!isOpen) return row;
-    if (!previews.has(entry.url)) previews.set(entry.url, preview(kind, { url: entry.url, name: entry.name }));
+    if (!previews.has(entry.url)) previews.set(entry.url, preview(kind, { url: entry.url, name: entry.name, plot }));
     return [row, el('tr', { class: 'preview-row', id: previewId },
       el('td', { colspan: COLUMNS.length + 1 }, previews.get(entry.url)))];
   }

@@ -1,7 +1,9 @@
 // One control for several videos so that they play in lockstep: play and
 // pause, seek, speed, and a step of one frame. The longest video is the
 // clock; the others follow it and are pulled back when they drift by more
-// than a frame.
+// than a frame. Every move of the clock is told to the page as a bubbling
+// "lockstep-time" event ({time, duration}), and the control's seekTo(t)
+// moves every video to t, so other parts of the page can follow and steer.
 import { el } from './dom.js';
 
 const FALLBACK_FRAME = 1 / 30;
@@ -20,7 +22,7 @@ export function lockstep(videos, { label }) {
   const time = el('output', { class: 'sync-time' }, '0.00 s');
   const speed = el('select', { 'aria-label': 'Speed' },
     SPEEDS.map((s) => el('option', { value: String(s), selected: s === 1 }, `${s}×`)));
-  const root = el('div', { class: 'sync-controls', role: 'group', 'aria-label': `Controls for ${label}` },
+  const root = el('div', { class: 'sync-controls lockstep', role: 'group', 'aria-label': `Controls for ${label}` },
     play, back, forward, seek, time, speed);
 
   const setAll = (t) => {
@@ -31,6 +33,7 @@ export function lockstep(videos, { label }) {
     seek.max = String(duration());
     seek.value = String(t);
     time.textContent = `${t.toFixed(2)} s`;
+    root.dispatchEvent(new CustomEvent('lockstep-time', { bubbles: true, detail: { time: t, duration: duration() } }));
   };
   const playing = () => videos.some((v) => !v.paused && !v.ended);
   const updatePlayLabel = () => {
@@ -86,6 +89,11 @@ export function lockstep(videos, { label }) {
     v.addEventListener('pause', updatePlayLabel);
     v.addEventListener('ended', onEnded);
   }
+  root.seekTo = (t) => {
+    for (const v of videos) v.pause();
+    setAll(Math.min(duration(), Math.max(0, t)));
+  };
+  root.duration = duration;
   clockLoop();
   return root;
 

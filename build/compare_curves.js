@@ -1,0 +1,191 @@
+// Compare's curves: one metric of the runs' records, or two columns of a CSV
+// file the runs share, the runs' lines overlaid in one chart. Each run keeps
+// the colour of its place among the compared runs.
+//
+// Where the page plays the runs' videos in lockstep, the chart follows them:
+// the videos' position is a cursor on the chart, and a click on the chart
+// seeks every video there. Video time maps to x either as seconds or by
+// stretching the series' x range over the video's length; the choice is
+// stated beside the chart and kept in localStorage.
+import { el, replaceChildren } from './dom.js';
+import { getRecords, getSeries, getTableColumns, getTableSeries, listRunFilesDeep } from './api.js';
+import { curveChart, runColour } from './curves.js';
+
+// Points asked for per run and range: enough for a smooth line, few enough
+// to draw at once.
+const POINTS = 1000;
+const ROW_NUMBER = '';
+
+const isTable = (name) => /\.(csv|tsv)$/i.test(name);
+const MAPPING_KEY = 'tarnwell.curves.video-mapping';
+const MAPPINGS = { stretch: 'series stretched over the video', seconds: 'x in seconds' };
+
+// page: the element holding the lockstep video controls, if any.
+export function curvesSection(runs, page) {
+  const box = el('div', { class: 'curves' }, el('p', { class: 'help' }, 'Loading the runs\u2019 records…'));
+  fill(box, runs, videoLink(page));
+  return box;
+}
+
+function storedMapping() {
+  try {
+    const kept = localStorage.getItem(MAPPING_KEY);
+    return kept in MAPPINGS ? kept : 'stretch';
+  } catch {
+    return 'stretch';
+  }
+}
+
+// The tie between the shown chart and the page's lockstep videos.
+function videoLink(page) {
+  let chart = null;
+  let range = [0, 1];
+  let last = null;
+  let mapping = storedMapping();
+  const controls = () => [...(page?.querySelectorAll('.lockstep') ?? [])];
+  const pick = el('select', { name: 'video-mapping' },
+    Object.entries(MAPPINGS).map(([value, text]) => el('option', { value, selected: value === mapping }, text)));
+  const statement = el('p', { class: 'help curve-video-map' });
+  const box = el('div', { class: 'curve-video', hidden: true }, el('label', {}, 'Video time on x: ', pick), statement);
+
+  const duration = () => last?.duration || Math.max(0, ...controls().map((c) => c.duration()));
+  const toX = (t) => (mapping === 'seconds' ? t : range[0] + (duration() > 0 ? t / duration() : 0) * (range[1] - range[0]));
+  const toTime = (xValue) => (mapping === 'seconds' ? xValue
+    : range[1] > range[0] ? ((xValue - range[0]) / (range[1] - range[0])) * duration() : 0);
+  const state = () => {
+    box.hidden = !chart || controls().length === 0;
+    statement.textContent = mapping === 'seconds'
+      ? 'The red line is the videos\u2019 position, x read as seconds of video.'
+      : `The red line is the videos\u2019 position: x from ${range[0]} to ${range[1]} stretched over the video\u2019s ${duration().toFixed(2)} s.`;
+    chart?.setMark(last ? toX(last.time) : null);
+  };
+  page?.addEventListener('lockstep-time', (event) => {
+    last = event.detail;
+    state();
+  });
+  pick.addEventListener('change', () => {
+    mapping = pick.value;
+    try {
+      localStorage.setItem(MAPPING_KEY, mapping);
+    } catch {
+      // Not kept: the choice holds for this page only.
+    }
+    state();
+  });
+  return {
+    box,
+    // A chart was drawn over this x range.
+    attach(drawn, xRange) {
+      chart = drawn;
+      range = xRange;
+      state();
+    },
+    seek(xValue) {
+      for (const control of controls()) control.seekTo(toTime(xValue));
+    },
+  };
+}
+
+async function fill(box, runs, video) {
+  let records = null;
+  let tables = null;
+  try {
+    [records, tables] = await Promise.all([getRecords(), Promise.all(runs.map((r) => tablesOf(r)))]);
+  } catch (error) {
+    replaceChildren(box, el('p', { class: 'help' }, `The records could not be loaded: ${error.message}`));
+    return;
+  }
+  const keys = [...new Set(runs.flatMap((r) => Object.keys(records?.[r.id]?.metrics ?? {})))].sort();
+  const holders = (path) => runs.filter((_, i) => tables[i].includes(path));
+  const files = [...new Set(tables.flat())].filter((path) => holders(path).length > 1).sort();
+  if (!keys.length && !files.length) {
+    replaceChildren(box, el('p', { class: 'help' }, 'These runs record no metrics and share no CSV file.'));
+    return;
+  }
+  const source = el('select', { name: 'source' },
+    keys.length ? el('optgroup', { label: 'Metrics' }, keys.map((k) => el('option', { value: `metric:${k}` }, k))) : null,
+    files.length ? el('optgroup', { label: 'CSV files' }, files.map((f) => el('option', { value: `file:${f}` }, f))) : null);
+  const xPick = el('select', { name: 'x' });
+  const yPick = el('select', { name: 'y' });
+  const columns = el('span', { class: 'curve-picker', hidden: true },
+    el('label', {}, 'x column', xPick), el('label', {}, 'y column', yPick));
+  const slot = el('div', { class: 'curve-slot' });
+  replaceChildren(box, el('div', { class: 'curve-picker' }, el('label', {}, 'Plot', source), columns), video.box, slot);
+
+  let shownAsk = 0;
+  const show = async (load) => {
+    const ask = ++shownAsk;
+    replaceChildren(slot, el('p', { class: 'help' }, 'Loading the series…'));
+    try {
+      const shown = await load();
+      if (ask !== shownAsk) return;
+      replaceChildren(slot, shown);
+      const chart = shown.querySelector('.curve-chart');
+      if (chart) video.attach(chart, chart.plotted().dataRange);
+    } catch (error) {
+      if (ask === shownAsk) replaceChildren(slot, el('p', { class: 'help' }, `The series could not be loaded: ${error.message}`));
+    }
+  };
+
+  const plotMetric = (key) => show(async () => {
+    const ids = runs.map((r) => r.id);
+    const fetchRange = async (from, to) => seriesOf(runs,
+      await getSeries(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
+    return chartOf(runs, seriesOf(runs, await getSeries(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
+  });
+
+  const plotColumns = (path) => show(async () => {
+    const ids = holders(path).map((r) => r.id);
+    const answer = await getTableSeries(ids, path, xPick.value, yPick.value, { points: POINTS });
+    return chartOf(runs, seriesOf(runs, answer), `${yPick.value} of ${path}`, xPick.value || 'row', null, video.seek);
+  });
+
+  const pickColumns = async (path) => {
+    const table = await getTableColumns(holders(path)[0].id, path);
+    const numeric = (table?.columns ?? []).filter((c) => c.numeric).map((c) => c.name);
+    replaceChildren(xPick, el('option', { value: ROW_NUMBER }, 'row number'), numeric.map((n) => el('option', { value: n }, n)));
+    replaceChildren(yPick, numeric.map((n) => el('option', { value: n }, n)));
+    if (numeric.length > 1) {
+      xPick.value = numeric[0];
+      yPick.value = numeric[1];
+    }
+    columns.hidden = false;
+    if (!numeric.length) replaceChildren(slot, el('p', { class: 'help' }, `${path} has no numeric column.`));
+    else plotColumns(path);
+  };
+
+  const choose = () => {
+    const [kind, ...rest] = source.value.split(':');
+    const name = rest.join(':');
+    columns.hidden = kind !== 'file';
+    if (kind === 'metric') plotMetric(name);
+    else pickColumns(name);
+  };
+  source.addEventListener('change', choose);
+  for (const pick of [xPick, yPick]) pick.addEventListener('change', () => plotColumns(source.value.slice('file:'.length)));
+  choose();
+}
+
+// The CSV and TSV files anywhere in a run's folder, by their paths; the
+// registered resources where the server lists no folders.
+async function tablesOf(run) {
+  const entries = await listRunFilesDeep(run.id);
+  const names = entries ? entries.filter((e) => e.kind === 'file').map((e) => e.name) : run.resources;
+  return names.filter(isTable);
+}
+
+function seriesOf(runs, answer) {
+  return runs.flatMap((r, index) => {
+    const s = answer?.[r.id];
+    return s ? [{ id: String(r.id), label: String(r.name), colour: runColour(index), step: s.step, value: s.value }] : [];
+  });
+}
+
+function chartOf(runs, series, title, xLabel, fetchRange, onPick) {
+  const held = new Set(series.map((s) => s.id));
+  const lacking = runs.filter((r) => !held.has(String(r.id)));
+  if (!series.length) return el('p', { class: 'help' }, `None of these runs has ${title}.`);
+  return el('div', {},
+    curveChart({ series, title, xLabel, yLabel: title, fetchRange, onPick }),
+    lacking.length ? el('p', { class: 'help' }, `Not in ${lacking.map((r) => r.name).join(', ')}.`) : null);
+}
