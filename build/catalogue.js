@@ -4,7 +4,7 @@
 // filters. What it shows lives in the page address (see catalogue_state.js),
 // so reload, Back and shared links restore it.
 import { el, append, replaceChildren } from './dom.js';
-import { listSimulations, deleteSimulation, rescanCatalogue } from './api.js';
+import { listSimulations, deleteSimulation, rescanCatalogue, getRecords } from './api.js';
 import { loading, empty, failure } from './states.js';
 import { takeNotice } from './notice.js';
 import { navigate } from './router.js';
@@ -14,13 +14,14 @@ import {
   stateFromSearch, searchFromState, storedColumns, storeColumns, nextSort, parseFilter,
 } from './catalogue_state.js';
 import {
-  recordOf, settingPaths, fixedColumns, configColumn, configKey, comparator,
+  recordOf, settingPaths, fixedColumns, statusColumn, configColumn, configKey, comparator,
 } from './catalogue_columns.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
 import { toCsv, downloadText } from './csv.js';
 
 const PAGE_SIZE = 100;
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 const REFRESH_MS = 15_000;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
 const SELECTION_KEY = 'tarnwell.catalogue.selection';
@@ -31,6 +32,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const notice = takeNotice();
   const ui = buildPage(main, notice);
   let records = [];
+  // The runs' records by id, as last read; a server without them gives {}.
+  let extras = {};
   // The list as last shown, as JSON text; worked out only when a refresh
   // needs to compare, so that the first draw doesn't pay for it.
   let signature = null;
@@ -169,8 +172,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   async function load({ first = false, apply: applyNow = false }) {
     ui.body.setAttribute('aria-busy', 'true');
     try {
-      const list = await listSimulations();
+      const [list, recordAnswer] = await Promise.all([listSimulations(), getRecords().catch(() => null)]);
       if (!isCurrent()) return;
+      extras = recordAnswer && typeof recordAnswer === 'object' && !Array.isArray(recordAnswer) ? recordAnswer : {};
       const sims = Array.isArray(list) ? list : [];
       if (first || applyNow || !records.length) {
         apply(sims);
@@ -207,7 +211,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     signature = null;
     pending = null;
     ui.changed.hidden = true;
-    records = sims.map(recordOf);
+    records = sims.map((sim) => recordOf(sim, extras[sim.id]));
     const ids = new Set(records.map((r) => r.id));
     for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
     rebuildColumns();
@@ -231,7 +235,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function rebuildColumns() {
     const paths = settingPaths(records);
-    columns = [...fixedColumns(records), ...state.columns.map((p) => configColumn(p, records))];
+    columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records))];
     byKey = new Map(columns.map((c) => [c.key, c]));
     picker.update(paths, state.columns);
     numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
@@ -259,11 +263,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       const filter = column && parseFilter(text, column.kind, column.unit);
       if (filter?.test) list.push({ column, filter });
     }
-    return { needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), columns: list };
+    return {
+      needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), tags: new Set(state.tags), columns: list,
+    };
   }
 
   const patternOk = (r, chosen) => !chosen.size
     || (r.patterns.length ? r.patterns.some((p) => chosen.has(p)) : chosen.has('none'));
+
+  const tagOk = (r, chosen) => !chosen.size || r.tags.some((t) => chosen.has(t));
 
   function passesOthers(r) {
     if (compiled.needle && !r.nameLower.includes(compiled.needle)) return false;
@@ -283,19 +291,26 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
         el('p', {}, 'Create one from a configuration, or place result folders in the results directory and rescan.'),
         el('a', { class: 'button button-primary', href: '/new', dataset: { nav: '' } }, 'New simulation')));
       drawChips(new Map());
+      drawTagChips(new Map());
       writeAddress();
       return;
     }
     ui.table.hidden = false;
     if (!sorted) sorted = [...records].sort(comparator(state.sort, byKey));
+    // Each kind of chip counts the runs the other filters leave.
     const counts = new Map();
+    const tagCounts = new Map();
     shown = [];
     for (const r of sorted) {
       if (!passesOthers(r)) continue;
-      for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
-      if (patternOk(r, compiled.patterns)) shown.push(r);
+      const byPattern = patternOk(r, compiled.patterns);
+      const byTag = tagOk(r, compiled.tags);
+      if (byTag) for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
+      if (byPattern) for (const t of r.tags) tagCounts.set(t, (tagCounts.get(t) || 0) + 1);
+      if (byPattern && byTag) shown.push(r);
     }
     drawChips(counts);
+    drawTagChips(tagCounts);
     const filtered = shown.length !== records.length;
     ui.summary.textContent = filtered ? `${shown.length} of ${records.length} simulations match.`
       : `${records.length} simulation${records.length === 1 ? '' : 's'}.`;
@@ -314,6 +329,23 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     }, p === 'none' ? 'no pattern' : p, el('span', { class: 'chip-count' }, String(counts.get(p) || 0)))));
   }
 
+  function drawTagChips(counts) {
+    const known = new Set(records.flatMap((r) => r.tags));
+    const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
+    replaceChildren(ui.tagChips, options.map((t) => el('button', {
+      type: 'button', class: 'chip', 'aria-pressed': String(state.tags.includes(t)), dataset: { tag: t },
+      onclick: () => toggleTag(t),
+    }, t, el('span', { class: 'chip-count' }, String(counts.get(t) || 0)))));
+  }
+
+  function toggleTag(t) {
+    state.tags = state.tags.includes(t) ? state.tags.filter((x) => x !== t) : [...state.tags, t];
+    state.page = 1;
+    compiled = compileFilters();
+    draw();
+    ui.tagChips.querySelector(`[data-tag="${CSS.escape(t)}"]`)?.focus();
+  }
+
   function togglePattern(p) {
     state.patterns = state.patterns.includes(p) ? state.patterns.filter((x) => x !== p) : [...state.patterns, p];
     state.page = 1;
@@ -323,7 +355,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function clearFilters() {
-    Object.assign(state, { query: '', patterns: [], filters: {}, page: 1 });
+    Object.assign(state, { query: '', patterns: [], tags: [], filters: {}, page: 1 });
     ui.filter.value = '';
     for (const input of ui.thead.querySelectorAll('input[data-filter]')) input.value = '';
     compiled = compileFilters();
@@ -487,6 +519,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       } else {
         cell.textContent = column.text(r);
         if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
+        if (column.title) cell.title = column.title(r);
       }
     });
     return tr;
@@ -655,6 +688,7 @@ function buildPage(main, notice) {
   ui.filtersToggle = el('button', { type: 'button', class: 'button filters-toggle', 'aria-expanded': 'false' }, 'Filters');
   ui.exportCsv = el('button', { type: 'button', class: 'button' }, 'Export CSV');
   ui.chips = el('div', { class: 'chips', role: 'group', 'aria-label': 'Pattern' });
+  ui.tagChips = el('div', { class: 'chips tag-filter', role: 'group', 'aria-label': 'Tag' });
   ui.pickerSlot = el('span');
   ui.chartsSlot = el('span');
   ui.changedText = el('span');
@@ -686,6 +720,7 @@ function buildPage(main, notice) {
         el('label', { for: 'filter' }, 'Filter by name'), ui.filter,
         el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
       ui.chips,
+      ui.tagChips,
       el('div', { class: 'toolbar-actions' }, ui.filtersToggle, ui.pickerSlot, ui.exportCsv, ui.refresh)),
     ui.changed,
     ui.result,

@@ -11,7 +11,8 @@ const dateFormat = new Intl.DateTimeFormat(undefined, {
 
 export const NO_PATTERN = '—';
 
-export function recordOf(sim) {
+// extra: the run's records (tags, note, status, metrics, values), if any.
+export function recordOf(sim, extra) {
   const parsed = parseConfig(sim.config);
   const patterns = typeof sim.config === 'string' ? patternsOf(sim.config, parsed) : [];
   const name = String(sim.name);
@@ -24,6 +25,8 @@ export function recordOf(sim) {
     patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
     leaves: scalarLeaves(parsed),
     created: parseTimestamp(sim.created_at)?.getTime() ?? null,
+    tags: Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [],
+    status: extra?.status && typeof extra.status.state === 'string' ? extra.status : null,
   };
 }
 
@@ -85,6 +88,17 @@ export function fixedColumns(records) {
     timeColumn('search_time', 'Search time', records),
     timeColumn('total_time', 'Total time', records),
   ];
+}
+
+// Shown only while some run reports a status, so a catalogue without any
+// keeps its columns as they were.
+export function statusColumn(records) {
+  if (!records.some((r) => r.status)) return [];
+  const value = (r) => r.status?.state ?? null;
+  return [{
+    key: 'status', label: 'Status', kind: 'text', value, csv: (r) => value(r) ?? '',
+    text: (r) => value(r) ?? '—', title: (r) => r.status?.message || '',
+  }];
 }
 
 export const configKey = (path) => `cfg.${path}`;
