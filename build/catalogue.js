@@ -15,6 +15,7 @@ import {
 } from './catalogue_state.js';
 import {
   recordOf, settingPaths, fixedColumns, statusColumn, configColumn, configKey, comparator,
+  recordOptions, recordColumn, recordKey,
 } from './catalogue_columns.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
@@ -49,7 +50,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   let lastClicked = null;
   let compiled = compileFilters();
 
-  const picker = columnPicker({ onChange: (chosen) => { storeColumns(chosen); setColumns(chosen); } });
+  const picker = columnPicker({
+    onChange: (chosen) => { storeColumns(chosen); setColumns(chosen, state.recordColumns); },
+    onRecordChange: (chosen) => setColumns(state.columns, chosen),
+  });
   ui.pickerSlot.replaceWith(picker.root);
   const charts = chartsPanel({
     onChange: (change) => {
@@ -235,9 +239,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function rebuildColumns() {
     const paths = settingPaths(records);
-    columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records))];
+    columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records)),
+      ...state.recordColumns.map((id) => recordColumn(id, records))];
     byKey = new Map(columns.map((c) => [c.key, c]));
-    picker.update(paths, state.columns);
+    picker.update(paths, state.columns, recordOptions(records), state.recordColumns);
     numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
     sorted = null;
     compiled = compileFilters();
@@ -247,12 +252,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     draw();
   }
 
-  function setColumns(chosen) {
-    const keep = new Set(chosen.map(configKey));
-    for (const key of Object.keys(state.filters)) if (key.startsWith('cfg.') && !keep.has(key)) delete state.filters[key];
-    state.sort = state.sort.filter((s) => !s.key.startsWith('cfg.') || keep.has(s.key));
+  // Filters and sort keys of columns put away go with them.
+  function setColumns(chosen, chosenRecords) {
+    const keep = new Set([...chosen.map(configKey), ...chosenRecords.map(recordKey)]);
+    const dropped = (key) => (key.startsWith('cfg.') || key.startsWith('rec.')) && !keep.has(key);
+    for (const key of Object.keys(state.filters)) if (dropped(key)) delete state.filters[key];
+    state.sort = state.sort.filter((s) => !dropped(s.key));
     if (!state.sort.length) state.sort = [{ key: 'id', ascending: true }];
     state.columns = chosen;
+    state.recordColumns = chosenRecords;
     rebuildColumns();
   }
 

@@ -2,6 +2,7 @@
 // filter, and record columns (metrics, summary values) chosen in the picker.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { usePageFixture, api, accessibilityViolations, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('catalogue-records');
@@ -59,4 +60,56 @@ test('a catalogue whose runs have no records shows no status column and no tag c
   assert.equal(await page.$('th[data-col="status"]'), null);
   assert.deepEqual(await chips(), []);
   assert.equal(await page.isVisible('.tag-filter'), false);
+});
+
+async function putSummary(id, body) {
+  const response = await fetch(`${BASE}/api/catalogue/${id}/files/summary.json`, { method: 'PUT', body });
+  assert.ok(response.ok, `summary.json: ${response.status} ${await response.text()}`);
+}
+
+test('metric and summary columns from the picker show, sort, filter and export', async () => {
+  const a = await makeRun('a');
+  const b = await makeRun('b');
+  const c = await makeRun('c');
+  await api('POST', `/api/catalogue/${a.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1, 2], value: [2, 0.5, 1] }] });
+  await api('POST', `/api/catalogue/${b.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1], value: [3, 1.25] }] });
+  await putSummary(a.id, '{"score": 7, "name": "text is left out"}');
+  await putSummary(c.id, '{"score": 2.5}');
+
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await page.click('.column-picker summary');
+  const options = await page.$$eval('.picker-list input[data-record]', (bs) => bs.map((b) => b.dataset.record));
+  assert.deepEqual(options, ['last:loss', 'max:loss', 'min:loss', 'value:score']);
+  for (const id of ['last:loss', 'min:loss', 'value:score']) await page.check(`.picker-list input[data-record="${id}"]`);
+  assert.equal(await page.$eval(':focus', (e) => e.dataset.record), 'value:score', 'focus stays on the ticked box');
+  await page.keyboard.press('Escape');
+
+  const column = (key) => page.$$eval(`tbody td[data-col="${key}"]`, (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(await column('rec.last:loss'), ['1.00', '1.25', '—']);
+  assert.deepEqual(await column('rec.min:loss'), ['0.50', '1.25', '—']);
+  assert.deepEqual(await column('rec.value:score'), ['7.0', '—', '2.5']);
+  await page.waitForURL(/rcol=last%3Aloss/);
+
+  await page.click('th button[data-sort="rec.value:score"]');
+  assert.deepEqual(await rowIds(), [c.id, a.id, b.id], 'ascending, runs without a value last');
+  await page.click('th button[data-sort="rec.value:score"]');
+  assert.deepEqual(await rowIds(), [a.id, c.id, b.id]);
+
+  await page.fill('input[data-filter="rec.min:loss"]', '> 1');
+  assert.deepEqual(await rowIds(), [b.id]);
+  await page.fill('input[data-filter="rec.min:loss"]', '>= abc');
+  assert.match(await page.textContent('.filter-problem:not([hidden])'), /Not understood/);
+  await page.fill('input[data-filter="rec.min:loss"]', '');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:text-is("Export CSV")')]);
+  const lines = fs.readFileSync(await download.path(), 'utf8').trim().split(/\r?\n/);
+  assert.match(lines[0], /,loss \(last\),loss \(min\),score \(summary\)$/);
+  const byName = Object.fromEntries(lines.slice(1).map((l) => [l.split(',')[1], l.split(',').slice(-3).join(',')]));
+  assert.deepEqual(byName, { a: '1,0.5,7', b: '1.25,1.25,', c: ',,2.5' });
+
+  // The address brings the columns back.
+  await page.reload();
+  await page.waitForSelector('th[data-col="rec.min:loss"]');
+  assert.deepEqual(await accessibilityViolations(page), []);
 });
