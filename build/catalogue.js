@@ -282,7 +282,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const tagOk = (r, chosen) => !chosen.size || r.tags.some((t) => chosen.has(t));
 
   function passesOthers(r) {
-    if (compiled.needle && !r.nameLower.includes(compiled.needle)) return false;
+    if (compiled.needle && !r.searchText.includes(compiled.needle)) return false;
     for (const { column, filter } of compiled.columns) {
       if (!filter.test(column.value(r), column.text(r))) return false;
     }
@@ -725,7 +725,7 @@ function buildPage(main, notice) {
     notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
     el('div', { class: 'toolbar' },
       el('div', { class: 'field field-inline' },
-        el('label', { for: 'filter' }, 'Filter by name'), ui.filter,
+        el('label', { for: 'filter' }, 'Filter by name, tag or note'), ui.filter,
         el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
       ui.chips,
       ui.tagChips,

@@ -16,16 +16,19 @@ export function recordOf(sim, extra) {
   const parsed = parseConfig(sim.config);
   const patterns = typeof sim.config === 'string' ? patternsOf(sim.config, parsed) : [];
   const name = String(sim.name);
+  const tags = Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [];
+  const note = typeof extra?.note === 'string' ? extra.note : '';
   return {
     sim,
     id: sim.id,
     name,
-    nameLower: name.toLowerCase(),
+    // What the name box looks through: the name, the tags and the note.
+    searchText: [name, ...tags, note].join('\n').toLowerCase(),
     patterns,
     patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
     leaves: scalarLeaves(parsed),
     created: parseTimestamp(sim.created_at)?.getTime() ?? null,
-    tags: Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [],
+    tags,
     status: extra?.status && typeof extra.status.state === 'string' ? extra.status : null,
     metrics: objectOr(extra?.metrics),
     values: objectOr(extra?.values),

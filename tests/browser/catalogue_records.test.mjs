@@ -113,3 +113,25 @@ test('metric and summary columns from the picker show, sort, filter and export',
   await page.waitForSelector('th[data-col="rec.min:loss"]');
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('the name box also finds runs by tag and by note', async () => {
+  const tagged = await makeRun('first', { tags: ['Coastal'] });
+  const noted = await makeRun('second');
+  await api('PUT', `/api/catalogue/${noted.id}/note`, { note: 'wind from the\ncoast at dawn' });
+  const plain = await makeRun('coast-runner');
+  await makeRun('other');
+
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  const cases = [
+    ['coast', [tagged.id, noted.id, plain.id]],
+    ['coastal', [tagged.id]],
+    ['dawn', [noted.id]],
+    ['firstcoastal', []],
+    ['second', [noted.id]],
+  ];
+  for (const [query, want] of cases) {
+    await page.fill('#filter', query);
+    assert.deepEqual(await rowIds(), want, `for ${JSON.stringify(query)}`);
+  }
+});
