@@ -331,35 +331,33 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawChips(counts) {
     const options = [...PATTERNS, 'none'].filter((p) => counts.has(p) || state.patterns.includes(p));
-    replaceChildren(ui.chips, options.map((p) => el('button', {
-      type: 'button', class: 'chip', 'aria-pressed': String(state.patterns.includes(p)), dataset: { pattern: p },
-      onclick: () => togglePattern(p),
-    }, p === 'none' ? 'no pattern' : p, el('span', { class: 'chip-count' }, String(counts.get(p) || 0)))));
+    replaceChildren(ui.chips, options.map((p) => chipButton(p === 'none' ? 'no pattern' : p, counts.get(p),
+      state.patterns.includes(p), { pattern: p }, () => togglePattern(p))));
+  }
+
+  function chipButton(label, count, pressed, dataset, onclick) {
+    return el('button', { type: 'button', class: 'chip', 'aria-pressed': String(pressed), dataset, onclick },
+      label, el('span', { class: 'chip-count' }, String(count || 0)));
   }
 
   function drawTagChips(counts) {
     const known = new Set(records.flatMap((r) => r.tags));
     const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
-    replaceChildren(ui.tagChips, options.map((t) => el('button', {
-      type: 'button', class: 'chip', 'aria-pressed': String(state.tags.includes(t)), dataset: { tag: t },
-      onclick: () => toggleTag(t),
-    }, t, el('span', { class: 'chip-count' }, String(counts.get(t) || 0)))));
+    replaceChildren(ui.tagChips, options.map((t) => chipButton(t, counts.get(t), state.tags.includes(t), { tag: t },
+      () => toggleTag(t))));
   }
 
-  function toggleTag(t) {
-    state.tags = state.tags.includes(t) ? state.tags.filter((x) => x !== t) : [...state.tags, t];
+  const toggleTag = (t) => toggleChip('tags', t, ui.tagChips, 'data-tag');
+  const togglePattern = (p) => toggleChip('patterns', p, ui.chips, 'data-pattern');
+
+  // A chip turns its value on or off in state[list]; the redrawn chip keeps focus.
+  function toggleChip(list, value, group, attribute) {
+    const chosen = state[list];
+    state[list] = chosen.includes(value) ? chosen.filter((x) => x !== value) : [...chosen, value];
     state.page = 1;
     compiled = compileFilters();
     draw();
-    ui.tagChips.querySelector(`[data-tag="${CSS.escape(t)}"]`)?.focus();
-  }
-
-  function togglePattern(p) {
-    state.patterns = state.patterns.includes(p) ? state.patterns.filter((x) => x !== p) : [...state.patterns, p];
-    state.page = 1;
-    compiled = compileFilters();
-    draw();
-    ui.chips.querySelector(`[data-pattern="${p}"]`)?.focus();
+    group.querySelector(`[${attribute}="${CSS.escape(value)}"]`)?.focus();
   }
 
   function clearFilters() {
