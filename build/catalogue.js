@@ -4,7 +4,7 @@
 // filters. What it shows lives in the page address (see catalogue_state.js),
 // so reload, Back and shared links restore it.
 import { el, append, replaceChildren } from './dom.js';
-import { listSimulations, deleteSimulation, rescanCatalogue } from './api.js';
+import { listSimulations, deleteSimulation, rescanCatalogue, getRecords } from './api.js';
 import { loading, empty, failure } from './states.js';
 import { takeNotice } from './notice.js';
 import { navigate } from './router.js';
@@ -14,13 +14,15 @@ import {
   stateFromSearch, searchFromState, storedColumns, storeColumns, nextSort, parseFilter,
 } from './catalogue_state.js';
 import {
-  recordOf, settingPaths, fixedColumns, configColumn, configKey, comparator,
+  recordOf, settingPaths, fixedColumns, statusColumn, configColumn, configKey, comparator,
+  recordOptions, recordColumn, recordKey,
 } from './catalogue_columns.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
 import { toCsv, downloadText } from './csv.js';
 
 const PAGE_SIZE = 100;
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 const REFRESH_MS = 15_000;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
 const SELECTION_KEY = 'tarnwell.catalogue.selection';
@@ -31,6 +33,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const notice = takeNotice();
   const ui = buildPage(main, notice);
   let records = [];
+  // The runs' records by id, as last read; a server without them gives {}.
+  let extras = {};
   // The list as last shown, as JSON text; worked out only when a refresh
   // needs to compare, so that the first draw doesn't pay for it.
   let signature = null;
@@ -46,7 +50,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   let lastClicked = null;
   let compiled = compileFilters();
 
-  const picker = columnPicker({ onChange: (chosen) => { storeColumns(chosen); setColumns(chosen); } });
+  const picker = columnPicker({
+    onChange: (chosen) => { storeColumns(chosen); setColumns(chosen, state.recordColumns); },
+    onRecordChange: (chosen) => setColumns(state.columns, chosen),
+  });
   ui.pickerSlot.replaceWith(picker.root);
   const charts = chartsPanel({
     onChange: (change) => {
@@ -169,8 +176,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   async function load({ first = false, apply: applyNow = false }) {
     ui.body.setAttribute('aria-busy', 'true');
     try {
-      const list = await listSimulations();
+      const [list, recordAnswer] = await Promise.all([listSimulations(), getRecords().catch(() => null)]);
       if (!isCurrent()) return;
+      extras = recordAnswer && typeof recordAnswer === 'object' && !Array.isArray(recordAnswer) ? recordAnswer : {};
       const sims = Array.isArray(list) ? list : [];
       if (first || applyNow || !records.length) {
         apply(sims);
@@ -207,7 +215,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     signature = null;
     pending = null;
     ui.changed.hidden = true;
-    records = sims.map(recordOf);
+    records = sims.map((sim) => recordOf(sim, extras[sim.id]));
     const ids = new Set(records.map((r) => r.id));
     for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
     rebuildColumns();
@@ -231,9 +239,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function rebuildColumns() {
     const paths = settingPaths(records);
-    columns = [...fixedColumns(records), ...state.columns.map((p) => configColumn(p, records))];
+    columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records)),
+      ...state.recordColumns.map((id) => recordColumn(id, records))];
     byKey = new Map(columns.map((c) => [c.key, c]));
-    picker.update(paths, state.columns);
+    picker.update(paths, state.columns, recordOptions(records), state.recordColumns);
     numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
     sorted = null;
     compiled = compileFilters();
@@ -243,12 +252,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     draw();
   }
 
-  function setColumns(chosen) {
-    const keep = new Set(chosen.map(configKey));
-    for (const key of Object.keys(state.filters)) if (key.startsWith('cfg.') && !keep.has(key)) delete state.filters[key];
-    state.sort = state.sort.filter((s) => !s.key.startsWith('cfg.') || keep.has(s.key));
+  // Filters and sort keys of columns put away go with them.
+  function setColumns(chosen, chosenRecords) {
+    const keep = new Set([...chosen.map(configKey), ...chosenRecords.map(recordKey)]);
+    const dropped = (key) => (key.startsWith('cfg.') || key.startsWith('rec.')) && !keep.has(key);
+    for (const key of Object.keys(state.filters)) if (dropped(key)) delete state.filters[key];
+    state.sort = state.sort.filter((s) => !dropped(s.key));
     if (!state.sort.length) state.sort = [{ key: 'id', ascending: true }];
     state.columns = chosen;
+    state.recordColumns = chosenRecords;
     rebuildColumns();
   }
 
@@ -259,14 +271,18 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       const filter = column && parseFilter(text, column.kind, column.unit);
       if (filter?.test) list.push({ column, filter });
     }
-    return { needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), columns: list };
+    return {
+      needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), tags: new Set(state.tags), columns: list,
+    };
   }
 
   const patternOk = (r, chosen) => !chosen.size
     || (r.patterns.length ? r.patterns.some((p) => chosen.has(p)) : chosen.has('none'));
 
+  const tagOk = (r, chosen) => !chosen.size || r.tags.some((t) => chosen.has(t));
+
   function passesOthers(r) {
-    if (compiled.needle && !r.nameLower.includes(compiled.needle)) return false;
+    if (compiled.needle && !r.searchText.includes(compiled.needle)) return false;
     for (const { column, filter } of compiled.columns) {
       if (!filter.test(column.value(r), column.text(r))) return false;
     }
@@ -283,19 +299,26 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
         el('p', {}, 'Create one from a configuration, or place result folders in the results directory and rescan.'),
         el('a', { class: 'button button-primary', href: '/new', dataset: { nav: '' } }, 'New simulation')));
       drawChips(new Map());
+      drawTagChips(new Map());
       writeAddress();
       return;
     }
     ui.table.hidden = false;
     if (!sorted) sorted = [...records].sort(comparator(state.sort, byKey));
+    // Each kind of chip counts the runs the other filters leave.
     const counts = new Map();
+    const tagCounts = new Map();
     shown = [];
     for (const r of sorted) {
       if (!passesOthers(r)) continue;
-      for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
-      if (patternOk(r, compiled.patterns)) shown.push(r);
+      const byPattern = patternOk(r, compiled.patterns);
+      const byTag = tagOk(r, compiled.tags);
+      if (byTag) for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
+      if (byPattern) for (const t of r.tags) tagCounts.set(t, (tagCounts.get(t) || 0) + 1);
+      if (byPattern && byTag) shown.push(r);
     }
     drawChips(counts);
+    drawTagChips(tagCounts);
     const filtered = shown.length !== records.length;
     ui.summary.textContent = filtered ? `${shown.length} of ${records.length} simulations match.`
       : `${records.length} simulation${records.length === 1 ? '' : 's'}.`;
@@ -308,22 +331,37 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function drawChips(counts) {
     const options = [...PATTERNS, 'none'].filter((p) => counts.has(p) || state.patterns.includes(p));
-    replaceChildren(ui.chips, options.map((p) => el('button', {
-      type: 'button', class: 'chip', 'aria-pressed': String(state.patterns.includes(p)), dataset: { pattern: p },
-      onclick: () => togglePattern(p),
-    }, p === 'none' ? 'no pattern' : p, el('span', { class: 'chip-count' }, String(counts.get(p) || 0)))));
+    replaceChildren(ui.chips, options.map((p) => chipButton(p === 'none' ? 'no pattern' : p, counts.get(p),
+      state.patterns.includes(p), { pattern: p }, () => togglePattern(p))));
   }
 
-  function togglePattern(p) {
-    state.patterns = state.patterns.includes(p) ? state.patterns.filter((x) => x !== p) : [...state.patterns, p];
+  function chipButton(label, count, pressed, dataset, onclick) {
+    return el('button', { type: 'button', class: 'chip', 'aria-pressed': String(pressed), dataset, onclick },
+      label, el('span', { class: 'chip-count' }, String(count || 0)));
+  }
+
+  function drawTagChips(counts) {
+    const known = new Set(records.flatMap((r) => r.tags));
+    const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
+    replaceChildren(ui.tagChips, options.map((t) => chipButton(t, counts.get(t), state.tags.includes(t), { tag: t },
+      () => toggleTag(t))));
+  }
+
+  const toggleTag = (t) => toggleChip('tags', t, ui.tagChips, 'data-tag');
+  const togglePattern = (p) => toggleChip('patterns', p, ui.chips, 'data-pattern');
+
+  // A chip turns its value on or off in state[list]; the redrawn chip keeps focus.
+  function toggleChip(list, value, group, attribute) {
+    const chosen = state[list];
+    state[list] = chosen.includes(value) ? chosen.filter((x) => x !== value) : [...chosen, value];
     state.page = 1;
     compiled = compileFilters();
     draw();
-    ui.chips.querySelector(`[data-pattern="${p}"]`)?.focus();
+    group.querySelector(`[${attribute}="${CSS.escape(value)}"]`)?.focus();
   }
 
   function clearFilters() {
-    Object.assign(state, { query: '', patterns: [], filters: {}, page: 1 });
+    Object.assign(state, { query: '', patterns: [], tags: [], filters: {}, page: 1 });
     ui.filter.value = '';
     for (const input of ui.thead.querySelectorAll('input[data-filter]')) input.value = '';
     compiled = compileFilters();
@@ -487,6 +525,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       } else {
         cell.textContent = column.text(r);
         if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
+        if (column.title) cell.title = column.title(r);
       }
     });
     return tr;
@@ -655,6 +694,7 @@ function buildPage(main, notice) {
   ui.filtersToggle = el('button', { type: 'button', class: 'button filters-toggle', 'aria-expanded': 'false' }, 'Filters');
   ui.exportCsv = el('button', { type: 'button', class: 'button' }, 'Export CSV');
   ui.chips = el('div', { class: 'chips', role: 'group', 'aria-label': 'Pattern' });
+  ui.tagChips = el('div', { class: 'chips tag-filter', role: 'group', 'aria-label': 'Tag' });
   ui.pickerSlot = el('span');
   ui.chartsSlot = el('span');
   ui.changedText = el('span');
@@ -683,9 +723,10 @@ function buildPage(main, notice) {
     notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
     el('div', { class: 'toolbar' },
       el('div', { class: 'field field-inline' },
-        el('label', { for: 'filter' }, 'Filter by name'), ui.filter,
+        el('label', { for: 'filter' }, 'Filter by name, tag or note'), ui.filter,
         el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
       ui.chips,
+      ui.tagChips,
       el('div', { class: 'toolbar-actions' }, ui.filtersToggle, ui.pickerSlot, ui.exportCsv, ui.refresh)),
     ui.changed,
     ui.result,

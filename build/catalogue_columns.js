@@ -11,21 +11,31 @@ const dateFormat = new Intl.DateTimeFormat(undefined, {
 
 export const NO_PATTERN = '—';
 
-export function recordOf(sim) {
+// extra: the run's records (tags, note, status, metrics, values), if any.
+export function recordOf(sim, extra) {
   const parsed = parseConfig(sim.config);
   const patterns = typeof sim.config === 'string' ? patternsOf(sim.config, parsed) : [];
   const name = String(sim.name);
+  const tags = Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [];
+  const note = typeof extra?.note === 'string' ? extra.note : '';
   return {
     sim,
     id: sim.id,
     name,
-    nameLower: name.toLowerCase(),
+    // What the name box looks through: the name, the tags and the note.
+    searchText: [name, ...tags, note].join('\n').toLowerCase(),
     patterns,
     patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
     leaves: scalarLeaves(parsed),
     created: parseTimestamp(sim.created_at)?.getTime() ?? null,
+    tags,
+    status: extra?.status && typeof extra.status.state === 'string' ? extra.status : null,
+    metrics: objectOr(extra?.metrics),
+    values: objectOr(extra?.values),
   };
 }
+
+const objectOr = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 
 // Every setting path found in the records as [path, runs that have it,
 // whether every value given is a number], in byte order of path.
@@ -85,6 +95,63 @@ export function fixedColumns(records) {
     timeColumn('search_time', 'Search time', records),
     timeColumn('total_time', 'Total time', records),
   ];
+}
+
+// Shown only while some run reports a status, so a catalogue without any
+// keeps its columns as they were.
+export function statusColumn(records) {
+  if (!records.some((r) => r.status)) return [];
+  const value = (r) => r.status?.state ?? null;
+  return [{
+    key: 'status', label: 'Status', kind: 'text', value, csv: (r) => value(r) ?? '',
+    text: (r) => value(r) ?? '—', title: (r) => r.status?.message || '',
+  }];
+}
+
+// Columns of the runs' records, named "last:KEY", "min:KEY" or "max:KEY" for
+// a metric and "value:PATH" for a number of the run's summary.json.
+const METRIC_STATS = ['last', 'min', 'max'];
+export const recordKey = (id) => `rec.${id}`;
+
+function splitRecordId(id) {
+  const colon = id.indexOf(':');
+  return [id.slice(0, colon), id.slice(colon + 1)];
+}
+
+export function recordLabel(id) {
+  const [kind, name] = splitRecordId(id);
+  return kind === 'value' ? `${name} (summary)` : `${name} (${kind})`;
+}
+
+function recordValue(id) {
+  const [kind, name] = splitRecordId(id);
+  if (kind === 'value') return (r) => (finite(r.values[name]) ? r.values[name] : null);
+  if (!METRIC_STATS.includes(kind)) return () => null;
+  return (r) => {
+    const v = r.metrics[name]?.[kind];
+    return finite(v) ? v : null;
+  };
+}
+
+// Every record column some run can fill, as [id, label, runs], by label.
+export function recordOptions(records) {
+  const found = new Map();
+  const add = (id) => found.set(id, (found.get(id) || 0) + 1);
+  for (const r of records) {
+    for (const key of Object.keys(r.metrics)) for (const stat of METRIC_STATS) add(`${stat}:${key}`);
+    for (const [path, v] of Object.entries(r.values)) if (finite(v)) add(`value:${path}`);
+  }
+  return [...found].map(([id, runs]) => [id, recordLabel(id), runs])
+    .sort((a, b) => (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0));
+}
+
+export function recordColumn(id, records) {
+  const value = recordValue(id);
+  const decimals = columnDecimals(records, value, 6);
+  return {
+    key: recordKey(id), label: recordLabel(id), kind: 'number', numeric: true, record: true, value, csv: value,
+    text: (r) => (value(r) === null ? '—' : fixedNumber(value(r), decimals)),
+  };
 }
 
 export const configKey = (path) => `cfg.${path}`;

@@ -4,7 +4,9 @@
 //   ?sort=-total_time&sort=cfg.drones   several keys, "-" for descending
 //   &q=coast                              name contains
 //   &pattern=spiral&pattern=none          pattern chips ("none": no pattern)
+//   &tag=baseline&tag=long                tag chips (runs with any of them)
 //   &col=drones&col=search.spiral.step    chosen configuration columns
+//   &rcol=min:loss&rcol=value:score       chosen record columns (metrics, summary values)
 //   &f.cfg.drones=2..8&f.search_time=<10  one filter per column
 //   &page=3
 //   &charts=1&x=drones&y=total_time        the charts shown, and the scatter's axes
@@ -14,7 +16,7 @@ const COLUMNS_KEY = 'tarnwell.catalogue.columns';
 
 export function emptyState() {
   return {
-    sort: DEFAULT_SORT, query: '', patterns: [], columns: [], filters: {}, page: 1,
+    sort: DEFAULT_SORT, query: '', patterns: [], tags: [], columns: [], recordColumns: [], filters: {}, page: 1,
     chartsOpen: false, chartX: '', chartY: 'search_time',
   };
 }
@@ -27,7 +29,9 @@ export function stateFromSearch(search) {
   if (sort.length) state.sort = sort;
   state.query = params.get('q') || '';
   state.patterns = [...new Set(params.getAll('pattern'))];
+  state.tags = [...new Set(params.getAll('tag').filter(Boolean))];
   state.columns = [...new Set(params.getAll('col').filter(Boolean))];
+  state.recordColumns = [...new Set(params.getAll('rcol').filter((c) => c.includes(':')))];
   for (const [name, value] of params) {
     if (name.startsWith('f.') && value !== '') state.filters[name.slice(2)] = value;
   }
@@ -46,7 +50,9 @@ export function searchFromState(state) {
   if (!isDefault) for (const { key, ascending } of state.sort) params.append('sort', ascending ? key : `-${key}`);
   if (state.query) params.set('q', state.query);
   for (const p of state.patterns) params.append('pattern', p);
+  for (const t of state.tags) params.append('tag', t);
   for (const c of state.columns) params.append('col', c);
+  for (const c of state.recordColumns) params.append('rcol', c);
   for (const [key, value] of Object.entries(state.filters)) if (value !== '') params.set(`f.${key}`, value);
   if (state.page > 1) params.set('page', String(state.page));
   if (state.chartsOpen) params.set('charts', '1');

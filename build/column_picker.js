@@ -1,22 +1,27 @@
 // The "Columns" disclosure: a checkbox per setting path found in the loaded
-// configurations, with a box to narrow a long list.
+// configurations and per record column (metrics, summary values) the runs
+// can fill, with a box to narrow a long list.
 import { el, replaceChildren } from './dom.js';
 
 const SHOWN_AT_MOST = 200;
 
-export function columnPicker({ onChange }) {
+export function columnPicker({ onChange, onRecordChange }) {
   let paths = [];
   let chosen = [];
+  let recordOptions = [];
+  let chosenRecords = [];
   const count = el('span', { class: 'picker-count' });
   const find = el('input', {
     type: 'search', id: 'column-find', autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. step',
   });
   const list = el('ul', { class: 'picker-list' });
   const note = el('p', { class: 'help' });
+  const recordHeading = el('p', { class: 'picker-heading', id: 'picker-records' }, 'Metrics and summary values');
+  const recordList = el('ul', { class: 'picker-list', 'aria-labelledby': 'picker-records' });
   const root = el('details', { class: 'column-picker' },
     el('summary', { class: 'button' }, 'Columns', count),
     el('div', { class: 'picker-panel' },
-      el('label', { for: 'column-find' }, 'Find a setting'), find, note, list));
+      el('label', { for: 'column-find' }, 'Find a setting'), find, note, list, recordHeading, recordList));
 
   find.addEventListener('input', drawList);
   root.addEventListener('toggle', () => {
@@ -46,6 +51,7 @@ export function columnPicker({ onChange }) {
   // focus gets it back, so the keyboard carries on where it was.
   function drawList() {
     const focusedPath = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
+    drawRecordList(find.value.trim().toLowerCase());
     const needle = find.value.trim().toLowerCase();
     const matching = paths.filter(([path]) => path.toLowerCase().includes(needle));
     note.textContent = !paths.length ? 'No configuration holds a setting yet.'
@@ -63,12 +69,31 @@ export function columnPicker({ onChange }) {
     if (focusedPath !== null) list.querySelector(`input[data-path="${CSS.escape(focusedPath)}"]`)?.focus();
   }
 
+  function drawRecordList(needle) {
+    const focusedId = recordList.contains(document.activeElement) ? document.activeElement.dataset.record : null;
+    const matching = recordOptions.filter(([, label]) => label.toLowerCase().includes(needle));
+    recordHeading.hidden = !matching.length;
+    replaceChildren(recordList, matching.slice(0, SHOWN_AT_MOST).map(([id, label, runs], index) => {
+      const boxId = `record-option-${index}`;
+      const box = el('input', { type: 'checkbox', id: boxId, checked: chosenRecords.includes(id), dataset: { record: id } });
+      box.addEventListener('change', () => {
+        chosenRecords = box.checked ? [...chosenRecords, id] : chosenRecords.filter((c) => c !== id);
+        onRecordChange(chosenRecords);
+      });
+      return el('li', {}, box, el('label', { for: boxId }, el('code', {}, label), el('span', { class: 'picker-runs' }, ` ${runs} runs`)));
+    }));
+    if (focusedId !== null) recordList.querySelector(`input[data-record="${CSS.escape(focusedId)}"]`)?.focus();
+  }
+
   return {
     root,
-    update(newPaths, newChosen) {
+    update(newPaths, newChosen, newRecordOptions = [], newChosenRecords = []) {
       paths = newPaths;
       chosen = newChosen;
-      count.textContent = chosen.length ? ` (${chosen.length})` : '';
+      recordOptions = newRecordOptions;
+      chosenRecords = newChosenRecords;
+      const n = chosen.length + chosenRecords.length;
+      count.textContent = n ? ` (${n})` : '';
       if (root.open) drawList();
     },
   };
