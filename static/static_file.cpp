@@ -439,7 +439,7 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
 void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
   // A directory may hold a great many entries: never read one on an event loop.
   if (w.moveToPool()) return;
-  base::Result<std::vector<DirEntry>> entries = readDirEntries(dir.fd(), path);
+  base::Result<std::vector<sys::DirEntry>> entries = readDirEntries(dir.fd(), path);
   if (!entries) {
     sys::logLine("http: error reading directory: " + entries.error());
     writeError(w, "Error reading directory", 500);
