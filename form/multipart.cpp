@@ -52,7 +52,7 @@ bool unsupported(int err) {
 FileContent::FileContent(FileContent&& other) noexcept
     : memory_(std::move(other.memory_)),
       path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       size_(std::exchange(other.size_, 0)) {
   other.path_.clear();
   other.memory_.clear();
@@ -63,7 +63,7 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
     release();
     memory_ = std::move(other.memory_);
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     size_ = std::exchange(other.size_, 0);
     other.path_.clear();
     other.memory_.clear();
@@ -74,10 +74,7 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
 FileContent::~FileContent() { release(); }
 
 void FileContent::release() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   path_.clear();
 }
 
@@ -97,7 +94,7 @@ base::Status FileContent::writeMemory(int fd, std::string_view name) const {
 
 base::Status FileContent::append(std::string_view bytes) {
   const int64_t appended = int64_t(bytes.size());
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     while (!bytes.empty()) {
       if (memory_.empty() || memory_.back().size() == kMemoryPiece) memory_.emplace_back();
       std::string& piece = memory_.back();
@@ -108,7 +105,7 @@ base::Status FileContent::append(std::string_view bytes) {
       piece.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
     }
-  } else if (base::Status written = writeAll(fd_, bytes.data(), bytes.size(), path_); !written) {
+  } else if (base::Status written = writeAll(fd_.get(), bytes.data(), bytes.size(), path_); !written) {
     return written;
   }
   size_ += appended;
@@ -134,19 +131,19 @@ int openUnnamed(const std::string& name) {
 }  // namespace
 
 base::Status FileContent::spill(const std::string& dir) {
-  if (fd_ >= 0) return {};
+  if (fd_.valid()) return {};
   std::string name = dir + "/multipart-XXXXXX";
   int fd = openUnnamed(name);
   if (fd < 0) return failure("open", name, errno);
-  fd_ = fd;
+  fd_.reset(fd);
   path_ = std::move(name);
-  if (base::Status written = writeMemory(fd_, path_); !written) return written;
+  if (base::Status written = writeMemory(fd_.get(), path_); !written) return written;
   std::vector<std::string>().swap(memory_);
   return {};
 }
 
 base::Status FileContent::copyTo(int out, std::string_view fdName) const {
-  if (fd_ < 0) return writeMemory(out, fdName);
+  if (!fd_.valid()) return writeMemory(out, fdName);
   // Offsets of our own, so the spilled file's position never matters.
   off_t off = 0;
   enum { kCopyRange, kSendfile, kReadWrite } how = kCopyRange;
@@ -154,12 +151,12 @@ base::Status FileContent::copyTo(int out, std::string_view fdName) const {
     size_t want = size_t(std::min<int64_t>(size_ - off, 1 << 30));
     ssize_t n;
     if (how == kCopyRange) {
-      n = ::copy_file_range(fd_, &off, out, nullptr, want, 0);
+      n = ::copy_file_range(fd_.get(), &off, out, nullptr, want, 0);
     } else if (how == kSendfile) {
-      n = ::sendfile(out, fd_, &off, want);
+      n = ::sendfile(out, fd_.get(), &off, want);
     } else {
       char buf[64 * 1024];
-      n = ::pread(fd_, buf, std::min(want, sizeof buf), off);
+      n = ::pread(fd_.get(), buf, std::min(want, sizeof buf), off);
       if (n < 0 && errno != EINTR) return failure("read", path_, errno);
       if (n > 0) {
         if (base::Status written = writeAll(out, buf, size_t(n), fdName); !written) return written;

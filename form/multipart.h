@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "http/message.h"
+#include "sys/unique_fd.h"
 
 namespace http {
 
@@ -57,9 +58,9 @@ class FileContent {
   FileContent& operator=(const FileContent&) = delete;
   ~FileContent();
 
-  bool spilled() const { return fd_ >= 0; }
+  bool spilled() const { return fd_.valid(); }
   int64_t memoryBytes() const;  // bytes held in memory: 0 once spilled
-  int fd() const { return fd_; }                        // -1 while in memory
+  int fd() const { return fd_.get(); }                        // -1 while in memory
   // "<dir>/multipart-XXXXXX", the file's place as failure texts name it
   // (no such entry exists); empty while in memory.
   const std::string& path() const { return path_; }
@@ -82,7 +83,7 @@ class FileContent {
 
   std::vector<std::string> memory_;  // pieces of at most kMemoryPiece
   std::string path_;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   int64_t size_ = 0;
 };
 

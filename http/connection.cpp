@@ -15,6 +15,7 @@
 #include "http/response_writer.h"
 #include "http/server.h"
 #include "http/socket_stream.h"
+#include "http/status_text.h"
 #include "http/url.h"
 #include "sys/log.h"
 #include "text/ascii.h"
@@ -234,15 +235,20 @@ namespace {
 // Answers that the server gives itself, before any handler, and then closes.
 void rejectRequest(SocketStream& stream, int status, std::string_view body) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + ' ';
-  reply += status == 400 ? "Bad Request" : status == 431 ? "Request Header Fields Too Large"
-         : status == 417 ? "Expectation Failed" : status == 505 ? "HTTP Version Not Supported"
-         : "Not Implemented";
+  reply += statusText(status);
   reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
   reply += std::to_string(body.size());
   reply += "\r\n\r\n";
   reply += body;
   // The connection closes after this answer whether or not it went out.
   (void)stream.send(reply);
+}
+
+// The same with the status itself as the body ("400 Bad Request").
+void rejectRequest(SocketStream& stream, int status) {
+  std::string body = std::to_string(status) + ' ';
+  body += statusText(status);
+  rejectRequest(stream, status, body);
 }
 
 std::string currentTrace() {
@@ -311,11 +317,11 @@ ExchangePtr checkRequest(SocketStream& stream, HeadParser& parser, const std::st
   ExchangePtr x = std::move(parser.exchange);
   Request& request = x->request;
   if (!buildRequest(peer, request)) {
-    rejectRequest(stream, 400, "400 Bad Request");
+    rejectRequest(stream, 400);
     return nullptr;
   }
   if (request.version / 10 != 1) {
-    rejectRequest(stream, 505, "505 HTTP Version Not Supported");
+    rejectRequest(stream, 505);
     return nullptr;
   }
   // "OPTIONS *" is the server's own business.
@@ -657,12 +663,12 @@ bool Connection::serveHead() {
       if (head->parser.unsupportedCoding) break;
       return serveRequest(*stream_, head->parser, peer_, handler_, streamSource_);
     case HeadOutcome::TooLarge:
-      rejectRequest(*stream_, 431, "431 Request Header Fields Too Large");
+      rejectRequest(*stream_, 431);
       return false;
     case HeadOutcome::UnsupportedCoding:
       break;
     default:
-      rejectRequest(*stream_, 400, "400 Bad Request");
+      rejectRequest(*stream_, 400);
       return false;
   }
   rejectRequest(*stream_, 501, "Unsupported transfer encoding");

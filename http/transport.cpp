@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "sys/unique_fd.h"
+
 namespace http {
 namespace {
 
@@ -26,14 +28,13 @@ IoResult outcome(ssize_t n, std::string_view operation) {
 class SocketTransport : public Transport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
-  ~SocketTransport() override { ::close(fd_); }
 
   IoResult read(char* out, size_t n) override {
     ssize_t got;
-    do got = ::recv(fd_, out, n, 0);
+    do got = ::recv(fd_.get(), out, n, 0);
     while (got < 0 && errno == EINTR);
     return outcome(got, "read");
   }
@@ -43,7 +44,7 @@ class SocketTransport : public Transport {
     msg.msg_iov = const_cast<iovec*>(pieces);
     msg.msg_iovlen = size_t(count);
     ssize_t n;
-    do n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    do n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     while (n < 0 && errno == EINTR);
     return outcome(n, "write");
   }
@@ -51,24 +52,24 @@ class SocketTransport : public Transport {
   IoResult sendFile(int fileFd, int64_t offset, size_t count) override {
     off_t pos = offset;
     ssize_t n;
-    do n = ::sendfile(fd_, fileFd, &pos, count);
+    do n = ::sendfile(fd_.get(), fileFd, &pos, count);
     while (n < 0 && errno == EINTR);
     return outcome(n, "sendfile");
   }
 
   bool wait(bool forWrite, int timeoutMillis) override {
-    pollfd p{fd_, short(forWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{fd_.get(), short(forWrite ? POLLOUT : POLLIN), 0};
     int r;
     do r = ::poll(&p, 1, timeoutMillis);
     while (r < 0 && errno == EINTR);
     return r > 0;
   }
 
-  void shutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
-  int pollFd() const override { return fd_; }
+  void shutdownWrite() override { ::shutdown(fd_.get(), SHUT_WR); }
+  int pollFd() const override { return fd_.get(); }
 
  private:
-  int fd_;
+  sys::UniqueFd fd_;
 };
 
 }  // namespace

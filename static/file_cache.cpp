@@ -98,12 +98,11 @@ bool sameFileVersion(const struct stat& a, const struct stat& b) {
 
 FileCache::FileCache(FileCacheLimits limits) : limits_(limits) {
   // Without an instance (the per-user limit reached) every entry is checked by stat().
-  if (limits_.watch) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (limits_.watch) notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
 }
 
 FileCache::~FileCache() {
   while (!order_.empty()) erase(order_.begin());
-  if (notify_ >= 0) ::close(notify_);
 }
 
 FileCache& FileCache::forThisThread() {
@@ -175,12 +174,12 @@ FileCache::Entry* FileCache::insert(const std::string& path, int fd, const struc
   index_.emplace(order_.front().first, order_.begin());
   Entry& kept = order_.front().second;
   kept.checkedAt = nowSeconds;
-  if (notify_ >= 0 && watch(order_.begin(), status)) ++watchedEntries_;
+  if (notify_.valid() && watch(order_.begin(), status)) ++watchedEntries_;
   if (inMemory) {
     bytes_ += kept.bytes.size();
     ::close(fd);
   } else {
-    kept.fd = fd;
+    kept.fd.reset(fd);
     ++descriptors_;
   }
   return &kept;
@@ -191,10 +190,10 @@ bool FileCache::addWatch(Order::iterator it, size_t upTo, uint32_t mask) {
   std::string watched = upTo == 0 ? (path.front() == '/' ? "/" : ".") : path.substr(0, upTo);
   struct statfs fs;
   if (::statfs(watched.c_str(), &fs) != 0 || !reportsEveryChange(long(fs.f_type))) return false;
-  int wd = ::inotify_add_watch(notify_, watched.c_str(), mask | IN_MASK_ADD);
+  int wd = ::inotify_add_watch(notify_.get(), watched.c_str(), mask | IN_MASK_ADD);
   if (wd < 0) return false;
   if (!dependents_.contains(wd) && dependents_.size() >= limits_.watches) {
-    ::inotify_rm_watch(notify_, wd);
+    ::inotify_rm_watch(notify_.get(), wd);
     return false;
   }
   it->second.watches.push_back(wd);
@@ -226,7 +225,7 @@ void FileCache::unwatch(Order::iterator it) {
     if (found == dependents_.end()) continue;
     std::erase_if(found->second, [&](const Dependent& d) { return d.entry == it; });
     if (!found->second.empty()) continue;
-    ::inotify_rm_watch(notify_, wd);
+    ::inotify_rm_watch(notify_.get(), wd);
     dependents_.erase(found);
   }
   it->second.watches.clear();
@@ -236,7 +235,7 @@ void FileCache::takeReports() {
   alignas(struct inotify_event) char buffer[kReportBytes];
   std::vector<Order::iterator> touched;
   for (;;) {
-    ssize_t n = ::read(notify_, buffer, sizeof buffer);
+    ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
@@ -281,8 +280,8 @@ void FileCache::erase(Order::iterator it) {
   if (e.watched()) --watchedEntries_;
   unwatch(it);
   bytes_ -= e.bytes.size();
-  if (e.fd >= 0) {
-    ::close(e.fd);
+  if (e.fd.valid()) {
+    e.fd.reset();
     --descriptors_;
   }
   index_.erase(it->first);
@@ -300,7 +299,7 @@ void FileCache::makeRoom(size_t bytes, bool descriptor) {
     --it;
     const Entry& e = it->second;
     bool needed = index_.size() >= limits_.entries || (bytes_ + bytes > limits_.bytes && e.inMemory) ||
-                  (descriptor && descriptors_ >= limits_.descriptors && e.fd >= 0);
+                  (descriptor && descriptors_ >= limits_.descriptors && e.fd.valid());
     if (!needed) continue;
     auto victim = it;
     ++it;

@@ -36,6 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sys/unique_fd.h"
+
 namespace http {
 
 struct FileCacheLimits {
@@ -61,7 +63,7 @@ class FileCache {
 
   struct Entry {
     struct stat status {};  // the file as it was read
-    int fd = -1;            // a larger file, kept open
+    sys::UniqueFd fd;       // a larger file, kept open
     bool inMemory = false;  // a small file: `bytes` is its whole content
     std::string bytes;
     std::string typeName;   // the name `type` was chosen for ("" when not yet)
@@ -126,7 +128,7 @@ class FileCache {
   std::unordered_map<std::string_view, Order::iterator> index_;  // keys point into order_
   size_t bytes_ = 0;
   size_t descriptors_ = 0;
-  int notify_ = -1;  // the inotify instance, -1 without one
+  sys::UniqueFd notify_;  // the inotify instance, none when it failed
   size_t watchedEntries_ = 0;
   // An entry under a watch, and where in its path the name that the
   // watched directory holds begins (kWholeFile for the file's own watch).

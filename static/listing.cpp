@@ -27,7 +27,7 @@ base::Failure readFailure(const std::string& path, int err) {
 
 }  // namespace
 
-base::Result<std::vector<DirEntry>> readDirEntries(int dirFd, const std::string& path) {
+base::Result<std::vector<sys::DirEntry>> readDirEntries(int dirFd, const std::string& path) {
   // fdopendir takes its descriptor over, so it gets its own copy.
   int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return readFailure(path, errno);
@@ -38,7 +38,7 @@ base::Result<std::vector<DirEntry>> readDirEntries(int dirFd, const std::string&
     return readFailure(path, err);
   }
   ::rewinddir(dir);
-  std::vector<DirEntry> entries;
+  std::vector<sys::DirEntry> entries;
   int err = 0;
   while (true) {
     errno = 0;
@@ -61,11 +61,11 @@ std::string linkTarget(std::string_view name) {
   return prefix + escapePath(name);
 }
 
-std::string listingBody(std::vector<DirEntry> entries) {
+std::string listingBody(std::vector<sys::DirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const sys::DirEntry& a, const sys::DirEntry& b) { return a.name < b.name; });
   std::string body = "<pre>\n";
-  for (const DirEntry& e : entries) {
+  for (const sys::DirEntry& e : entries) {
     std::string name = e.isDir ? e.name + "/" : e.name;
     body += "<a href=\"" + linkTarget(name) + "\">" + escapeHtml(name) + "</a>\n";
   }

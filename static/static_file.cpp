@@ -21,6 +21,7 @@
 #include "static/sniff.h"
 #include "sys/fs.h"
 #include "sys/log.h"
+#include "sys/unique_fd.h"
 #include "text/ascii.h"
 
 namespace http {
@@ -61,19 +62,8 @@ class OpenFile {
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_), st_(o.st_), err_(o.err_), cached_(o.cached_) { o.fd_ = -1; }
-  OpenFile& operator=(OpenFile&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      st_ = o.st_;
-      err_ = o.err_;
-      cached_ = o.cached_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~OpenFile() { reset(); }
+  OpenFile(OpenFile&&) noexcept = default;
+  OpenFile& operator=(OpenFile&&) noexcept = default;
 
   // Opens `path` for reading, following symbolic links, and takes its status.
   // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
@@ -84,15 +74,15 @@ class OpenFile {
       return f;
     }
     do {
-      f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (f.fd_ < 0 && errno == EINTR);
-    if (f.fd_ < 0) {
+      f.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } while (!f.fd_.valid() && errno == EINTR);
+    if (!f.fd_.valid()) {
       f.err_ = errno;
       return f;
     }
-    if (::fstat(f.fd_, &f.st_) != 0) {
+    if (::fstat(f.fd_.get(), &f.st_) != 0) {
       f.err_ = errno;
-      f.reset();
+      f.fd_.reset();
     }
     return f;
   }
@@ -116,11 +106,12 @@ class OpenFile {
     }
     f = open(path);
     // A kept file's descriptor belongs to the cache from here on.
-    if (f.err_ == 0 && (f.cached_ = cache.insert(path, f.fd_, f.st_, ::time(nullptr)))) f.fd_ = -1;
+    if (f.err_ == 0 && (f.cached_ = cache.insert(path, f.fd_.get(), f.st_, ::time(nullptr))))
+      (void)f.fd_.release();
     return f;
   }
 
-  int fd() const { return cached_ ? cached_->fd : fd_; }
+  int fd() const { return cached_ ? cached_->fd.get() : fd_.get(); }
   int error() const { return err_; }
   const struct stat& status() const { return st_; }
   bool isDir() const { return S_ISDIR(st_.st_mode); }
@@ -130,11 +121,7 @@ class OpenFile {
   FileCache::Entry* cached() const { return cached_; }
 
  private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   struct stat st_ {};
   int err_ = 0;
   FileCache::Entry* cached_ = nullptr;
@@ -328,7 +315,7 @@ const std::string& cachedContentType(FileCache::Entry& e, std::string_view name)
   if (type.empty()) {
     std::string_view head = e.bytes;
     char buf[kSniffLength];
-    if (!e.inMemory) head = std::string_view(buf, sys::preadFully(e.fd, buf, sizeof buf, 0));
+    if (!e.inMemory) head = std::string_view(buf, sys::preadFully(e.fd.get(), buf, sizeof buf, 0));
     type = sniffContentType(head.substr(0, kSniffLength));
   }
   e.type = std::move(type);
@@ -452,7 +439,7 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
 void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
   // A directory may hold a great many entries: never read one on an event loop.
   if (w.moveToPool()) return;
-  base::Result<std::vector<DirEntry>> entries = readDirEntries(dir.fd(), path);
+  base::Result<std::vector<sys::DirEntry>> entries = readDirEntries(dir.fd(), path);
   if (!entries) {
     sys::logLine("http: error reading directory: " + entries.error());
     writeError(w, "Error reading directory", 500);

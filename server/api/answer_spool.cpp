@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "sys/error_text.h"
+#include "sys/unique_fd.h"
 
 namespace server::api {
 namespace {
@@ -39,13 +40,10 @@ base::Result<int> openUnnamed(const std::string& dir) {
 // A spool file and its room in the total budget, given back when the last
 // holder lets go: the spool, or the connection still sending it.
 struct AnswerSpool::File {
-  int fd;
+  sys::UniqueFd fd;
   int64_t bytes = 0;
   explicit File(int f) : fd(f) {}
-  ~File() {
-    ::close(fd);
-    spooledInTotal -= bytes;
-  }
+  ~File() { spooledInTotal -= bytes; }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 };
@@ -89,7 +87,7 @@ void AnswerSpool::writeAll(std::string_view data) {
   }
   file_->bytes += size;
   while (!data.empty()) {
-    ssize_t n = ::write(file_->fd, data.data(), data.size());
+    ssize_t n = ::write(file_->fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : ENOSPC;
@@ -103,7 +101,7 @@ void AnswerSpool::writeAll(std::string_view data) {
 void AnswerSpool::sendTo(http::ResponseWriter& w) {
   // A client that has gone is no failure of ours: what it missed is dropped.
   if (!file_) (void)w.write(memory_);
-  else w.sendFileKeeping(file_->fd, 0, file_->bytes, file_);
+  else w.sendFileKeeping(file_->fd.get(), 0, file_->bytes, file_);
 }
 
 }  // namespace server::api

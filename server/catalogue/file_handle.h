@@ -1,22 +1,10 @@
 // An open file descriptor, closed when the handle goes.
 #pragma once
 
-#include <unistd.h>
+#include "sys/unique_fd.h"
 
 namespace server::catalogue {
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileHandle = sys::UniqueFd;
 
 }  // namespace server::catalogue

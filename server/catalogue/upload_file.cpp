@@ -44,42 +44,28 @@ base::Status linkUnnamed(int fd, int dir, const std::string& name) {
 
 // ---- DirHandle -------------------------------------------------------------
 
-DirHandle::DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Status DirHandle::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = sys::fsCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd_ < 0) return failed("open", errno);
+  fd_.reset();
+  fd_.reset(sys::fsCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd_.valid()) return failed("open", errno);
   return {};
 }
 
 void DirHandle::adopt(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
 }
 
 bool DirHandle::sameAs(const DirHandle& other) const {
   struct stat a, b;
-  return fd_ >= 0 && other.fd_ >= 0 && ::fstat(fd_, &a) == 0 && ::fstat(other.fd_, &b) == 0 &&
+  return fd_.valid() && other.fd_.valid() && ::fstat(fd_.get(), &a) == 0 &&
+         ::fstat(other.fd_.get(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 base::Result<DirHandle> DirHandle::duplicate() const {
   DirHandle copy;
-  copy.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy.fd_ < 0) return failed("open", errno);
+  copy.fd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.fd_.valid()) return failed("open", errno);
   return copy;
 }
 
@@ -104,8 +90,7 @@ base::Status checkDestination(const DirHandle& dir, const std::string& name) {
 UploadFile::~UploadFile() { discard(); }
 
 void UploadFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!tempName_.empty()) (void)sys::fsCalls().unlinkat(dir_.fd(), tempName_.c_str(), 0);
   tempName_.clear();
 }
@@ -127,14 +112,15 @@ base::Status UploadFile::open(const DirHandle& dir) {
 base::Status UploadFile::openIn(bool allowNamed) {
   size_ = 0;
   // Read and write: a copy into another directory reads it back.
-  fd_ = sys::fsCalls().openat(dir_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return {};
+  fd_.reset(sys::fsCalls().openat(dir_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (fd_.valid()) return {};
   int err = errno;
   if (!allowNamed || !noUnnamedFiles(err)) return failed("open", err);
   for (int i = 0; i < kTempTries; ++i) {
     std::string name = temporaryName();
-    fd_ = sys::fsCalls().openat(dir_.fd(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+    int flags = O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    fd_.reset(sys::fsCalls().openat(dir_.fd(), name.c_str(), flags, 0666));
+    if (fd_.valid()) {
       tempName_ = std::move(name);
       return {};
     }
@@ -145,7 +131,7 @@ base::Status UploadFile::openIn(bool allowNamed) {
 
 base::Status UploadFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failed("write", n < 0 ? errno : EIO);
     bytes.remove_prefix(size_t(n));
@@ -175,13 +161,13 @@ base::Status UploadFile::linkAs(const std::string& name) {
     tempName_.clear();
     return {};
   }
-  base::Status linked = linkUnnamed(fd_, dir, name);
+  base::Status linked = linkUnnamed(fd_.get(), dir, name);
   if (linked || linked.code() != EEXIST) return linked;
   // Something stands at the name: link under a temporary name first, then
   // rename it over the old entry, which replaces it in one step.
   for (int i = 0; i < kTempTries; ++i) {
     std::string temp = temporaryName();
-    if (base::Status tempLinked = linkUnnamed(fd_, dir, temp); !tempLinked) {
+    if (base::Status tempLinked = linkUnnamed(fd_.get(), dir, temp); !tempLinked) {
       if (tempLinked.code() == EEXIST) continue;
       return tempLinked;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sys/unique_fd.h"
 
 namespace server::catalogue {
 
@@ -20,25 +21,18 @@ namespace server::catalogue {
 // A directory held by its descriptor, so a rename of it doesn't lose it.
 class DirHandle {
  public:
-  DirHandle() = default;
-  DirHandle(DirHandle&& other) noexcept;
-  DirHandle& operator=(DirHandle&& other) noexcept;
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle();
-
   // Opens the directory at path (a link to one is followed). Fails as "open".
   base::Status open(const std::string& path);
   // Takes over an open directory descriptor.
   void adopt(int fd);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The same directory: same device and inode.
   bool sameAs(const DirHandle& other) const;
   // A second descriptor of the directory. Fails as "open".
   base::Result<DirHandle> duplicate() const;
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
 };
 
 // Whether a file of that name can be written in the directory, judged before
@@ -65,8 +59,8 @@ class UploadFile {
   // ".upload-XXXXXX" where the file system has no unnamed files.
   base::Status open(const DirHandle& dir);
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   int64_t size() const { return size_; }
   const DirHandle& dir() const { return dir_; }
 
@@ -87,7 +81,7 @@ class UploadFile {
   void discard();
 
   DirHandle dir_;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   int64_t size_ = 0;
   std::string tempName_;  // only when standing in for an unnamed file
 };

@@ -63,11 +63,11 @@ TEST_F(FileCacheTest, KeepsSmallFilesInMemoryAndLargerOnesOpen) {
   ASSERT_NE(small, nullptr);
   EXPECT_TRUE(small->inMemory);
   EXPECT_EQ(small->bytes, "tiny");
-  EXPECT_EQ(small->fd, -1);
+  EXPECT_EQ(small->fd.get(), -1);
   http::FileCache::Entry* large = offer(cache, "large");
   ASSERT_NE(large, nullptr);
   EXPECT_FALSE(large->inMemory);
-  EXPECT_GE(large->fd, 0);
+  EXPECT_GE(large->fd.get(), 0);
   EXPECT_EQ(offer(cache, "huge"), nullptr);  // its open and close cost nothing next to sending it
   EXPECT_EQ(lookUp(cache, "small"), small);
   EXPECT_EQ(lookUp(cache, "large"), large);

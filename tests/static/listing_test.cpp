@@ -17,7 +17,7 @@
 namespace {
 
 TEST(Listing, BodyIsExactAndSortedByBytes) {
-  std::vector<http::DirEntry> entries = {
+  std::vector<sys::DirEntry> entries = {
       {"b.txt", false}, {"a b", true}, {"Z", false}, {".hidden", false}, {"\xC3\xA9t\xC3\xA9", false}, {"a", false},
   };
   EXPECT_EQ(http::listingBody(entries),
