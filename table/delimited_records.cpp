@@ -29,7 +29,7 @@ RecordSplitter::Step RecordSplitter::splitPlain(std::string_view line) {
     size_t cut = line.find(delimiter_);
     fields_.push_back(line.substr(0, cut));
     if (fields_.size() > limits_.maxColumns) return Step::Failed;
-    if (cut == std::string_view::npos) return Step::Record;
+    if (cut == std::string_view::npos || fields_.size() == fieldsWanted_) return Step::Record;
     line.remove_prefix(cut + 1);
   }
 }

@@ -314,6 +314,7 @@ base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yC
   runSideBySide(std::min(sinks.size(), summary.pieces.size()), [&](size_t i) {
     const Piece& piece = summary.pieces[i];
     RecordSplitter splitter(summary.delimiter, limits);
+    splitter.splitOnlyFirst(size_t(std::max(xColumn, yColumn)) + 1);  // the summary checked the widths
     uint64_t row = piece.rowsBefore;
     auto cell = [](Fields fields, int column) {
       return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;

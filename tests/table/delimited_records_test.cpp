@@ -95,5 +95,18 @@ TEST(RecordSplitter, TellsWhetherAnyRecordWasQuoted) {
   EXPECT_TRUE(quoted.sawQuote());
 }
 
+TEST(RecordSplitter, SplitsOnlyTheFirstFieldsAskedFor) {
+  RecordSplitter splitter(',', {});
+  splitter.splitOnlyFirst(2);
+  Records records;
+  auto keep = [&](Fields fields) {
+    records.emplace_back(fields.begin(), fields.end());
+    return true;
+  };
+  base::Result<size_t> used = splitter.split("a,b,c,d\n1\n5,6\r\n", 0, true, keep);
+  ASSERT_TRUE(used.ok()) << used.error();
+  EXPECT_EQ(records, (Records{{"a", "b"}, {"1"}, {"5", "6"}}));
+}
+
 }  // namespace
 }  // namespace table
