@@ -1,5 +1,6 @@
 #include "table/table_scan.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,9 +166,17 @@ base::Result<int64_t> recordStartFrom(int fd, int64_t at, int64_t end) {
   return end;
 }
 
+// The CPUs this process may run on (fewer than the machine's when it is
+// pinned): more pieces than those only queue behind each other.
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 base::Result<std::vector<Piece>> cutIntoPieces(int fd, int64_t begin, int64_t end) {
   int64_t length = end - begin;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  unsigned threads = std::clamp(usableCpus(), 1u, kMaxThreads);
   int64_t count = std::clamp<int64_t>(length / kMinPieceBytes, 1, threads);
   std::vector<Piece> pieces{{begin, end, 0}};
   for (int64_t i = 1; i < count; ++i) {

@@ -1,10 +1,10 @@
 #include "table/table_scan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <gtest/gtest.h>
 
 namespace table {
@@ -125,7 +125,8 @@ TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
   base::Result<TableSummary> summary = summarizeTable(file.fd(), file.size(), {});
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary->rows, uint64_t(rows));
-  if (std::thread::hardware_concurrency() > 1) {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
     EXPECT_GT(summary->pieces.size(), 1u);
   }
   EXPECT_EQ(summary->columns[1].max, rows * 0.5);
