@@ -45,9 +45,9 @@ class RecordSplitter {
   // not, or with more fields than it.
   base::Result<size_t> split(std::string_view text, int64_t offset, bool atEnd, const RecordVisitor& visit);
 
-  // Hands on only the first `count` fields of records without quotation
-  // marks, leaving the rest of the line unsplit: for a read that wants a
-  // few columns of text whose width was already checked.
+  // Hands on only the first `count` (at least one) fields of records
+  // without quotation marks, leaving the rest of the line unsplit when it
+  // can't be too wide: for a read that wants a few columns.
   void splitOnlyFirst(size_t count) { fieldsWanted_ = count; }
 
   // Whether any record had a quotation mark: then a line break need not end

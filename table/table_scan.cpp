@@ -232,6 +232,7 @@ std::vector<PieceSummary> summarizePieces(int fd, const std::vector<Piece>& piec
     PieceSummary& s = summaries[i];
     if (!choice.all && choice.index >= 0) s.columns.resize(size_t(choice.index) + 1);
     RecordSplitter splitter(delimiter, limits);
+    if (!choice.all) splitter.splitOnlyFirst(size_t(choice.index + 1));
     auto visitAll = [&s](Fields fields) {
       ++s.rows;
       if (fields.size() > s.columns.size()) s.columns.resize(fields.size());
@@ -323,7 +324,7 @@ base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yC
   runSideBySide(std::min(sinks.size(), summary.pieces.size()), [&](size_t i) {
     const Piece& piece = summary.pieces[i];
     RecordSplitter splitter(summary.delimiter, limits);
-    splitter.splitOnlyFirst(size_t(std::max(xColumn, yColumn)) + 1);  // the summary checked the widths
+    splitter.splitOnlyFirst(size_t(std::max(xColumn, yColumn)) + 1);
     uint64_t row = piece.rowsBefore;
     auto cell = [](Fields fields, int column) {
       return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;

@@ -71,8 +71,7 @@ class PointSink {
 // Reads column `yColumn` against `xColumn` (-1: the row number, the first
 // data row being 1) from the file `summary` was made of, handing each row
 // where both hold a number to the sink of its piece (one sink per piece,
-// in order). Fails as summarizeTable, but for rows wider than the
-// columns asked for, whose width the summary already checked.
+// in order). Fails as summarizeTable.
 base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yColumn,
                         std::span<PointSink* const> sinks, const Limits& limits);
 

@@ -106,6 +106,13 @@ TEST(RecordSplitter, SplitsOnlyTheFirstFieldsAskedFor) {
   base::Result<size_t> used = splitter.split("a,b,c,d\n1\n5,6\r\n", 0, true, keep);
   ASSERT_TRUE(used.ok()) << used.error();
   EXPECT_EQ(records, (Records{{"a", "b"}, {"1"}, {"5", "6"}}));
+
+  // A line that may be too wide is still split whole, and refused.
+  RecordSplitter narrow(',', {1 << 20, 3});
+  narrow.splitOnlyFirst(1);
+  base::Result<size_t> wide = narrow.split("1,2\n1,2,3,4\n", 0, true, keep);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error(), "more than 3 columns at byte 4");
 }
 
 }  // namespace
