@@ -1,5 +1,6 @@
 #include "table/delimited_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace table {
@@ -25,11 +26,14 @@ base::Failure RecordSplitter::tooLong(int64_t at) const {
 
 RecordSplitter::Step RecordSplitter::splitPlain(std::string_view line) {
   fields_.clear();
+  // A line shorter than the column limit can't hold more fields than it,
+  // so the rest of it may stay unsplit.
+  size_t wanted = line.size() < limits_.maxColumns ? std::max<size_t>(fieldsWanted_, 1) : SIZE_MAX;
   for (;;) {
     size_t cut = line.find(delimiter_);
     fields_.push_back(line.substr(0, cut));
     if (fields_.size() > limits_.maxColumns) return Step::Failed;
-    if (cut == std::string_view::npos) return Step::Record;
+    if (cut == std::string_view::npos || fields_.size() == wanted) return Step::Record;
     line.remove_prefix(cut + 1);
   }
 }

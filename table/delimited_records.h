@@ -45,6 +45,11 @@ class RecordSplitter {
   // not, or with more fields than it.
   base::Result<size_t> split(std::string_view text, int64_t offset, bool atEnd, const RecordVisitor& visit);
 
+  // Hands on only the first `count` (at least one) fields of records
+  // without quotation marks, leaving the rest of the line unsplit when it
+  // can't be too wide: for a read that wants a few columns.
+  void splitOnlyFirst(size_t count) { fieldsWanted_ = count; }
+
   // Whether any record had a quotation mark: then a line break need not end
   // a record, and the text can't be cut at line breaks.
   bool sawQuote() const { return sawQuote_; }
@@ -58,6 +63,7 @@ class RecordSplitter {
   char delimiter_;
   Limits limits_;
   bool sawQuote_ = false;
+  size_t fieldsWanted_ = SIZE_MAX;
   std::vector<std::string_view> fields_;
   // The unquoted text of quoted fields, reused from record to record.
   std::vector<std::string> unquoted_;

@@ -1,5 +1,6 @@
 #include "table/table_scan.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,9 +166,17 @@ base::Result<int64_t> recordStartFrom(int fd, int64_t at, int64_t end) {
   return end;
 }
 
+// The CPUs this process may run on (fewer than the machine's when it is
+// pinned): more pieces than those only queue behind each other.
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 base::Result<std::vector<Piece>> cutIntoPieces(int fd, int64_t begin, int64_t end) {
   int64_t length = end - begin;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  unsigned threads = std::clamp(usableCpus(), 1u, kMaxThreads);
   int64_t count = std::clamp<int64_t>(length / kMinPieceBytes, 1, threads);
   std::vector<Piece> pieces{{begin, end, 0}};
   for (int64_t i = 1; i < count; ++i) {
@@ -209,22 +218,79 @@ void mergeColumn(ColumnSummary& into, const ColumnSummary& from) {
   into.nonEmpty += from.nonEmpty;
 }
 
+// Which columns a pass summarises: every one, or only the one at `index`
+// (none when it is negative), the others merely split.
+struct ColumnChoice {
+  bool all = true;
+  int index = -1;
+};
+
 std::vector<PieceSummary> summarizePieces(int fd, const std::vector<Piece>& pieces, char delimiter,
-                                          const Limits& limits) {
+                                          const Limits& limits, ColumnChoice choice) {
   std::vector<PieceSummary> summaries(pieces.size());
   runSideBySide(pieces.size(), [&](size_t i) {
     PieceSummary& s = summaries[i];
+    if (!choice.all && choice.index >= 0) s.columns.resize(size_t(choice.index) + 1);
     RecordSplitter splitter(delimiter, limits);
-    auto visit = [&s](Fields fields) {
+    if (!choice.all) splitter.splitOnlyFirst(size_t(choice.index + 1));
+    auto visitAll = [&s](Fields fields) {
       ++s.rows;
       if (fields.size() > s.columns.size()) s.columns.resize(fields.size());
       for (size_t j = 0; j < fields.size(); ++j) summarizeCell(s.columns[j], fields[j]);
       return true;
     };
-    s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visit);
+    auto visitOne = [&s, choice](Fields fields) {
+      ++s.rows;
+      if (choice.index >= 0 && size_t(choice.index) < fields.size())
+        summarizeCell(s.columns[size_t(choice.index)], fields[size_t(choice.index)]);
+      return true;
+    };
+    if (choice.all) s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visitAll);
+    else s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visitOne);
     s.sawQuote = splitter.sawQuote();
   });
   return summaries;
+}
+
+base::Result<TableSummary> summarizeWithLayout(int fd, int64_t size, const Layout& layout, const Limits& limits,
+                                               ColumnChoice choice) {
+  int64_t end = std::max(size, layout.dataBegin);
+  base::Result<std::vector<Piece>> pieces = cutIntoPieces(fd, layout.dataBegin, end);
+  if (!pieces) return pieces.failure();
+  std::vector<PieceSummary> parts = summarizePieces(fd, *pieces, layout.delimiter, limits, choice);
+  bool quoted = std::any_of(parts.begin(), parts.end(), [](const PieceSummary& p) { return p.sawQuote; });
+  if (quoted && pieces->size() > 1) {
+    // A line break may lie inside a quoted field: the cuts may be wrong.
+    *pieces = {{layout.dataBegin, end, 0}};
+    parts = summarizePieces(fd, *pieces, layout.delimiter, limits, choice);
+  }
+  TableSummary summary;
+  summary.delimiter = layout.delimiter;
+  summary.header = layout.header;
+  summary.columns.resize(layout.names.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].status) return parts[i].status.failure();
+    (*pieces)[i].rowsBefore = summary.rows;
+    summary.rows += parts[i].rows;
+    if (choice.all && parts[i].columns.size() > summary.columns.size()) summary.columns.resize(parts[i].columns.size());
+    size_t merged = std::min(parts[i].columns.size(), summary.columns.size());
+    for (size_t j = 0; j < merged; ++j) mergeColumn(summary.columns[j], parts[i].columns[j]);
+  }
+  for (size_t j = 0; j < summary.columns.size(); ++j) {
+    bool named = j < layout.names.size() && !layout.names[j].empty();
+    summary.columns[j].name = named ? layout.names[j] : std::to_string(j + 1);
+  }
+  summary.pieces = std::move(*pieces);
+  return summary;
+}
+
+// The index of the first of the header's columns of that name, or -1.
+int headerColumnIndex(const Layout& layout, std::string_view name) {
+  for (size_t j = 0; j < layout.names.size(); ++j) {
+    std::string own = layout.names[j].empty() ? std::to_string(j + 1) : layout.names[j];
+    if (own == name) return int(j);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -232,32 +298,18 @@ std::vector<PieceSummary> summarizePieces(int fd, const std::vector<Piece>& piec
 base::Result<TableSummary> summarizeTable(int fd, int64_t size, const Limits& limits) {
   base::Result<Layout> layout = readLayout(fd, size, limits);
   if (!layout) return layout.failure();
-  base::Result<std::vector<Piece>> pieces = cutIntoPieces(fd, layout->dataBegin, std::max(size, layout->dataBegin));
-  if (!pieces) return pieces.failure();
-  std::vector<PieceSummary> parts = summarizePieces(fd, *pieces, layout->delimiter, limits);
-  bool quoted = std::any_of(parts.begin(), parts.end(), [](const PieceSummary& p) { return p.sawQuote; });
-  if (quoted && pieces->size() > 1) {
-    // A line break may lie inside a quoted field: the cuts may be wrong.
-    *pieces = {{layout->dataBegin, std::max(size, layout->dataBegin), 0}};
-    parts = summarizePieces(fd, *pieces, layout->delimiter, limits);
-  }
-  TableSummary summary;
-  summary.delimiter = layout->delimiter;
-  summary.header = layout->header;
-  summary.columns.resize(layout->names.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (!parts[i].status) return parts[i].status.failure();
-    (*pieces)[i].rowsBefore = summary.rows;
-    summary.rows += parts[i].rows;
-    if (parts[i].columns.size() > summary.columns.size()) summary.columns.resize(parts[i].columns.size());
-    for (size_t j = 0; j < parts[i].columns.size(); ++j) mergeColumn(summary.columns[j], parts[i].columns[j]);
-  }
-  for (size_t j = 0; j < summary.columns.size(); ++j) {
-    bool named = j < layout->names.size() && !layout->names[j].empty();
-    summary.columns[j].name = named ? layout->names[j] : std::to_string(j + 1);
-  }
-  summary.pieces = std::move(*pieces);
-  return summary;
+  return summarizeWithLayout(fd, size, *layout, limits, {});
+}
+
+base::Result<TableSummary> summarizeForSeries(int fd, int64_t size, std::string_view x, std::string_view y,
+                                              const Limits& limits) {
+  base::Result<Layout> layout = readLayout(fd, size, limits);
+  if (!layout) return layout.failure();
+  int xColumn = x.empty() ? -1 : headerColumnIndex(*layout, x);
+  bool known = (x.empty() || xColumn >= 0) && headerColumnIndex(*layout, y) >= 0;
+  // A column beyond the header, or an unknown one, needs every row's width.
+  if (!known) return summarizeWithLayout(fd, size, *layout, limits, {});
+  return summarizeWithLayout(fd, size, *layout, limits, {false, xColumn});
 }
 
 int columnIndex(const TableSummary& summary, std::string_view name) {
@@ -272,6 +324,7 @@ base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yC
   runSideBySide(std::min(sinks.size(), summary.pieces.size()), [&](size_t i) {
     const Piece& piece = summary.pieces[i];
     RecordSplitter splitter(summary.delimiter, limits);
+    splitter.splitOnlyFirst(size_t(std::max(xColumn, yColumn)) + 1);
     uint64_t row = piece.rowsBefore;
     auto cell = [](Fields fields, int column) {
       return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;

@@ -52,6 +52,12 @@ struct TableSummary {
 // when a read fails.
 base::Result<TableSummary> summarizeTable(int fd, int64_t size, const Limits& limits);
 
+// As summarizeTable, for a series of column `y` against `x` (empty: the
+// row number): when both are the header's, its columns are only the
+// header's and only x's figures are counted, the other cells merely split.
+base::Result<TableSummary> summarizeForSeries(int fd, int64_t size, std::string_view x, std::string_view y,
+                                              const Limits& limits);
+
 // The index of the first column of that name, or -1.
 int columnIndex(const TableSummary& summary, std::string_view name);
 

@@ -65,6 +65,20 @@ base::Result<std::shared_ptr<const table::TableSummary>> summaryOf(int fd, const
   return summary;
 }
 
+// What a series of y against x needs of the open file: the kept summary
+// when there is one, else a lighter pass counting only x's figures, not
+// kept (the series itself is); nothing when the file changed meanwhile.
+base::Result<std::shared_ptr<const table::TableSummary>> seriesSummaryOf(int fd, const FileIdentity& file,
+                                                                         const std::string& x, const std::string& y) {
+  if (auto kept = ResultFileCache::shared().find<table::TableSummary>(file, "table")) return kept;
+  base::Result<table::TableSummary> read = table::summarizeForSeries(fd, file.size, x, y, {});
+  if (!read) return tableError(read.failure());
+  base::Result<FileIdentity> after = identityNow(fd);
+  if (!after) return after.failure();
+  if (!(*after == file)) return std::shared_ptr<const table::TableSummary>();
+  return std::make_shared<const table::TableSummary>(std::move(*read));
+}
+
 base::Failure changedWhileRead() { return base::fail("Error reading table: the file kept changing while it was read", kChangedWhileRead); }
 
 struct Buckets : table::PointSink {
@@ -119,7 +133,7 @@ base::Result<std::shared_ptr<const Series>> readRunSeries(const std::string& res
     base::Result<FileIdentity> identity = identityNow(file.get());
     if (!identity) return identity.failure();
     if (auto kept = cache.find<Series>(*identity, what)) return kept;
-    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.get(), *identity);
+    base::Result<std::shared_ptr<const table::TableSummary>> summary = seriesSummaryOf(file.get(), *identity, x, y);
     if (!summary) return summary.failure();
     if (!*summary) continue;
     int xColumn = x.empty() ? -1 : table::columnIndex(**summary, x);

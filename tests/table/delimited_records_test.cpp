@@ -95,5 +95,25 @@ TEST(RecordSplitter, TellsWhetherAnyRecordWasQuoted) {
   EXPECT_TRUE(quoted.sawQuote());
 }
 
+TEST(RecordSplitter, SplitsOnlyTheFirstFieldsAskedFor) {
+  RecordSplitter splitter(',', {});
+  splitter.splitOnlyFirst(2);
+  Records records;
+  auto keep = [&](Fields fields) {
+    records.emplace_back(fields.begin(), fields.end());
+    return true;
+  };
+  base::Result<size_t> used = splitter.split("a,b,c,d\n1\n5,6\r\n", 0, true, keep);
+  ASSERT_TRUE(used.ok()) << used.error();
+  EXPECT_EQ(records, (Records{{"a", "b"}, {"1"}, {"5", "6"}}));
+
+  // A line that may be too wide is still split whole, and refused.
+  RecordSplitter narrow(',', {1 << 20, 3});
+  narrow.splitOnlyFirst(1);
+  base::Result<size_t> wide = narrow.split("1,2\n1,2,3,4\n", 0, true, keep);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error(), "more than 3 columns at byte 4");
+}
+
 }  // namespace
 }  // namespace table

@@ -1,10 +1,10 @@
 #include "table/table_scan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <gtest/gtest.h>
 
 namespace table {
@@ -125,7 +125,8 @@ TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
   base::Result<TableSummary> summary = summarizeTable(file.fd(), file.size(), {});
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary->rows, uint64_t(rows));
-  if (std::thread::hardware_concurrency() > 1) {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1) {
     EXPECT_GT(summary->pieces.size(), 1u);
   }
   EXPECT_EQ(summary->columns[1].max, rows * 0.5);
@@ -154,6 +155,50 @@ TEST(SummarizeTable, QuotedLineBreaksAcrossPieceCutsReadAsOne) {
   EXPECT_EQ(summary->rows, 400'000u);
   EXPECT_EQ(summary->columns[0].min, 1);
   EXPECT_EQ(summary->pieces.size(), 1u);
+}
+
+// The lighter read for a series must cut, count and range x as the full
+// summary does, and fall back to it for a column beyond the header.
+TEST(SummarizeTable, ForSeriesAgreesWithTheFullSummary) {
+  std::string big = "i,v\n";
+  for (int i = 1; i <= 600'000; ++i) big += std::to_string(i % 997) + "," + std::to_string(-i) + "\n# c\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string x, y;
+    size_t columns;  // of the lighter summary
+  };
+  const Case cases[] = {
+      {"row number", "a,b\n1,2\n\n3,4\n", "", "b", 2},
+      {"x column", "a;b\n5;2\n-3;x\n;4\n", "a", "b", 2},
+      {"empty header name", "a,\n1,2\n3,4\n", "2", "a", 2},
+      {"quoted with line breaks", "t,v\n\"1\",\"a\nb\"\n2,3\n", "t", "v", 2},
+      {"pieces", big, "i", "v", 2},
+      {"beyond the header", "a,b\n1\n2,3,4\n", "a", "3", 3},
+  };
+  for (const Case& c : cases) {
+    TempTable file(c.text);
+    base::Result<TableSummary> full = summarizeTable(file.fd(), file.size(), {});
+    base::Result<TableSummary> light = summarizeForSeries(file.fd(), file.size(), c.x, c.y, {});
+    ASSERT_TRUE(full.ok() && light.ok()) << c.name;
+    EXPECT_EQ(light->rows, full->rows) << c.name;
+    EXPECT_EQ(light->columns.size(), c.columns) << c.name;
+    ASSERT_EQ(light->pieces.size(), full->pieces.size()) << c.name;
+    for (size_t i = 0; i < full->pieces.size(); ++i) {
+      EXPECT_EQ(light->pieces[i].begin, full->pieces[i].begin) << c.name;
+      EXPECT_EQ(light->pieces[i].rowsBefore, full->pieces[i].rowsBefore) << c.name;
+    }
+    int x = columnIndex(*full, c.x);
+    EXPECT_EQ(columnIndex(*light, c.x), x) << c.name;
+    EXPECT_EQ(columnIndex(*light, c.y), columnIndex(*full, c.y)) << c.name;
+    if (x >= 0) {
+      const ColumnSummary& want = full->columns[size_t(x)];
+      const ColumnSummary& got = light->columns[size_t(x)];
+      EXPECT_EQ(got.numbers, want.numbers) << c.name;
+      EXPECT_EQ(got.min, want.min) << c.name;
+      EXPECT_EQ(got.max, want.max) << c.name;
+    }
+  }
 }
 
 }  // namespace
