@@ -89,7 +89,7 @@ SocketStream::~SocketStream() {
   giveBack(buf_, size_);
   for (const Pending& p : queue_) {
     if (p.fileFd >= 0) ::close(p.fileFd);
-    if (p.produced) producedUnsent -= p.bytes.size();
+    producedUnsent -= p.producedBytes;
   }
 }
 
@@ -316,7 +316,7 @@ bool SocketStream::produceFront() {
     Pending p;
     p.bytes = std::move(piece);
     p.more = made == Produced::More;
-    p.produced = true;
+    p.producedBytes = p.bytes.size();
     queuedBytes_ += p.bytes.size();
     producedUnsent += p.bytes.size();
     queue_.insert(queue_.begin(), std::move(p));
@@ -334,9 +334,9 @@ SocketStream::Flush SocketStream::sendFront() {
     if (!r.ok()) return Flush::Failed;
     bytesMoved_ += r.bytes;
     queuedBytes_ -= r.bytes;
-    if (p.produced) producedUnsent -= r.bytes;
     p.bytes.erase(0, r.bytes);
     if (!p.bytes.empty()) return Flush::Done;
+    producedUnsent -= p.producedBytes;
   } else {
     IoResult r = transport_->sendFile(p.fileFd, p.offset, size_t(std::min(p.count, kSendFileChunk)));
     if (r.wouldBlock()) return Flush::WouldBlock;

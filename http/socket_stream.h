@@ -124,7 +124,9 @@ class SocketStream {
     bool more = false;
     std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
     Producer producer;  // set for a part made as it is sent
-    bool produced = false;  // bytes a producer made, counted until sent
+    // What a producer made, counted whole until the piece is freed: a piece
+    // partly sent still holds all of its memory.
+    size_t producedBytes = 0;
   };
   void queueBytes(const iovec* pieces, size_t count, bool more);
   [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);

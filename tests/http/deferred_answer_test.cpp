@@ -115,9 +115,9 @@ TEST(DeferredAnswer, PiecesNotYetTakenShareOneBudget) {
     waiting += c->connection->waitsForRoom();
     clients.push_back(std::move(c));
   }
-  // Eight pieces, each a little short of 8 MiB once the first bytes left,
-  // leave room for a ninth; after it the budget is full.
-  EXPECT_EQ(waiting, 1u);
+  // A piece counts whole until it is freed, though its first bytes left:
+  // eight pieces fill the budget, and the ninth and tenth wait.
+  EXPECT_EQ(waiting, 2u);
   EXPECT_TRUE(clients.back()->connection->waitsForRoom());
   clients.front().reset();  // a client leaves: its piece's room is free
   EXPECT_EQ(clients.back()->connection->readAvailable(false), Next::Serve);
