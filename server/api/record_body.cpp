@@ -14,6 +14,19 @@ Refusal invalid(const json::ByteSource& src) {
   return fault(src.failed() ? "Request body over 1 MiB" : "Invalid JSON");
 }
 
+// A small body read as JSON events, within kMaxSmallRecordBody: the one
+// opening both readers below share. Kept in place, as the source and the
+// reader refer to the members before them.
+struct SmallBody {
+  explicit SmallBody(http::Request& r) : read(bodyReader(r)), src(read, kMaxSmallRecordBody), in(src) {}
+  SmallBody(const SmallBody&) = delete;
+  SmallBody& operator=(const SmallBody&) = delete;
+
+  json::ReadFn read;
+  json::ByteSource src;
+  json::EventReader in;
+};
+
 bool endsCleanly(json::EventReader& in) { return in.next() == json::Event::End && in.onlyWhitespaceRemains(); }
 
 bool digits(std::string_view t, size_t at, size_t n) {
@@ -32,10 +45,9 @@ int number(std::string_view t, size_t at, size_t n) {
 }  // namespace
 
 ApiResult<std::vector<std::string>> readTextList(http::Request& r) {
-  auto read = bodyReader(r);
-  json::ReadFn fn = read;
-  json::ByteSource src(fn, kMaxSmallRecordBody);
-  json::EventReader in(src);
+  SmallBody body(r);
+  json::EventReader& in = body.in;
+  const json::ByteSource& src = body.src;
   json::Event e = in.next();
   if (e == json::Event::Error) return invalid(src);
   if (e != json::Event::BeginArray) return fault("body: not a list of texts");
@@ -52,10 +64,9 @@ ApiResult<std::vector<std::string>> readTextList(http::Request& r) {
 }
 
 ApiStatus readTextObject(http::Request& r, std::span<const TextMember> members) {
-  auto read = bodyReader(r);
-  json::ReadFn fn = read;
-  json::ByteSource src(fn, kMaxSmallRecordBody);
-  json::EventReader in(src);
+  SmallBody body(r);
+  json::EventReader& in = body.in;
+  const json::ByteSource& src = body.src;
   json::Event e = in.next();
   if (e == json::Event::Error) return invalid(src);
   if (e != json::Event::BeginObject) return fault("body: not a JSON object");
