@@ -187,6 +187,21 @@ def multipart(fields, boundary="tarnwellboundary"):
     return f"multipart/form-data; boundary={boundary}", body
 
 
+def open_descriptors(pid):
+    """{descriptor path: what it points at} for the files process pid holds
+    open. A descriptor closed between listing and reading is left out: the
+    server opens and closes files all the time."""
+    fds = f"/proc/{pid}/fd"
+    out = {}
+    for fd in os.listdir(fds):
+        path = os.path.join(fds, fd)
+        try:
+            out[path] = os.readlink(path)
+        except OSError:
+            pass
+    return out
+
+
 def port_is_free(port=PORT):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

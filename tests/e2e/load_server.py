@@ -85,9 +85,9 @@ class LaunchedServer(harness.Server):
                         if port == harness.PORT and fields[3] == "0A":  # LISTEN
                             inodes.add(fields[9])
             except OSError:
-                return False
+                continue  # no IPv6 on this host: the socket is in the other table
         try:
-            links = {os.readlink(f"/proc/{self.proc.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{self.proc.pid}/fd")}
+            links = set(harness.open_descriptors(self.proc.pid).values())
         except OSError:
             return False
         return any(f"socket:[{inode}]" in links for inode in inodes)

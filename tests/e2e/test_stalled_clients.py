@@ -43,14 +43,7 @@ def resident_bytes(pid):
 
 
 def open_sockets(pid):
-    fds = f"/proc/{pid}/fd"
-    count = 0
-    for fd in os.listdir(fds):
-        try:
-            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed meanwhile
-    return count
+    return sum(link.startswith("socket:") for link in harness.open_descriptors(pid).values())
 
 
 def settled(measure, accept, tries=100, pause=0.1):

@@ -452,13 +452,12 @@ def server_open_files(pid, directory):
     """Sizes of the files process pid holds open under directory, with a name there or not."""
     directory = os.path.realpath(directory)
     sizes = []
-    fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(os.path.join(fds, fd)).startswith(directory + "/"):
-                sizes.append(os.stat(os.path.join(fds, fd)).st_size)
-        except OSError:
-            pass  # closed meanwhile
+    for path, link in harness.open_descriptors(pid).items():
+        if link.startswith(directory + "/"):
+            try:
+                sizes.append(os.stat(path).st_size)
+            except OSError:
+                pass  # closed meanwhile
     return sizes
 
 
