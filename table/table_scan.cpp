@@ -190,7 +190,9 @@ base::Result<std::vector<Piece>> cutIntoPieces(int fd, int64_t begin, int64_t en
   return pieces;
 }
 
-struct PieceSummary {
+// Each on a cache line of its own: the threads of the pieces write theirs
+// at every row.
+struct alignas(64) PieceSummary {
   std::vector<ColumnSummary> columns;
   uint64_t rows = 0;
   size_t width = 0;  // fields of its widest record, as far as they were split
@@ -301,8 +303,10 @@ base::Result<TableSummary> summarizeTable(int fd, int64_t size, const Limits& li
     return readPieces(fd, pieces, layout->delimiter, limits, SIZE_MAX, [](size_t, PieceSummary& s, const RecordSplitter&) {
       return [&s](Fields fields) {
         ++s.rows;
-        if (fields.size() > s.columns.size()) s.columns.resize(fields.size());
-        s.width = s.columns.size();
+        if (fields.size() > s.columns.size()) {
+          s.columns.resize(fields.size());
+          s.width = fields.size();
+        }
         for (size_t j = 0; j < fields.size(); ++j) summarizeCell(s.columns[j], fields[j]);
         return true;
       };
@@ -357,7 +361,7 @@ base::Result<std::optional<TableSummary>> readSeriesInOnePass(int fd, int64_t si
                         ColumnSummary* xSummary = xColumn < 0 ? nullptr : &s.columns[size_t(xColumn)];
                         return [&s, &splitter, sink, xSummary, xColumn, yColumn, range](Fields fields) {
                           uint64_t row = ++s.rows;
-                          s.width = std::max(s.width, fields.size());
+                          if (fields.size() > s.width) s.width = fields.size();
                           std::optional<double> xValue;
                           if (!xSummary) {
                             xValue = double(row);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace {
 
 // Reads of a file that keeps changing while it is read.
 constexpr int kReadTries = 3;
+// How old a file's last change must be before it is read: more than a
+// tick of the file system's clock.
+constexpr int64_t kSettleNs = 12'000'000;
 
 
 base::Failure notARegularFile(const std::string& relPath) {
@@ -51,6 +55,30 @@ base::Result<FileIdentity> identityNow(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::fail("Error reading table: fstat failed", errno);
   return identityOf(st);
+}
+
+int64_t nowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The file's identity once its last change is at least kSettleNs old,
+// waiting once for that; nothing when it is still changing then. The file
+// system stamps a change with a coarse clock, one tick (up to 10 ms) behind:
+// a write within the tick of the one before leaves the modification time
+// as it was (and, in place, the size), so a read meanwhile would look
+// whole, and be kept as the file's. Past the margin, any write moves it.
+base::Result<std::optional<FileIdentity>> settledIdentity(int fd) {
+  for (int wait = 0;; ++wait) {
+    int64_t now = nowNs();
+    base::Result<FileIdentity> identity = identityNow(fd);
+    if (!identity) return identity.failure();
+    int64_t settlesIn = identity->modifiedNs + kSettleNs - now;
+    if (settlesIn <= 0) return std::optional<FileIdentity>(*identity);
+    if (wait == 1) return std::optional<FileIdentity>();
+    ::usleep(useconds_t(std::min(settlesIn, kSettleNs) / 1000 + 1));
+  }
 }
 
 // Reads (or finds kept) the summary of the open file, whose identity is
@@ -169,9 +197,10 @@ base::Result<std::shared_ptr<const table::TableSummary>> readRunTable(const std:
   if (!opened) return opened.failure();
   FileHandle file(*opened);
   for (int i = 0; i < kReadTries; ++i) {
-    base::Result<FileIdentity> identity = identityNow(file.get());
+    base::Result<std::optional<FileIdentity>> identity = settledIdentity(file.get());
     if (!identity) return identity.failure();
-    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.get(), *identity);
+    if (!*identity) continue;
+    base::Result<std::shared_ptr<const table::TableSummary>> summary = summaryOf(file.get(), **identity);
     if (!summary || *summary) return summary;
   }
   return changedWhileRead();
@@ -185,15 +214,16 @@ base::Result<std::shared_ptr<const Series>> readRunSeries(const std::string& res
   ResultFileCache& cache = ResultFileCache::shared();
   std::string what = seriesKey(wanted);
   for (int i = 0; i < kReadTries; ++i) {
-    base::Result<FileIdentity> identity = identityNow(file.get());
+    base::Result<std::optional<FileIdentity>> identity = settledIdentity(file.get());
     if (!identity) return identity.failure();
-    if (auto kept = cache.find<Series>(*identity, what)) return kept;
-    base::Result<std::shared_ptr<const Series>> series = seriesOf(file.get(), *identity, wanted);
+    if (!*identity) continue;
+    if (auto kept = cache.find<Series>(**identity, what)) return kept;
+    base::Result<std::shared_ptr<const Series>> series = seriesOf(file.get(), **identity, wanted);
     if (!series || !*series) {
       if (!series) return series;
       continue;
     }
-    cache.keep(*identity, what, *series, sizeof(Series) + (*series)->x.size() * 2 * sizeof(double));
+    cache.keep(**identity, what, *series, sizeof(Series) + (*series)->x.size() * 2 * sizeof(double));
     return series;
   }
   return changedWhileRead();

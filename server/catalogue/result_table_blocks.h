@@ -26,7 +26,9 @@ struct RowBlock {
   SeriesPoint low, high;  // by the order of SeriesBuckets
 };
 
-class RowBlocks : public table::PointSink {
+// On a cache line of its own, as the pieces' threads write theirs side by
+// side at every point.
+class alignas(64) RowBlocks : public table::PointSink {
  public:
   void add(const table::PointAt& point) override;
   const std::vector<RowBlock>& blocks() const { return blocks_; }

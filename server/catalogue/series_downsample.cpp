@@ -4,8 +4,6 @@
 #include <cmath>
 
 namespace server::catalogue {
-bool lowerInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); }
-bool higherInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y > b.y || (a.y == b.y && a.x < b.x); }
 
 SeriesBuckets::SeriesBuckets(double xMin, double xMax, size_t buckets)
     : xMin_(xMin), width_(xMax - xMin), buckets_(std::max<size_t>(buckets, 1)), slots_(buckets_) {}

@@ -23,8 +23,8 @@ struct Series {
 
 // Whether `a` beats `b` as a bucket's lowest (highest) point: by y, then
 // the lower x.
-bool lowerInBucket(const SeriesPoint& a, const SeriesPoint& b);
-bool higherInBucket(const SeriesPoint& a, const SeriesPoint& b);
+inline bool lowerInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); }
+inline bool higherInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y > b.y || (a.y == b.y && a.x < b.x); }
 
 // Takes points in any order, in parts that may be filled side by side and
 // merged in order; the x range must be known beforehand. Of equal lows (or
