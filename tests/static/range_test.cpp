@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,14 +95,22 @@ std::string manyItems(size_t bytes) {
   return header + "1-1";
 }
 
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// This thread's CPU time, not the clock's: on a loaded machine the clock
+// also counts the time other programs ran, which says nothing of the parse.
 double bestSecondsToParse(const std::string& header) {
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    auto begin = std::chrono::steady_clock::now();
+  for (int run = 0; run < 5; ++run) {
+    double begin = threadSeconds();
     http::RangeResult r = parseRanges(header, int64_t(1) << 40);
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+    double elapsed = threadSeconds() - begin;
     EXPECT_EQ(r.kind, Kind::Ranges);
-    best = std::min(best, elapsed.count());
+    best = std::min(best, elapsed);
   }
   return best;
 }
