@@ -29,11 +29,12 @@ test('pattern column and chips, chosen setting columns with aligned decimals, ra
 
   await page.goto(`${BASE}/`);
   await page.waitForSelector('table.catalogue tbody tr');
-  assert.deepEqual(await cellTexts('pattern'), ['spiral', 'spiral', 'lawnmower+levy', 'spiral+levy', 'lawnmower']);
+  // Of a repeated "search" the last counts, as the server decides it.
+  assert.deepEqual(await cellTexts('pattern'), ['spiral', 'spiral', 'lawnmower+levy', 'spiral', 'lawnmower']);
   const chips = await page.$$eval('.chip', (els) => els.map((x) => x.textContent));
-  assert.deepEqual(chips, ['spiral3', 'lawnmower2', 'levy2']);
+  assert.deepEqual(chips, ['spiral3', 'lawnmower2', 'levy1']);
   await page.click('.chip[data-pattern="levy"]');
-  sameSet(await rowIds(), [c.id, d.id]);
+  sameSet(await rowIds(), [c.id]);
   await page.click('.chip[data-pattern="spiral"]');
   sameSet(await rowIds(), [a.id, b.id, c.id, d.id]);
   await page.click('.chip[data-pattern="levy"]');
