@@ -14,14 +14,19 @@ import { stateFromSearch, searchFromState, storedColumns, storeColumns } from '.
 import {
   createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, filterProblem, toggleChoice, clearFilters,
   sortBy, applyFilters, pageCount, pageRows, setPage, toggleSelected, selectPage, clearSelection, unselect,
-  selectedInOrder, listChanges, sameList,
+  selectedInOrder, listChanges, sameList, replaceRun, markGone, isGone, changedRecords,
 } from './catalogue_model.js';
+import { followChanges } from './catalogue_live.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
 import { toCsv, downloadText } from './csv.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// How often a server without live changes is asked for the list again.
 const REFRESH_MS = 15_000;
+// Changes of records come in bursts (a metrics batch a second): one fetch
+// of the records follows each burst, this long after its first event.
+const RECORDS_WAIT_MS = 250;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
 const SELECTION_KEY = 'tarnwell.catalogue.selection';
 
@@ -37,6 +42,12 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   // that leaves the page as it was keeps its rows.
   let drawnRows = '';
   let storedSelection = null;
+  // Live changes: those that came before the first list are held until it
+  // is in; runs created since the list was shown are counted for the hint.
+  let listShown = false;
+  const early = [];
+  const created = new Set();
+  let recordsTimer = null;
 
   const picker = columnPicker({
     onChange: (chosen) => { storeColumns(chosen); changeColumns(chosen, state.recordColumns); },
@@ -56,6 +67,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   charts.root.hidden = true;
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
+  followChanges({ isCurrent, onChange: onLiveChange, onUnavailable: pollForChanges });
   load({ first: true });
 
   // The selection is kept with the history entry (Back from Compare finds
@@ -120,7 +132,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.compare.addEventListener('click', () => navigate(`/compare?ids=${selectedInOrder(model).join(',')}`));
     ui.remove.addEventListener('click', deleteSelected);
     ui.clearSelection.addEventListener('click', () => { clearSelection(model); drawRows(); });
-    ui.showChanges.addEventListener('click', () => { if (pending) showList(pending); });
+    ui.showChanges.addEventListener('click', () => (pending ? showList(pending) : load({ apply: true })));
     const toggleFilters = (open) => {
       ui.filtersToggle.setAttribute('aria-expanded', String(open));
       ui.table.classList.toggle('filters-open', open);
@@ -144,8 +156,11 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     };
     document.addEventListener('click', onLeave, true);
     window.addEventListener('pagehide', onLeave);
-    // Others change the catalogue too: look again when the tab comes back
-    // and every REFRESH_MS while it is shown.
+  }
+
+  // Without live changes, others' changes are looked for when the tab comes
+  // back and every REFRESH_MS while it is shown.
+  function pollForChanges() {
     const onVisible = () => {
       if (!isCurrent()) document.removeEventListener('visibilitychange', onVisible);
       else if (document.visibilityState === 'visible') load({});
@@ -162,20 +177,24 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   async function load({ first = false, apply: applyNow = false }) {
     ui.body.setAttribute('aria-busy', 'true');
     try {
-      const [list, recordAnswer] = await Promise.all([listSimulations(), getRecords().catch(() => null)]);
+      const [list, extras] = await Promise.all([listSimulations(), readRecords()]);
       if (!isCurrent()) return;
-      const extras = recordAnswer && typeof recordAnswer === 'object' && !Array.isArray(recordAnswer) ? recordAnswer : {};
       const sims = Array.isArray(list) ? list : [];
       if (first || applyNow || !model.records.length) {
         showList({ sims, extras });
       } else if (sameList(model, sims)) {
         pending = null;
         ui.changed.hidden = true;
+        redrawRuns(changedRecords(model, extras).map((r) => replaceRun(model, r.sim, extras[r.id])));
       } else {
         pending = { sims, extras };
         announceChange(listChanges(model, sims));
       }
       if (first) settle();
+      if (!listShown) {
+        listShown = true;
+        for (const [kind, data] of early.splice(0)) onLiveChange(kind, data);
+      }
     } catch (error) {
       if (!isCurrent()) return;
       if (first || !model.records.length) {
@@ -199,9 +218,95 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   function showList({ sims, extras }) {
     pending = null;
+    created.clear();
     ui.changed.hidden = true;
     setRuns(model, sims, extras);
     drawColumns();
+  }
+
+  // One change from the server's events. A run changed in place is redrawn
+  // in its row; new and deleted runs are announced, their rows left where
+  // they are until the reader asks for the changes.
+  function onLiveChange(kind, data) {
+    if (!listShown) {
+      early.push([kind, data]);
+      return;
+    }
+    const { id } = data;
+    if (kind === 'reset') reconcile();
+    else if (kind === 'created') {
+      if (!model.records.some((r) => r.id === id)) created.add(id);
+      announceLive();
+    } else if (kind === 'deleted') {
+      if (!created.delete(id) && markGone(model, id)) {
+        redrawRow(model.records.find((r) => r.id === id));
+        drawSelection();
+      }
+      announceLive();
+    } else if (kind === 'timed') {
+      changeRun(id, { search_time: data.search_time, total_time: data.total_time });
+    } else if (kind === 'renamed') {
+      changeRun(id, { name: data.name });
+    } else if (kind === 'records' || (kind === 'stored' && data.file === 'summary.json')) {
+      // A summary.json gives the run's summary values, read with its records.
+      recordsChanged();
+    }
+  }
+
+  function changeRun(id, fields) {
+    const r = model.records.find((x) => x.id === id);
+    if (!r || isGone(model, id)) return;
+    redrawRuns([replaceRun(model, { ...r.sim, ...fields }, model.extras[id])]);
+  }
+
+  function recordsChanged() {
+    if (recordsTimer !== null) return;
+    recordsTimer = setTimeout(async () => {
+      recordsTimer = null;
+      const extras = await readRecords().catch(() => null);
+      if (!extras || !isCurrent()) return;
+      redrawRuns(changedRecords(model, extras).map((r) => replaceRun(model, r.sim, extras[r.id])));
+    }, RECORDS_WAIT_MS);
+  }
+
+  // After a reset (a restarted server, or more changes than it keeps for a
+  // reconnecting page): the list read again and set beside the one shown.
+  async function reconcile() {
+    let sims;
+    let extras;
+    try {
+      [sims, extras] = await Promise.all([listSimulations(), readRecords()]);
+    } catch {
+      return;
+    }
+    if (!isCurrent() || !Array.isArray(sims)) return;
+    const byId = new Map(sims.map((sim) => [sim.id, sim]));
+    const changed = [];
+    for (const r of [...model.records]) {
+      const sim = byId.get(r.id);
+      if (!sim) {
+        if (markGone(model, r.id)) redrawRow(r);
+      } else if (!isGone(model, r.id) && (JSON.stringify(sim) !== JSON.stringify(r.sim)
+        || JSON.stringify(extras[r.id] ?? null) !== JSON.stringify(model.extras[r.id] ?? null))) {
+        changed.push(replaceRun(model, sim, extras[r.id]));
+      }
+      byId.delete(r.id);
+    }
+    for (const id of byId.keys()) created.add(id);
+    redrawRuns(changed);
+    drawSelection();
+    announceLive();
+  }
+
+  // The runs' records by id; a server without them gives {}.
+  async function readRecords() {
+    const answer = await getRecords().catch(() => null);
+    return answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
+  }
+
+  function announceLive() {
+    if (!created.size && !model.gone.size) return;
+    announceChange({ added: created.size, removed: model.gone.size, updated: 0 });
   }
 
   function announceChange({ added, removed, updated }) {
@@ -389,6 +494,31 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     drawSelection();
   }
 
+  // Runs changed in place (replaceRun's answers): their rows redrawn where
+  // they stand; every row when the columns changed with them.
+  function redrawRuns(changes) {
+    if (!changes.length) return;
+    if (changes.some((c) => c.columnsChanged)) {
+      picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
+      drawnRows = '';
+      blankRow = null;
+      drawHeader();
+      drawRows();
+    } else {
+      for (const { record } of changes) redrawRow(record);
+    }
+    if (state.chartsOpen) scheduleCharts();
+  }
+
+  function redrawRow(record) {
+    const tr = ui.tbody.querySelector(`tr[data-id="${record.id}"]`);
+    if (!tr) return;
+    const hadFocus = tr.contains(document.activeElement);
+    const next = rowOf(record);
+    tr.replaceWith(next);
+    if (hadFocus) next.querySelector('input[data-select]')?.focus();
+  }
+
   // Rows are clones of one blank row per set of columns, filled in: far
   // cheaper than building each cell with its attributes.
   let blankRow = null;
@@ -417,11 +547,17 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     box.checked = isSelected;
     box.setAttribute('aria-label', `Select ${r.name}`);
     box.dataset.select = String(r.id);
+    const gone = isGone(model, r.id);
+    if (gone) {
+      tr.classList.add('gone');
+      box.disabled = true;
+    }
     model.columns.forEach((column, i) => {
       const cell = cells[i + 1];
       if (column.key === 'name') {
         cell.firstChild.href = href;
         cell.firstChild.textContent = r.name;
+        if (gone) cell.append(' ', el('span', { class: 'gone-mark' }, 'deleted'));
       } else if (column.key === 'created_at') {
         cell.firstChild.dateTime = String(r.sim.created_at ?? '');
         cell.firstChild.textContent = column.text(r);
@@ -608,7 +744,7 @@ function buildPage(main, notice) {
     notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
     el('div', { class: 'toolbar' },
       el('div', { class: 'field field-inline' },
-        el('label', { for: 'filter' }, 'Filter by name, tag or note'), ui.filter,
+        el('label', { for: 'filter' }, 'Filter by name, tag, note or setting'), ui.filter,
         el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
       ui.chips,
       ui.tagChips,

@@ -37,6 +37,8 @@ export function createModel(state, selectedIds = []) {
     compiled: null,
     // The list as last shown, as JSON text, once asked for (sameList).
     signature: null,
+    // Runs deleted since the list was shown; their rows stay, marked.
+    gone: new Set(),
   };
   model.compiled = compileFilters(model);
   return model;
@@ -46,6 +48,7 @@ export function createModel(state, selectedIds = []) {
 // the runs that are still there.
 export function setRuns(model, sims, extras) {
   model.signature = null;
+  model.gone = new Set();
   model.extras = extras;
   model.records = sims.map((sim) => recordOf(sim, extras[sim.id]));
   const ids = new Set(model.records.map((r) => r.id));
@@ -54,13 +57,19 @@ export function setRuns(model, sims, extras) {
 }
 
 export function rebuildColumns(model) {
+  buildColumns(model);
+  model.sorted = null;
+}
+
+// The columns of the records as they are now (labels, decimals, the status
+// column, the picker's choices), rows left in the order they were put in.
+function buildColumns(model) {
   const { records, state } = model;
   model.paths = settingPaths(records);
   model.columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records)),
     ...state.recordColumns.map((id) => recordColumn(id, records))];
   model.byKey = new Map(model.columns.map((c) => [c.key, c]));
   model.numericPaths = model.paths.filter(([, , numeric]) => numeric).map(([p]) => p);
-  model.sorted = null;
   model.compiled = compileFilters(model);
 }
 
@@ -230,4 +239,46 @@ export function listChanges(model, sims) {
 export function sameList(model, sims) {
   model.signature ??= JSON.stringify(model.records.map((r) => r.sim));
   return JSON.stringify(sims) === model.signature;
+}
+
+// One run changed while shown (renamed, timed, new records): its record is
+// rebuilt and put where the old one stood, in the sorted and the shown
+// list alike, so no row moves. Answers the new record and whether the
+// columns changed with it (a first status, a new metric key), or null for
+// a run not in the list.
+export function replaceRun(model, sim, extra) {
+  const index = model.records.findIndex((r) => r.id === sim.id);
+  if (index < 0) return null;
+  const old = model.records[index];
+  const record = recordOf(sim, extra);
+  model.records[index] = record;
+  if (extra) model.extras[sim.id] = extra;
+  else delete model.extras[sim.id];
+  for (const list of [model.sorted, model.shown]) {
+    const at = list ? list.indexOf(old) : -1;
+    if (at >= 0) list[at] = record;
+  }
+  model.signature = null;
+  const before = columnsSignature(model);
+  buildColumns(model);
+  return { record, columnsChanged: columnsSignature(model) !== before };
+}
+
+const columnsSignature = (model) => JSON.stringify([model.columns.map((c) => c.key), model.paths, recordChoices(model)]);
+
+// A run deleted while shown: out of the selection, its row kept in place.
+export function markGone(model, id) {
+  if (!model.records.some((r) => r.id === id)) return false;
+  model.gone.add(id);
+  model.selected.delete(id);
+  return true;
+}
+
+export const isGone = (model, id) => model.gone.has(id);
+
+// The runs whose records differ between the ones shown and `extras`.
+export function changedRecords(model, extras) {
+  const ids = new Set([...Object.keys(model.extras), ...Object.keys(extras)].map(Number));
+  return model.records.filter((r) => ids.has(r.id)
+    && JSON.stringify(model.extras[r.id] ?? null) !== JSON.stringify(extras[r.id] ?? null));
 }
