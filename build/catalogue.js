@@ -59,6 +59,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       if ('open' in change) state.chartsOpen = change.open;
       if ('x' in change) state.chartX = change.x;
       if ('y' in change) state.chartY = change.y;
+      if ('colour' in change) state.chartColour = change.colour;
       writeAddress();
       if (!('open' in change)) drawCharts();
     },
@@ -635,7 +636,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawCharts() {
     if (!isCurrent()) return;
     charts.root.hidden = false;
-    charts.draw({ rows: model.shown, numericPaths: model.numericPaths, state });
+    charts.draw({
+      rows: model.shown, numericPaths: model.numericPaths, recordIds: recordChoices(model).map(([id]) => id), state,
+    });
   }
 
   function exportCsv() {
