@@ -1,31 +1,22 @@
 // The catalogue's rules that need no page: which pattern a configuration
 // names, which settings become columns, the filter grammar, the address
-// round trip, CSV cells and chart ticks. The front end's own modules are
-// loaded as they are shipped (copied beside a package.json that marks them
-// as ES modules, since build/ has none).
-import { test, before, after } from 'node:test';
+// round trip, CSV cells and chart ticks, with the front end's own modules
+// loaded as they are shipped.
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { SOURCE_DIR } from './harness.mjs';
+import { loadShippedModules } from './shipped_modules.mjs';
 
-let dir;
 let config;
 let state;
 let csv;
 let chart;
 let compare;
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-modules-'));
-  fs.cpSync(path.join(SOURCE_DIR, 'build'), dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), '{"type": "module"}');
-  const load = (name) => import(pathToFileURL(path.join(dir, name)).href);
-  [config, state, csv, chart, compare] = await Promise.all(
-    ['run_config.js', 'catalogue_state.js', 'csv.js', 'chart.js', 'compare.js'].map(load));
+  [config, state, csv, chart, compare] = await loadShippedModules('run_config.js', 'catalogue_state.js', 'csv.js', 'chart.js', 'compare.js');
 });
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 // The table the server's and the Python client's tests read too.
 function sharedPatternCases() {

@@ -1,26 +1,14 @@
 // The catalogue's state without a page: the functions the page calls on a
 // click or a keystroke, called here on a small list of runs, and what the
 // renderers would then read (the rows shown, the chips' counts, the
-// selection). The modules are loaded as shipped, as in catalogue_logic.
-import { test, before, after } from 'node:test';
+// selection).
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
-import { SOURCE_DIR } from './harness.mjs';
+import { loadShippedModules } from './shipped_modules.mjs';
 
-let dir;
 let m;
 let emptyState;
-before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-model-'));
-  fs.cpSync(path.join(SOURCE_DIR, 'build'), dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), '{"type": "module"}');
-  m = await import(pathToFileURL(path.join(dir, 'catalogue_model.js')).href);
-  ({ emptyState } = await import(pathToFileURL(path.join(dir, 'catalogue_state.js')).href));
-});
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
+before(async () => { [m, { emptyState }] = await loadShippedModules('catalogue_model.js', 'catalogue_state.js'); });
 
 const config = (pattern, extra = {}) => JSON.stringify({ search: { [pattern]: {} }, ...extra });
 const SIMS = [
