@@ -14,7 +14,7 @@ import { stateFromSearch, searchFromState, storedColumns, storeColumns } from '.
 import {
   createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, filterProblem, toggleChoice, clearFilters,
   sortBy, applyFilters, pageCount, pageRows, setPage, toggleSelected, selectPage, clearSelection, unselect,
-  selectedInOrder, listChanges, sameList, replaceRun, markGone, isGone, changedRecords,
+  selectedInOrder, listChanges, sameList, replaceRuns, markGone, isGone, changedRecords,
 } from './catalogue_model.js';
 import { followChanges } from './catalogue_live.js';
 import { columnPicker } from './column_picker.js';
@@ -186,7 +186,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       } else if (sameList(model, sims)) {
         pending = null;
         ui.changed.hidden = true;
-        redrawRuns(changedRecords(model, extras).map((r) => replaceRun(model, r.sim, extras[r.id])));
+        redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
       } else {
         pending = { sims, extras };
         announceChange(listChanges(model, sims));
@@ -257,7 +257,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function changeRun(id, fields) {
     const r = model.records.find((x) => x.id === id);
     if (!r || isGone(model, id)) return;
-    redrawRuns([replaceRun(model, { ...r.sim, ...fields }, model.extras[id])]);
+    redrawRuns(replaceRuns(model, [[{ ...r.sim, ...fields }, model.extras[id]]]));
   }
 
   function recordsChanged() {
@@ -266,7 +266,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       recordsTimer = null;
       const extras = await readRecords().catch(() => null);
       if (!extras || !isCurrent()) return;
-      redrawRuns(changedRecords(model, extras).map((r) => replaceRun(model, r.sim, extras[r.id])));
+      redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
     }, RECORDS_WAIT_MS);
   }
 
@@ -289,12 +289,12 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
         if (markGone(model, r.id)) redrawRow(r);
       } else if (!isGone(model, r.id) && (JSON.stringify(sim) !== JSON.stringify(r.sim)
         || JSON.stringify(extras[r.id] ?? null) !== JSON.stringify(model.extras[r.id] ?? null))) {
-        changed.push(replaceRun(model, sim, extras[r.id]));
+        changed.push([sim, extras[r.id]]);
       }
       byId.delete(r.id);
     }
     for (const id of byId.keys()) created.add(id);
-    redrawRuns(changed);
+    redrawRuns(replaceRuns(model, changed));
     drawSelection();
     announceLive();
   }
@@ -495,18 +495,18 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     drawSelection();
   }
 
-  // Runs changed in place (replaceRun's answers): their rows redrawn where
+  // Runs changed in place (replaceRuns' answer): their rows redrawn where
   // they stand; every row when the columns changed with them.
-  function redrawRuns(changes) {
-    if (!changes.length) return;
-    if (changes.some((c) => c.columnsChanged)) {
+  function redrawRuns({ records, columnsChanged }) {
+    if (!records.length) return;
+    if (columnsChanged) {
       picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
       drawnRows = '';
       blankRow = null;
       drawHeader();
       drawRows();
     } else {
-      for (const { record } of changes) redrawRow(record);
+      for (const record of records) redrawRow(record);
     }
     if (state.chartsOpen) scheduleCharts();
   }

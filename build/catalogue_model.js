@@ -241,27 +241,29 @@ export function sameList(model, sims) {
   return JSON.stringify(sims) === model.signature;
 }
 
-// One run changed while shown (renamed, timed, new records): its record is
-// rebuilt and put where the old one stood, in the sorted and the shown
-// list alike, so no row moves. Answers the new record and whether the
-// columns changed with it (a first status, a new metric key), or null for
-// a run not in the list.
-export function replaceRun(model, sim, extra) {
-  const index = model.records.findIndex((r) => r.id === sim.id);
-  if (index < 0) return null;
-  const old = model.records[index];
-  const record = recordOf(sim, extra);
-  model.records[index] = record;
-  if (extra) model.extras[sim.id] = extra;
-  else delete model.extras[sim.id];
-  for (const list of [model.sorted, model.shown]) {
-    const at = list ? list.indexOf(old) : -1;
-    if (at >= 0) list[at] = record;
+// Runs changed while shown (renamed, timed, new records), as [sim, extra]
+// pairs: each record is rebuilt and put where the old one stood, in the
+// sorted and the shown list alike, so no row moves. Answers the new
+// records (runs not in the list are passed over) and whether the columns
+// changed with them (a first status, a new metric key).
+export function replaceRuns(model, changes) {
+  const records = [];
+  if (!changes.length) return { records, columnsChanged: false };
+  const at = (list) => new Map((list ?? []).map((r, i) => [r.id, i]));
+  const places = [model.records, model.sorted, model.shown].map((list) => [list, at(list)]);
+  for (const [sim, extra] of changes) {
+    const index = places[0][1].get(sim.id);
+    if (index === undefined) continue;
+    const record = recordOf(sim, extra);
+    for (const [list, byId] of places) if (list && byId.has(sim.id)) list[byId.get(sim.id)] = record;
+    if (extra) model.extras[sim.id] = extra;
+    else delete model.extras[sim.id];
+    records.push(record);
   }
   model.signature = null;
   const before = columnsSignature(model);
   buildColumns(model);
-  return { record, columnsChanged: columnsSignature(model) !== before };
+  return { records, columnsChanged: columnsSignature(model) !== before };
 }
 
 const columnsSignature = (model) => JSON.stringify([model.columns.map((c) => c.key), model.paths, recordChoices(model)]);

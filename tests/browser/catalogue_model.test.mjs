@@ -115,3 +115,32 @@ test('a list from the server is told apart from the one shown by run: new, remov
   assert.equal(m.sameList(model, next), false);
   assert.deepEqual(m.listChanges(model, next), { added: 1, removed: 1, updated: 1 });
 });
+
+test('runs changed while shown keep their places, filters or not; a first status changes the columns; a deleted run leaves the selection', () => {
+  const model = modelOf(SIMS, EXTRAS, [2, 3]);
+  m.sortBy(model, 'search_time', false);
+  m.toggleChoice(model, 'tags', 'base');
+  m.applyFilters(model);
+  assert.deepEqual(shownIds(model), [2, 1]);
+  // Renamed and timed so that a new sort would turn them round, and
+  // untagged so that the filter would drop one: nothing moves until redrawn.
+  const renamed = m.replaceRuns(model, [[{ ...SIMS[1], name: 'zeta', search_time: 99 }, { tags: [] }], [{ id: 77, name: 'unknown' }, {}]]);
+  assert.deepEqual(renamed.records.map((r) => [r.id, r.name]), [[2, 'zeta']]);
+  assert.equal(renamed.columnsChanged, false);
+  assert.deepEqual(shownIds(model), [2, 1]);
+  assert.equal(model.shown[0].name, 'zeta');
+  assert.equal(model.records.find((r) => r.id === 2).sim.search_time, 99);
+
+  const status = m.replaceRuns(model, [[SIMS[0], { tags: ['base'], status: { state: 'running' } }]]);
+  assert.equal(status.columnsChanged, true);
+  assert.ok(model.columns.some((c) => c.key === 'status'));
+  assert.deepEqual(m.changedRecords(model, { ...model.extras }), []);
+  assert.deepEqual(m.changedRecords(model, { ...model.extras, 4: { tags: ['calm'] } }).map((r) => r.id), [4]);
+
+  assert.equal(m.markGone(model, 3), true);
+  assert.equal(m.markGone(model, 77), false);
+  assert.deepEqual([...model.selected], [2]);
+  assert.equal(m.isGone(model, 3), true);
+  m.applyFilters(model);
+  assert.deepEqual(shownIds(model), [1], 'the next full draw sorts and filters anew');
+});
