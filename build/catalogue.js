@@ -248,8 +248,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       changeRun(id, { search_time: data.search_time, total_time: data.total_time });
     } else if (kind === 'renamed') {
       changeRun(id, { name: data.name });
-    } else if (kind === 'records' || (kind === 'stored' && data.file === 'summary.json')) {
-      // A summary.json gives the run's summary values, read with its records.
+    } else if (kind === 'records' || (kind === 'stored' && (data.file === 'summary.json' || !('file' in data)))) {
+      // A summary.json gives the run's summary values, read with its records;
+      // a rescan (no one file named) may have found a new one.
       recordsChanged();
     }
   }
