@@ -12,11 +12,12 @@ import { confirmDialog } from './dialog.js';
 import { PATTERNS } from './run_config.js';
 import { stateFromSearch, searchFromState, storedColumns, storeColumns } from './catalogue_state.js';
 import {
-  createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, filterProblem, toggleChoice, clearFilters,
+  createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, toggleChoice, clearFilters,
   sortBy, applyFilters, pageCount, pageRows, setPage, toggleSelected, selectPage, clearSelection, unselect,
   selectedInOrder, listChanges, sameList, replaceRuns, markGone, isGone, changedRecords,
 } from './catalogue_model.js';
 import { followChanges } from './catalogue_live.js';
+import { headerRows, rowMaker, pagerItems, chipButton } from './catalogue_table.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
 import { toCsv, downloadText } from './csv.js';
@@ -329,7 +330,6 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawColumns() {
     picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
     drawnRows = '';
-    blankRow = null;
     drawHeader();
     draw();
   }
@@ -367,11 +367,6 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       state.patterns.includes(p), { pattern: p }, () => onToggleChip('patterns', p, ui.chips, 'data-pattern'))));
   }
 
-  function chipButton(label, count, pressed, dataset, onclick) {
-    return el('button', { type: 'button', class: 'chip', 'aria-pressed': String(pressed), dataset, onclick },
-      label, el('span', { class: 'chip-count' }, String(count || 0)));
-  }
-
   function drawTagChips(counts) {
     const known = new Set(model.records.flatMap((r) => r.tags));
     const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
@@ -395,12 +390,11 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function drawHeader() {
-    const sortRow = el('tr', {},
-      el('th', { scope: 'col', class: 'select' }, selectAllBox()),
-      model.columns.map(headerCell));
-    const filterRow = el('tr', { class: 'filter-row' },
-      el('td', { class: 'select' }),
-      model.columns.map(filterCell));
+    const [sortRow, filterRow] = headerRows({ columns: model.columns, sort: state.sort, filters: state.filters }, {
+      onSort,
+      onFilter: (key, text) => { setFilter(model, key, text); draw(); },
+      onSelectPage: (on) => { selectPage(model, on); drawRows(); },
+    });
     replaceChildren(ui.thead, sortRow, filterRow);
     keepFirstColumns.disconnect();
     for (const cell of [...sortRow.cells].slice(0, 2)) keepFirstColumns.observe(cell);
@@ -415,69 +409,24 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.table.style.setProperty('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
   });
 
-  function selectAllBox() {
-    return el('input', {
-      type: 'checkbox', class: 'select-page', 'aria-label': 'Select every run on this page',
-      onchange: (event) => {
-        selectPage(model, event.target.checked);
-        drawRows();
-      },
-    });
-  }
-
-  function headerCell(column) {
-    const index = state.sort.findIndex((s) => s.key === column.key);
-    const entry = state.sort[index];
-    const direction = entry ? (entry.ascending ? 'ascending' : 'descending') : 'none';
-    const arrow = entry ? (entry.ascending ? '▲' : '▼') : '↕';
-    return el('th', {
-      scope: 'col', 'aria-sort': index === 0 ? direction : null, class: column.numeric ? 'numeric' : '',
-      dataset: { col: column.key },
-    }, el('button', {
-      type: 'button', class: 'sort', dataset: { sort: column.key },
-      title: 'Sort by this column; shift-click adds it as a further key',
-      onclick: (event) => onSort(column.key, event.shiftKey),
-    }, column.label, el('span', { class: 'sort-arrow', 'aria-hidden': 'true' }, arrow),
-    state.sort.length > 1 && entry ? el('span', { class: 'sort-rank' }, el('span', { class: 'visually-hidden' }, `, ${direction}, sort key `), String(index + 1)) : null));
-  }
-
-  function filterCell(column, index) {
-    if (column.key === 'name' || column.key === 'pattern') return el('td', { dataset: { col: column.key } });
-    const input = el('input', {
-      type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
-      value: state.filters[column.key] || '', dataset: { filter: column.key },
-      'aria-label': `Filter ${column.label}`,
-      placeholder: column.kind === 'number' ? (column.unit ? '< 10 s, 2..8' : '>= 4, 2..8') : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
-    });
-    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${index}` });
-    // A filter that isn't understood filters nothing, and says so here.
-    const showProblem = () => {
-      const text = filterProblem(column, input.value);
-      problem.textContent = text;
-      problem.hidden = !text;
-      if (text) {
-        input.setAttribute('aria-invalid', 'true');
-        input.setAttribute('aria-describedby', problem.id);
-      } else {
-        input.removeAttribute('aria-invalid');
-        input.removeAttribute('aria-describedby');
-      }
-    };
-    showProblem();
-    input.addEventListener('input', () => {
-      setFilter(model, column.key, input.value);
-      showProblem();
-      draw();
-    });
-    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input, problem);
-  }
-
   function onSort(key, additive) {
     sortBy(model, key, additive);
     drawHeader();
     draw();
     ui.thead.querySelector(`button[data-sort="${CSS.escape(key)}"]`)?.focus();
   }
+
+  // Rows of the current columns, made anew whenever the model builds its
+  // columns again (a changed run can change a column's decimals).
+  let rowMade = null;
+  let rowMadeFor = null;
+  const rowOf = (r) => {
+    if (rowMadeFor !== model.columns) {
+      rowMade = rowMaker(model.columns);
+      rowMadeFor = model.columns;
+    }
+    return rowMade(r, { selected: model.selected.has(r.id), gone: isGone(model, r.id) });
+  };
 
   function drawRows() {
     const rows = pageRows(model);
@@ -503,8 +452,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     if (columnsChanged) {
       picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
       drawnRows = '';
-      blankRow = null;
-      drawHeader();
+        drawHeader();
       drawRows();
     } else {
       for (const record of records) redrawRow(record);
@@ -519,57 +467,6 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     const next = rowOf(record);
     tr.replaceWith(next);
     if (hadFocus) next.querySelector('input[data-select]')?.focus();
-  }
-
-  // Rows are clones of one blank row per set of columns, filled in: far
-  // cheaper than building each cell with its attributes.
-  let blankRow = null;
-  function rowTemplate() {
-    if (blankRow) return blankRow;
-    blankRow = el('tr', {},
-      el('td', { class: 'select' }, el('input', { type: 'checkbox' })),
-      model.columns.map((column) => {
-        const attrs = { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } };
-        if (column.key === 'name') return el('td', { ...attrs, class: 'name' }, el('a', { dataset: { nav: '' } }));
-        if (column.key === 'created_at') return el('td', attrs, el('time'));
-        return el('td', attrs);
-      }));
-    return blankRow;
-  }
-
-  function rowOf(r) {
-    const href = `/simulations/${encodeURIComponent(r.id)}`;
-    const isSelected = model.selected.has(r.id);
-    const tr = rowTemplate().cloneNode(true);
-    tr.dataset.id = String(r.id);
-    tr.dataset.href = href;
-    if (isSelected) tr.className = 'selected';
-    const cells = tr.children;
-    const box = cells[0].firstChild;
-    box.checked = isSelected;
-    box.setAttribute('aria-label', `Select ${r.name}`);
-    box.dataset.select = String(r.id);
-    const gone = isGone(model, r.id);
-    if (gone) {
-      tr.classList.add('gone');
-      box.disabled = true;
-    }
-    model.columns.forEach((column, i) => {
-      const cell = cells[i + 1];
-      if (column.key === 'name') {
-        cell.firstChild.href = href;
-        cell.firstChild.textContent = r.name;
-        if (gone) cell.append(' ', el('span', { class: 'gone-mark' }, 'deleted'));
-      } else if (column.key === 'created_at') {
-        cell.firstChild.dateTime = String(r.sim.created_at ?? '');
-        cell.firstChild.textContent = column.text(r);
-      } else {
-        cell.textContent = column.text(r);
-        if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
-        if (column.title) cell.title = column.title(r);
-      }
-    });
-    return tr;
   }
 
   // The whole row opens its run, but a click that ends a text selection or
@@ -606,25 +503,13 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawPager() {
     const pages = pageCount(model);
     ui.pager.hidden = pages <= 1;
-    replaceChildren(ui.pager,
-      pagerButton('First', 1, state.page === 1),
-      pagerButton('Previous', state.page - 1, state.page === 1),
-      el('span', { class: 'pager-where', 'aria-current': 'page' }, `Page ${state.page} of ${pages}`),
-      pagerButton('Next', state.page + 1, state.page === pages),
-      pagerButton('Last', pages, state.page === pages));
-  }
-
-  function pagerButton(label, page, disabled) {
-    return el('button', {
-      type: 'button', class: 'button button-small', disabled, dataset: { page: String(page) },
-      onclick: () => {
-        setPage(model, page);
-        drawRows();
-        writeAddress();
-        ui.table.scrollIntoView({ block: 'start' });
-        ui.pager.querySelector(`[data-page]:not(:disabled)`)?.focus();
-      },
-    }, label);
+    replaceChildren(ui.pager, pagerItems(state.page, pages, (page) => {
+      setPage(model, page);
+      drawRows();
+      writeAddress();
+      ui.table.scrollIntoView({ block: 'start' });
+      ui.pager.querySelector(`[data-page]:not(:disabled)`)?.focus();
+    }));
   }
 
   let chartTimer = null;
