@@ -10,49 +10,49 @@ import { takeNotice } from './notice.js';
 import { navigate } from './router.js';
 import { confirmDialog } from './dialog.js';
 import { PATTERNS } from './run_config.js';
+import { stateFromSearch, searchFromState, storedColumns, storeColumns } from './catalogue_state.js';
 import {
-  stateFromSearch, searchFromState, storedColumns, storeColumns, nextSort, parseFilter,
-} from './catalogue_state.js';
-import {
-  recordOf, settingPaths, fixedColumns, statusColumn, configColumn, configKey, comparator,
-  recordOptions, recordColumn, recordKey,
-} from './catalogue_columns.js';
+  createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, toggleChoice, clearFilters,
+  sortBy, applyFilters, pageCount, pageRows, setPage, toggleSelected, selectPage, clearSelection, unselect,
+  selectedInOrder, listChanges, sameList, replaceRuns, markGone, isGone, changedRecords,
+} from './catalogue_model.js';
+import { followChanges } from './catalogue_live.js';
+import { headerRows, rowMaker, pagerItems, chipButton } from './catalogue_table.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
 import { toCsv, downloadText } from './csv.js';
 
-const PAGE_SIZE = 100;
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// How often a server without live changes is asked for the list again.
 const REFRESH_MS = 15_000;
+// Changes of records come in bursts (a metrics batch a second): one fetch
+// of the records follows each burst, this long after its first event.
+const RECORDS_WAIT_MS = 250;
 const LAST_VIEW_KEY = 'tarnwell.catalogue.view';
 const SELECTION_KEY = 'tarnwell.catalogue.selection';
 
 export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) {
   document.title = 'Simulations · Tarnwell';
-  const state = initialState();
+  const model = createModel(initialState(), initialSelection());
+  const { state } = model;
   const notice = takeNotice();
   const ui = buildPage(main, notice);
-  let records = [];
-  // The runs' records by id, as last read; a server without them gives {}.
-  let extras = {};
-  // The list as last shown, as JSON text; worked out only when a refresh
-  // needs to compare, so that the first draw doesn't pay for it.
-  let signature = null;
-  let drawnRows = '';
+  // The newer list the hint offers to show, if any.
   let pending = null;
-  let columns = [];
-  let numericPaths = [];
-  let byKey = new Map();
-  let sorted = null;
-  let shown = [];
-  const selected = new Set(initialSelection());
+  // The ids (with a mark when selected) of the rows drawn, so that a redraw
+  // that leaves the page as it was keeps its rows.
+  let drawnRows = '';
   let storedSelection = null;
-  let lastClicked = null;
-  let compiled = compileFilters();
+  // Live changes: those that came before the first list are held until it
+  // is in; runs created since the list was shown are counted for the hint.
+  let listShown = false;
+  const early = [];
+  const created = new Set();
+  let recordsTimer = null;
 
   const picker = columnPicker({
-    onChange: (chosen) => { storeColumns(chosen); setColumns(chosen, state.recordColumns); },
-    onRecordChange: (chosen) => setColumns(state.columns, chosen),
+    onChange: (chosen) => { storeColumns(chosen); changeColumns(chosen, state.recordColumns); },
+    onRecordChange: (chosen) => changeColumns(state.columns, chosen),
   });
   ui.pickerSlot.replaceWith(picker.root);
   const charts = chartsPanel({
@@ -60,6 +60,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       if ('open' in change) state.chartsOpen = change.open;
       if ('x' in change) state.chartX = change.x;
       if ('y' in change) state.chartY = change.y;
+      if ('colour' in change) state.chartColour = change.colour;
       writeAddress();
       if (!('open' in change)) drawCharts();
     },
@@ -68,6 +69,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   charts.root.hidden = true;
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
+  followChanges({ isCurrent, onChange: onLiveChange, onUnavailable: pollForChanges });
   load({ first: true });
 
   // The selection is kept with the history entry (Back from Compare finds
@@ -85,7 +87,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function storeSelection() {
-    const ids = [...selected];
+    const ids = [...model.selected];
     const text = JSON.stringify(ids);
     if (text === storedSelection || !isCurrent()) return;
     storedSelection = text;
@@ -123,18 +125,16 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function wireControls() {
     ui.filter.value = state.query;
     ui.filter.addEventListener('input', () => {
-      state.query = ui.filter.value;
-      state.page = 1;
-      compiled = compileFilters();
+      setQuery(model, ui.filter.value);
       draw();
     });
     ui.refresh.addEventListener('click', () => load({ apply: true }));
     ui.rescan.addEventListener('click', rescanAll);
     ui.exportCsv.addEventListener('click', exportCsv);
-    ui.compare.addEventListener('click', () => navigate(`/compare?ids=${selectedInOrder().join(',')}`));
+    ui.compare.addEventListener('click', () => navigate(`/compare?ids=${selectedInOrder(model).join(',')}`));
     ui.remove.addEventListener('click', deleteSelected);
-    ui.clearSelection.addEventListener('click', () => { selected.clear(); drawRows(); });
-    ui.showChanges.addEventListener('click', () => { if (pending) apply(pending); });
+    ui.clearSelection.addEventListener('click', () => { clearSelection(model); drawRows(); });
+    ui.showChanges.addEventListener('click', () => (pending ? showList(pending) : load({ apply: true })));
     const toggleFilters = (open) => {
       ui.filtersToggle.setAttribute('aria-expanded', String(open));
       ui.table.classList.toggle('filters-open', open);
@@ -158,8 +158,11 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     };
     document.addEventListener('click', onLeave, true);
     window.addEventListener('pagehide', onLeave);
-    // Others change the catalogue too: look again when the tab comes back
-    // and every REFRESH_MS while it is shown.
+  }
+
+  // Without live changes, others' changes are looked for when the tab comes
+  // back and every REFRESH_MS while it is shown.
+  function pollForChanges() {
     const onVisible = () => {
       if (!isCurrent()) document.removeEventListener('visibilitychange', onVisible);
       else if (document.visibilityState === 'visible') load({});
@@ -176,23 +179,27 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   async function load({ first = false, apply: applyNow = false }) {
     ui.body.setAttribute('aria-busy', 'true');
     try {
-      const [list, recordAnswer] = await Promise.all([listSimulations(), getRecords().catch(() => null)]);
+      const [list, extras] = await Promise.all([listSimulations(), readRecords()]);
       if (!isCurrent()) return;
-      extras = recordAnswer && typeof recordAnswer === 'object' && !Array.isArray(recordAnswer) ? recordAnswer : {};
       const sims = Array.isArray(list) ? list : [];
-      if (first || applyNow || !records.length) {
-        apply(sims);
-      } else if (JSON.stringify(sims) === (signature ??= JSON.stringify(records.map((r) => r.sim)))) {
+      if (first || applyNow || !model.records.length) {
+        showList({ sims, extras });
+      } else if (sameList(model, sims)) {
         pending = null;
         ui.changed.hidden = true;
+        redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
       } else {
-        pending = sims;
-        announceChange(sims);
+        pending = { sims, extras };
+        announceChange(listChanges(model, sims));
       }
       if (first) settle();
+      if (!listShown) {
+        listShown = true;
+        for (const [kind, data] of early.splice(0)) onLiveChange(kind, data);
+      }
     } catch (error) {
       if (!isCurrent()) return;
-      if (first || !records.length) {
+      if (first || !model.records.length) {
         replaceChildren(ui.body, failure('The catalogue could not be loaded.', error.message, () => load({ first })));
       }
     } finally {
@@ -203,7 +210,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   // After the first data: back where the reader was, heading focused. Open
   // charts are drawn first, since the place may lie in or below them.
   function settle() {
-    if (state.chartsOpen && records.length) {
+    if (state.chartsOpen && model.records.length) {
       clearTimeout(chartTimer);
       drawCharts();
     }
@@ -211,88 +218,124 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     if (navigated) ui.heading.focus({ preventScroll: true });
   }
 
-  function apply(sims) {
-    signature = null;
+  function showList({ sims, extras }) {
     pending = null;
+    created.clear();
     ui.changed.hidden = true;
-    records = sims.map((sim) => recordOf(sim, extras[sim.id]));
-    const ids = new Set(records.map((r) => r.id));
-    for (const id of [...selected]) if (!ids.has(id)) selected.delete(id);
-    rebuildColumns();
+    setRuns(model, sims, extras);
+    drawColumns();
   }
 
-  function announceChange(sims) {
-    const before = new Map(records.map((r) => [r.id, JSON.stringify(r.sim)]));
-    let added = 0;
-    let updated = 0;
-    for (const s of sims) {
-      if (!before.has(s.id)) added += 1;
-      else if (before.get(s.id) !== JSON.stringify(s)) updated += 1;
-      before.delete(s.id);
+  // One change from the server's events. A run changed in place is redrawn
+  // in its row; new and deleted runs are announced, their rows left where
+  // they are until the reader asks for the changes.
+  function onLiveChange(kind, data) {
+    if (!listShown) {
+      early.push([kind, data]);
+      return;
     }
-    const parts = [[added, 'new'], [before.size, 'removed'], [updated, 'changed']]
+    const { id } = data;
+    if (kind === 'reset') reconcile();
+    else if (kind === 'created') {
+      if (!model.records.some((r) => r.id === id)) created.add(id);
+      announceLive();
+    } else if (kind === 'deleted') {
+      if (!created.delete(id) && markGone(model, id)) {
+        redrawRow(model.records.find((r) => r.id === id));
+        drawSelection();
+      }
+      announceLive();
+    } else if (kind === 'timed') {
+      changeRun(id, { search_time: data.search_time, total_time: data.total_time });
+    } else if (kind === 'renamed') {
+      changeRun(id, { name: data.name });
+    } else if (kind === 'records' || (kind === 'stored' && (data.file === 'summary.json' || !('file' in data)))) {
+      // A summary.json gives the run's summary values, read with its records;
+      // a rescan (no one file named) may have found a new one.
+      recordsChanged();
+    }
+  }
+
+  function changeRun(id, fields) {
+    const r = model.records.find((x) => x.id === id);
+    if (!r || isGone(model, id)) return;
+    redrawRuns(replaceRuns(model, [[{ ...r.sim, ...fields }, model.extras[id]]]));
+  }
+
+  function recordsChanged() {
+    if (recordsTimer !== null) return;
+    recordsTimer = setTimeout(async () => {
+      recordsTimer = null;
+      const extras = await readRecords().catch(() => null);
+      if (!extras || !isCurrent()) return;
+      redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
+    }, RECORDS_WAIT_MS);
+  }
+
+  // After a reset (a restarted server, or more changes than it keeps for a
+  // reconnecting page): the list read again and set beside the one shown.
+  async function reconcile() {
+    let sims;
+    let extras;
+    try {
+      [sims, extras] = await Promise.all([listSimulations(), readRecords()]);
+    } catch {
+      return;
+    }
+    if (!isCurrent() || !Array.isArray(sims)) return;
+    const byId = new Map(sims.map((sim) => [sim.id, sim]));
+    const changed = [];
+    for (const r of [...model.records]) {
+      const sim = byId.get(r.id);
+      if (!sim) {
+        if (markGone(model, r.id)) redrawRow(r);
+      } else if (!isGone(model, r.id) && (JSON.stringify(sim) !== JSON.stringify(r.sim)
+        || JSON.stringify(extras[r.id] ?? null) !== JSON.stringify(model.extras[r.id] ?? null))) {
+        changed.push([sim, extras[r.id]]);
+      }
+      byId.delete(r.id);
+    }
+    for (const id of byId.keys()) created.add(id);
+    redrawRuns(replaceRuns(model, changed));
+    drawSelection();
+    announceLive();
+  }
+
+  // The runs' records by id; a server without them gives {}.
+  async function readRecords() {
+    const answer = await getRecords().catch(() => null);
+    return answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
+  }
+
+  function announceLive() {
+    if (!created.size && !model.gone.size) return;
+    announceChange({ added: created.size, removed: model.gone.size, updated: 0 });
+  }
+
+  function announceChange({ added, removed, updated }) {
+    const parts = [[added, 'new'], [removed, 'removed'], [updated, 'changed']]
       .filter(([n]) => n).map(([n, what]) => `${n} ${what}`);
     const at = new Date().toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
     ui.changedText.textContent = `The catalogue changed since it was shown (${at}): ${parts.join(', ')}.`;
     ui.changed.hidden = false;
   }
 
-  function rebuildColumns() {
-    const paths = settingPaths(records);
-    columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records)),
-      ...state.recordColumns.map((id) => recordColumn(id, records))];
-    byKey = new Map(columns.map((c) => [c.key, c]));
-    picker.update(paths, state.columns, recordOptions(records), state.recordColumns);
-    numericPaths = paths.filter(([, , numeric]) => numeric).map(([p]) => p);
-    sorted = null;
-    compiled = compileFilters();
+  function changeColumns(chosen, chosenRecords) {
+    setColumns(model, chosen, chosenRecords);
+    drawColumns();
+  }
+
+  // Everything that depends on the set of columns: the picker, the header
+  // and the rows.
+  function drawColumns() {
+    picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
     drawnRows = '';
-    blankRow = null;
     drawHeader();
     draw();
   }
 
-  // Filters and sort keys of columns put away go with them.
-  function setColumns(chosen, chosenRecords) {
-    const keep = new Set([...chosen.map(configKey), ...chosenRecords.map(recordKey)]);
-    const dropped = (key) => (key.startsWith('cfg.') || key.startsWith('rec.')) && !keep.has(key);
-    for (const key of Object.keys(state.filters)) if (dropped(key)) delete state.filters[key];
-    state.sort = state.sort.filter((s) => !dropped(s.key));
-    if (!state.sort.length) state.sort = [{ key: 'id', ascending: true }];
-    state.columns = chosen;
-    state.recordColumns = chosenRecords;
-    rebuildColumns();
-  }
-
-  function compileFilters() {
-    const list = [];
-    for (const [key, text] of Object.entries(state.filters)) {
-      const column = byKey.get(key);
-      const filter = column && parseFilter(text, column.kind, column.unit);
-      if (filter?.test) list.push({ column, filter });
-    }
-    return {
-      needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), tags: new Set(state.tags), columns: list,
-    };
-  }
-
-  const patternOk = (r, chosen) => !chosen.size
-    || (r.patterns.length ? r.patterns.some((p) => chosen.has(p)) : chosen.has('none'));
-
-  const tagOk = (r, chosen) => !chosen.size || r.tags.some((t) => chosen.has(t));
-
-  function passesOthers(r) {
-    if (compiled.needle && !r.searchText.includes(compiled.needle)) return false;
-    for (const { column, filter } of compiled.columns) {
-      if (!filter.test(column.value(r), column.text(r))) return false;
-    }
-    return true;
-  }
-
-  // Sorting is the costly step, so the sorted list is kept until the data,
-  // the columns or the sort change; filtering walks it in order.
   function draw() {
-    if (!records.length) {
+    if (!model.records.length) {
       ui.table.hidden = true;
       ui.summary.textContent = '';
       replaceChildren(ui.body, empty('No simulations yet.',
@@ -304,26 +347,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       return;
     }
     ui.table.hidden = false;
-    if (!sorted) sorted = [...records].sort(comparator(state.sort, byKey));
-    // Each kind of chip counts the runs the other filters leave.
-    const counts = new Map();
-    const tagCounts = new Map();
-    shown = [];
-    for (const r of sorted) {
-      if (!passesOthers(r)) continue;
-      const byPattern = patternOk(r, compiled.patterns);
-      const byTag = tagOk(r, compiled.tags);
-      if (byTag) for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
-      if (byPattern) for (const t of r.tags) tagCounts.set(t, (tagCounts.get(t) || 0) + 1);
-      if (byPattern && byTag) shown.push(r);
-    }
-    drawChips(counts);
-    drawTagChips(tagCounts);
+    applyFilters(model);
+    const { shown, records } = model;
+    drawChips(model.patternCounts);
+    drawTagChips(model.tagCounts);
     const filtered = shown.length !== records.length;
     ui.summary.textContent = filtered ? `${shown.length} of ${records.length} simulations match.`
       : `${records.length} simulation${records.length === 1 ? '' : 's'}.`;
     replaceChildren(ui.body, shown.length ? null : empty('No simulation matches this filter.',
-      el('button', { type: 'button', class: 'button', onclick: clearFilters }, 'Clear filters')));
+      el('button', { type: 'button', class: 'button', onclick: onClearFilters }, 'Clear filters')));
     drawRows();
     writeAddress();
     scheduleCharts();
@@ -332,50 +364,37 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawChips(counts) {
     const options = [...PATTERNS, 'none'].filter((p) => counts.has(p) || state.patterns.includes(p));
     replaceChildren(ui.chips, options.map((p) => chipButton(p === 'none' ? 'no pattern' : p, counts.get(p),
-      state.patterns.includes(p), { pattern: p }, () => togglePattern(p))));
-  }
-
-  function chipButton(label, count, pressed, dataset, onclick) {
-    return el('button', { type: 'button', class: 'chip', 'aria-pressed': String(pressed), dataset, onclick },
-      label, el('span', { class: 'chip-count' }, String(count || 0)));
+      state.patterns.includes(p), { pattern: p }, () => onToggleChip('patterns', p, ui.chips, 'data-pattern'))));
   }
 
   function drawTagChips(counts) {
-    const known = new Set(records.flatMap((r) => r.tags));
+    const known = new Set(model.records.flatMap((r) => r.tags));
     const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
     replaceChildren(ui.tagChips, options.map((t) => chipButton(t, counts.get(t), state.tags.includes(t), { tag: t },
-      () => toggleTag(t))));
+      () => onToggleChip('tags', t, ui.tagChips, 'data-tag'))));
   }
 
-  const toggleTag = (t) => toggleChip('tags', t, ui.tagChips, 'data-tag');
-  const togglePattern = (p) => toggleChip('patterns', p, ui.chips, 'data-pattern');
-
-  // A chip turns its value on or off in state[list]; the redrawn chip keeps focus.
-  function toggleChip(list, value, group, attribute) {
-    const chosen = state[list];
-    state[list] = chosen.includes(value) ? chosen.filter((x) => x !== value) : [...chosen, value];
-    state.page = 1;
-    compiled = compileFilters();
+  // The redrawn chip keeps focus.
+  function onToggleChip(list, value, group, attribute) {
+    toggleChoice(model, list, value);
     draw();
     group.querySelector(`[${attribute}="${CSS.escape(value)}"]`)?.focus();
   }
 
-  function clearFilters() {
-    Object.assign(state, { query: '', patterns: [], tags: [], filters: {}, page: 1 });
+  function onClearFilters() {
+    clearFilters(model);
     ui.filter.value = '';
     for (const input of ui.thead.querySelectorAll('input[data-filter]')) input.value = '';
-    compiled = compileFilters();
     draw();
     ui.filter.focus();
   }
 
   function drawHeader() {
-    const sortRow = el('tr', {},
-      el('th', { scope: 'col', class: 'select' }, selectAllBox()),
-      columns.map(headerCell));
-    const filterRow = el('tr', { class: 'filter-row' },
-      el('td', { class: 'select' }),
-      columns.map(filterCell));
+    const [sortRow, filterRow] = headerRows({ columns: model.columns, sort: state.sort, filters: state.filters }, {
+      onSort,
+      onFilter: (key, text) => { setFilter(model, key, text); draw(); },
+      onSelectPage: (on) => { selectPage(model, on); drawRows(); },
+    });
     replaceChildren(ui.thead, sortRow, filterRow);
     keepFirstColumns.disconnect();
     for (const cell of [...sortRow.cells].slice(0, 2)) keepFirstColumns.observe(cell);
@@ -390,88 +409,28 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.table.style.setProperty('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
   });
 
-  function selectAllBox() {
-    return el('input', {
-      type: 'checkbox', class: 'select-page', 'aria-label': 'Select every run on this page',
-      onchange: (event) => {
-        for (const r of pageRows()) {
-          if (event.target.checked) selected.add(r.id);
-          else selected.delete(r.id);
-        }
-        drawRows();
-      },
-    });
-  }
-
-  function headerCell(column) {
-    const index = state.sort.findIndex((s) => s.key === column.key);
-    const entry = state.sort[index];
-    const direction = entry ? (entry.ascending ? 'ascending' : 'descending') : 'none';
-    const arrow = entry ? (entry.ascending ? '▲' : '▼') : '↕';
-    return el('th', {
-      scope: 'col', 'aria-sort': index === 0 ? direction : null, class: column.numeric ? 'numeric' : '',
-      dataset: { col: column.key },
-    }, el('button', {
-      type: 'button', class: 'sort', dataset: { sort: column.key },
-      title: 'Sort by this column; shift-click adds it as a further key',
-      onclick: (event) => sortBy(column.key, event.shiftKey),
-    }, column.label, el('span', { class: 'sort-arrow', 'aria-hidden': 'true' }, arrow),
-    state.sort.length > 1 && entry ? el('span', { class: 'sort-rank' }, el('span', { class: 'visually-hidden' }, `, ${direction}, sort key `), String(index + 1)) : null));
-  }
-
-  function filterCell(column, index) {
-    if (column.key === 'name' || column.key === 'pattern') return el('td', { dataset: { col: column.key } });
-    const input = el('input', {
-      type: 'search', class: 'column-filter', autocomplete: 'off', spellcheck: 'false',
-      value: state.filters[column.key] || '', dataset: { filter: column.key },
-      'aria-label': `Filter ${column.label}`,
-      placeholder: column.kind === 'number' ? (column.unit ? '< 10 s, 2..8' : '>= 4, 2..8') : column.kind === 'time' ? '>= 2026-01-01' : 'contains',
-    });
-    const problem = el('span', { class: 'filter-problem', id: `filter-problem-${index}` });
-    // A filter that isn't understood filters nothing, and says so here.
-    const showProblem = () => {
-      const text = parseFilter(input.value, column.kind, column.unit)?.problem ?? '';
-      problem.textContent = text;
-      problem.hidden = !text;
-      if (text) {
-        input.setAttribute('aria-invalid', 'true');
-        input.setAttribute('aria-describedby', problem.id);
-      } else {
-        input.removeAttribute('aria-invalid');
-        input.removeAttribute('aria-describedby');
-      }
-    };
-    showProblem();
-    input.addEventListener('input', () => {
-      if (input.value.trim()) state.filters[column.key] = input.value;
-      else delete state.filters[column.key];
-      state.page = 1;
-      compiled = compileFilters();
-      showProblem();
-      draw();
-    });
-    return el('td', { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } }, input, problem);
-  }
-
-  function sortBy(key, additive) {
-    state.sort = nextSort(state.sort, key, additive);
-    sorted = null;
+  function onSort(key, additive) {
+    sortBy(model, key, additive);
     drawHeader();
     draw();
     ui.thead.querySelector(`button[data-sort="${CSS.escape(key)}"]`)?.focus();
   }
 
-  function pageCount() {
-    return Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
-  }
-
-  function pageRows() {
-    state.page = Math.min(Math.max(1, state.page), pageCount());
-    return shown.slice((state.page - 1) * PAGE_SIZE, state.page * PAGE_SIZE);
-  }
+  // Rows of the current columns, made anew whenever the model builds its
+  // columns again (a changed run can change a column's decimals).
+  let rowMade = null;
+  let rowMadeFor = null;
+  const rowOf = (r) => {
+    if (rowMadeFor !== model.columns) {
+      rowMade = rowMaker(model.columns);
+      rowMadeFor = model.columns;
+    }
+    return rowMade(r, { selected: model.selected.has(r.id), gone: isGone(model, r.id) });
+  };
 
   function drawRows() {
-    const rows = pageRows();
+    const rows = pageRows(model);
+    const { selected } = model;
     // Typing into a filter often leaves the page as it was: keep its rows.
     const drawn = rows.map((r) => (selected.has(r.id) ? `${r.id}*` : r.id)).join();
     if (drawn !== drawnRows) replaceChildren(ui.tbody, rows.map(rowOf));
@@ -486,49 +445,28 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     drawSelection();
   }
 
-  // Rows are clones of one blank row per set of columns, filled in: far
-  // cheaper than building each cell with its attributes.
-  let blankRow = null;
-  function rowTemplate() {
-    if (blankRow) return blankRow;
-    blankRow = el('tr', {},
-      el('td', { class: 'select' }, el('input', { type: 'checkbox' })),
-      columns.map((column) => {
-        const attrs = { class: column.numeric ? 'numeric' : '', dataset: { label: column.label, col: column.key } };
-        if (column.key === 'name') return el('td', { ...attrs, class: 'name' }, el('a', { dataset: { nav: '' } }));
-        if (column.key === 'created_at') return el('td', attrs, el('time'));
-        return el('td', attrs);
-      }));
-    return blankRow;
+  // Runs changed in place (replaceRuns' answer): their rows redrawn where
+  // they stand; every row when the columns changed with them.
+  function redrawRuns({ records, columnsChanged }) {
+    if (!records.length) return;
+    if (columnsChanged) {
+      picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
+      drawnRows = '';
+        drawHeader();
+      drawRows();
+    } else {
+      for (const record of records) redrawRow(record);
+    }
+    if (state.chartsOpen) scheduleCharts();
   }
 
-  function rowOf(r) {
-    const href = `/simulations/${encodeURIComponent(r.id)}`;
-    const isSelected = selected.has(r.id);
-    const tr = rowTemplate().cloneNode(true);
-    tr.dataset.id = String(r.id);
-    tr.dataset.href = href;
-    if (isSelected) tr.className = 'selected';
-    const cells = tr.children;
-    const box = cells[0].firstChild;
-    box.checked = isSelected;
-    box.setAttribute('aria-label', `Select ${r.name}`);
-    box.dataset.select = String(r.id);
-    columns.forEach((column, i) => {
-      const cell = cells[i + 1];
-      if (column.key === 'name') {
-        cell.firstChild.href = href;
-        cell.firstChild.textContent = r.name;
-      } else if (column.key === 'created_at') {
-        cell.firstChild.dateTime = String(r.sim.created_at ?? '');
-        cell.firstChild.textContent = column.text(r);
-      } else {
-        cell.textContent = column.text(r);
-        if (column.key === 'pattern' && !r.patterns.length) cell.className = 'missing';
-        if (column.title) cell.title = column.title(r);
-      }
-    });
-    return tr;
+  function redrawRow(record) {
+    const tr = ui.tbody.querySelector(`tr[data-id="${record.id}"]`);
+    if (!tr) return;
+    const hadFocus = tr.contains(document.activeElement);
+    const next = rowOf(record);
+    tr.replaceWith(next);
+    if (hadFocus) next.querySelector('input[data-select]')?.focus();
   }
 
   // The whole row opens its run, but a click that ends a text selection or
@@ -536,7 +474,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function onRowClick(event) {
     const box = event.target.closest('input[data-select]');
     if (box) {
-      toggleSelect(Number(box.dataset.select), box.checked, event.shiftKey);
+      const id = Number(box.dataset.select);
+      toggleSelected(model, id, box.checked, event.shiftKey);
+      drawRows();
+      ui.tbody.querySelector(`input[data-select="${id}"]`)?.focus();
       return;
     }
     if (event.target.closest('a, button, input, label, select, td.select')) return;
@@ -548,29 +489,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     else navigate(row.dataset.href);
   }
 
-  // Shift-click sets every run between the last box clicked and this one.
-  function toggleSelect(id, on, range) {
-    const ids = shown.map((r) => r.id);
-    const from = ids.indexOf(lastClicked);
-    const to = ids.indexOf(id);
-    const span = range && from >= 0 && to >= 0 ? ids.slice(Math.min(from, to), Math.max(from, to) + 1) : [id];
-    for (const x of span) {
-      if (on) selected.add(x);
-      else selected.delete(x);
-    }
-    lastClicked = id;
-    drawRows();
-    ui.tbody.querySelector(`input[data-select="${id}"]`)?.focus();
-  }
-
-  function selectedInOrder() {
-    const inView = shown.filter((r) => selected.has(r.id)).map((r) => r.id);
-    const rest = [...selected].filter((id) => !inView.includes(id));
-    return [...inView, ...rest];
-  }
-
   function drawSelection() {
-    const n = selected.size;
+    const n = model.selected.size;
     ui.selectionText.textContent = n ? `${n} selected` : 'Select runs to compare or delete them.';
     ui.compare.disabled = n < 2 || n > 4;
     ui.compare.title = n >= 2 && n <= 4 ? '' : 'Select 2 to 4 runs to compare';
@@ -581,27 +501,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function drawPager() {
-    const pages = pageCount();
+    const pages = pageCount(model);
     ui.pager.hidden = pages <= 1;
-    replaceChildren(ui.pager,
-      pagerButton('First', 1, state.page === 1),
-      pagerButton('Previous', state.page - 1, state.page === 1),
-      el('span', { class: 'pager-where', 'aria-current': 'page' }, `Page ${state.page} of ${pages}`),
-      pagerButton('Next', state.page + 1, state.page === pages),
-      pagerButton('Last', pages, state.page === pages));
-  }
-
-  function pagerButton(label, page, disabled) {
-    return el('button', {
-      type: 'button', class: 'button button-small', disabled, dataset: { page: String(page) },
-      onclick: () => {
-        state.page = page;
-        drawRows();
-        writeAddress();
-        ui.table.scrollIntoView({ block: 'start' });
-        ui.pager.querySelector(`[data-page]:not(:disabled)`)?.focus();
-      },
-    }, label);
+    replaceChildren(ui.pager, pagerItems(state.page, pages, (page) => {
+      setPage(model, page);
+      drawRows();
+      writeAddress();
+      ui.table.scrollIntoView({ block: 'start' });
+      ui.pager.querySelector(`[data-page]:not(:disabled)`)?.focus();
+    }));
   }
 
   let chartTimer = null;
@@ -614,18 +522,20 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawCharts() {
     if (!isCurrent()) return;
     charts.root.hidden = false;
-    charts.draw({ rows: shown, numericPaths, state });
+    charts.draw({
+      rows: model.shown, numericPaths: model.numericPaths, recordIds: recordChoices(model).map(([id]) => id), state,
+    });
   }
 
   function exportCsv() {
-    const header = columns.map((c) => c.label);
-    const rows = shown.map((r) => columns.map((c) => c.csv(r)));
+    const header = model.columns.map((c) => c.label);
+    const rows = model.shown.map((r) => model.columns.map((c) => c.csv(r)));
     downloadText('simulations.csv', toCsv(header, rows));
   }
 
   async function deleteSelected() {
-    const ids = selectedInOrder();
-    const names = new Map(records.map((r) => [r.id, r.name]));
+    const ids = selectedInOrder(model);
+    const names = new Map(model.records.map((r) => [r.id, r.name]));
     const n = ids.length;
     const ok = await confirmDialog({
       title: `Delete ${n} simulation${n === 1 ? '' : 's'}?`,
@@ -641,7 +551,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       const name = names.get(id) ?? `#${id}`;
       try {
         await deleteSimulation(id);
-        selected.delete(id);
+        unselect(model, id);
         append(list, el('li', { class: 'bulk-ok' }, `Deleted ${name}`));
       } catch (error) {
         failed += 1;
@@ -723,7 +633,7 @@ function buildPage(main, notice) {
     notice ? el('p', { class: 'notice', role: 'status' }, notice) : null,
     el('div', { class: 'toolbar' },
       el('div', { class: 'field field-inline' },
-        el('label', { for: 'filter' }, 'Filter by name, tag or note'), ui.filter,
+        el('label', { for: 'filter' }, 'Filter by name, tag, note or setting'), ui.filter,
         el('span', { id: 'filter-hint', class: 'key-hint' }, 'Press ', el('kbd', {}, '/'), ' to filter')),
       ui.chips,
       ui.tagChips,

@@ -1,20 +1,27 @@
 // The catalogue's "Charts" disclosure: search and total time per pattern as
-// strip plots, and one numeric setting against a time as a scatter. It draws
-// the rows that pass the current filters, and only while it is open.
+// strip plots, and a scatter of one numeric setting or record column (a
+// metric, a summary value) against a time or another record column, its
+// points coloured by pattern when asked. It draws the rows that pass the
+// current filters, and only while it is open.
 import { el, replaceChildren } from './dom.js';
 import { stripPlot, scatterPlot } from './chart.js';
 import { navigate } from './router.js';
-import { configColumn } from './catalogue_columns.js';
+import { configColumn, recordColumn, recordLabel, recordKey } from './catalogue_columns.js';
+import { PATTERNS } from './run_config.js';
 
 const TIMES = [['search_time', 'Search time'], ['total_time', 'Total time']];
 const seconds = (v) => `${Number(v.toPrecision(6))} s`;
+const plain = (v) => String(Number(v.toPrecision(6)));
 const HOVER_HINT = 'Point at a run to see it; click to open it.';
+const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export function chartsPanel({ onChange }) {
   const hover = el('p', { class: 'chart-hover', 'aria-live': 'polite' }, HOVER_HINT);
   const strips = el('div', { class: 'chart-strips' });
   const xSelect = el('select', { id: 'chart-x' });
-  const ySelect = el('select', { id: 'chart-y' }, TIMES.map(([key, label]) => el('option', { value: key }, label)));
+  const ySelect = el('select', { id: 'chart-y' });
+  const colourBox = el('input', { type: 'checkbox', id: 'chart-colour' });
+  const legend = el('ul', { class: 'chart-legend', 'aria-label': 'Patterns' });
   const scatter = el('div', { class: 'chart-scatter' });
   const root = el('details', { class: 'charts card' },
     el('summary', {}, el('h2', {}, 'Charts')),
@@ -22,7 +29,9 @@ export function chartsPanel({ onChange }) {
     strips,
     el('div', { class: 'chart-controls' },
       el('label', { for: 'chart-x' }, 'Setting'), xSelect,
-      el('label', { for: 'chart-y' }, 'against'), ySelect),
+      el('label', { for: 'chart-y' }, 'against'), ySelect,
+      el('span', { class: 'chart-colour' }, colourBox, el('label', { for: 'chart-colour' }, 'Colour by pattern'))),
+    legend,
     scatter);
   let last = null;
 
@@ -32,6 +41,7 @@ export function chartsPanel({ onChange }) {
   });
   xSelect.addEventListener('change', () => onChange({ x: xSelect.value }));
   ySelect.addEventListener('change', () => onChange({ y: ySelect.value }));
+  colourBox.addEventListener('change', () => onChange({ colour: colourBox.checked ? 'pattern' : '' }));
   root.addEventListener('click', (event) => {
     const link = event.target.closest('a.chart-point');
     if (!link) return;
@@ -50,20 +60,69 @@ export function chartsPanel({ onChange }) {
   root.addEventListener('mouseover', showHover);
   root.addEventListener('focusin', showHover);
 
-  // rows: the filtered records; numericPaths: setting paths with numbers.
-  function draw({ rows, numericPaths, state }) {
-    last = { rows, numericPaths, state };
+  // rows: the filtered records; numericPaths: setting paths with numbers;
+  // recordIds: the record columns some run can fill ("last:loss", ...).
+  function draw({ rows, numericPaths, recordIds = [], state }) {
+    last = { rows, numericPaths, recordIds, state };
     root.open = state.chartsOpen;
     if (!root.open) return;
     replaceChildren(strips, TIMES.map(([key, label]) => strip(rows, key, label, picks)));
-    const x = numericPaths.includes(state.chartX) ? state.chartX : numericPaths[0];
-    replaceChildren(xSelect, numericPaths.map((p) => el('option', { value: p, selected: p === x }, p)));
-    ySelect.value = state.chartY;
-    replaceChildren(scatter, x === undefined ? el('p', { class: 'help' }, 'No numeric setting to plot.')
-      : scatterOf(rows, x, state.chartY, picks));
+    const records = recordIds.map((id) => [recordKey(id), recordLabel(id)]);
+    const xKeys = [...numericPaths, ...records.map(([key]) => key)];
+    const x = xKeys.includes(state.chartX) ? state.chartX : xKeys[0];
+    replaceChildren(xSelect,
+      optionGroup('Settings', numericPaths.map((p) => [p, p]), x),
+      optionGroup('Metrics and summary values', records, x));
+    const y = [...TIMES.map(([key]) => key), ...records.map(([key]) => key)].includes(state.chartY) ? state.chartY : 'search_time';
+    replaceChildren(ySelect, optionGroup('Times', TIMES, y), optionGroup('Metrics and summary values', records, y));
+    colourBox.checked = state.chartColour === 'pattern';
+    const byPattern = colourBox.checked ? patternColours() : null;
+    replaceChildren(legend);
+    legend.hidden = true;
+    if (x === undefined) {
+      replaceChildren(scatter, el('p', { class: 'help' }, 'No numeric setting or record to plot.'));
+      return;
+    }
+    const figure = scatterOf(rows, axisOf(x, rows), axisOf(y, rows), byPattern, picks);
+    replaceChildren(scatter, figure.node);
+    if (byPattern && figure.groups.size) {
+      legend.hidden = false;
+      replaceChildren(legend, [...figure.groups].map(([group, { colour, count }]) => el('li', {},
+        el('span', { class: 'chart-swatch', style: `background: ${colour}`, 'aria-hidden': 'true' }), `${group} (${count})`)));
+    }
   }
 
   return { root, draw };
+}
+
+function optionGroup(label, options, chosen) {
+  if (!options.length) return null;
+  return el('optgroup', { label }, options.map(([value, text]) => el('option', { value, selected: value === chosen }, text)));
+}
+
+// A scatter axis: its label, how a value reads in a point's title, and the
+// value of a run (a number or null).
+function axisOf(key, rows) {
+  const time = TIMES.find(([k]) => k === key);
+  if (time) {
+    return { label: `${time[1]} (s)`, phrase: time[1].toLowerCase(), format: seconds, value: (r) => (finite(r.sim[key]) ? r.sim[key] : null) };
+  }
+  if (key.startsWith('rec.')) {
+    const id = key.slice('rec.'.length);
+    const label = recordLabel(id);
+    return { label, phrase: label, format: plain, value: recordColumn(id, rows).value };
+  }
+  return { label: key, phrase: key, format: plain, raw: true, value: configColumn(key, rows).value };
+}
+
+// Each pattern's colour as the style sheet gives it; runs naming several
+// patterns or none share one.
+function patternColours() {
+  const style = getComputedStyle(document.documentElement);
+  const colour = (name) => style.getPropertyValue(`--pattern-${name}`).trim() || '#6b7280';
+  const single = new Map(PATTERNS.map((p) => [p, colour(p)]));
+  const other = colour('other');
+  return (patternText) => single.get(patternText) ?? other;
 }
 
 function pointOf(r, value, detail) {
@@ -88,20 +147,33 @@ function strip(rows, key, label, picks) {
     stripPlot({ groups, axisLabel: `${label} (s)`, format: seconds, title, ...picks }), el('figcaption', {}, title));
 }
 
-function scatterOf(rows, path, yKey, picks) {
-  const column = configColumn(path, rows);
-  const yLabel = TIMES.find(([k]) => k === yKey)[1];
+function scatterOf(rows, xAxis, yAxis, colourOf, picks) {
   const points = [];
+  const groups = new Map();
   for (const r of rows) {
-    const x = column.value(r);
-    const y = r.sim[yKey];
-    if (typeof x !== 'number' || !Number.isFinite(x) || typeof y !== 'number' || !Number.isFinite(y)) continue;
-    const p = pointOf(r, y, `${path} ${x}, ${yLabel.toLowerCase()} ${seconds(y)}`);
+    const x = xAxis.value(r);
+    const y = yAxis.value(r);
+    if (!finite(x) || !finite(y)) continue;
+    const p = pointOf(r, y, `${xAxis.phrase} ${xAxis.raw ? x : xAxis.format(x)}, ${yAxis.phrase} ${yAxis.format(y)}`);
+    if (colourOf) {
+      p.colour = colourOf(r.patternText);
+      const group = groups.get(r.patternText) ?? { colour: p.colour, count: 0 };
+      group.count += 1;
+      groups.set(r.patternText, group);
+    }
     points.push({ ...p, x, y });
   }
-  if (!points.length) return el('p', { class: 'help' }, `No run shown has both ${path} and a ${yLabel.toLowerCase()}.`);
-  const title = `${yLabel} against ${path}`;
-  return el('figure', { class: 'chart-figure' },
-    scatterPlot({ points, xLabel: path, yLabel: `${yLabel} (s)`, formatY: seconds, formatX: (v) => String(Number(v.toPrecision(6))), title, ...picks }),
-    el('figcaption', {}, title));
+  if (!points.length) {
+    return { node: el('p', { class: 'help' }, `No run shown has both ${xAxis.phrase} and ${article(yAxis.phrase)}.`), groups };
+  }
+  const title = `${yAxis.label.replace(/ \(s\)$/, '')} against ${xAxis.label}`;
+  const sorted = new Map([...groups].sort((a, b) => a[0].localeCompare(b[0])));
+  return {
+    node: el('figure', { class: 'chart-figure' },
+      scatterPlot({ points, xLabel: xAxis.label, yLabel: yAxis.label, formatY: yAxis.format, formatX: plain, title, ...picks }),
+      el('figcaption', {}, title)),
+    groups: sorted,
+  };
 }
+
+const article = (phrase) => (/^(search|total) time$/.test(phrase) ? `a ${phrase}` : phrase);

@@ -18,21 +18,29 @@ export function recordOf(sim, extra) {
   const name = String(sim.name);
   const tags = Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [];
   const note = typeof extra?.note === 'string' ? extra.note : '';
+  const leaves = scalarLeaves(parsed);
   return {
     sim,
     id: sim.id,
     name,
-    // What the name box looks through: the name, the tags and the note.
-    searchText: [name, ...tags, note].join('\n').toLowerCase(),
+    // What the name box looks through: the name, the tags, the note and the
+    // configuration's texts and numbers (a label, a map's file name).
+    searchText: [name, ...tags, note, ...settingTexts(leaves)].join('\n').toLowerCase(),
     patterns,
     patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
-    leaves: scalarLeaves(parsed),
+    leaves,
     created: parseTimestamp(sim.created_at)?.getTime() ?? null,
     tags,
     status: extra?.status && typeof extra.status.state === 'string' ? extra.status : null,
     metrics: objectOr(extra?.metrics),
     values: objectOr(extra?.values),
   };
+}
+
+function settingTexts(leaves) {
+  const texts = [];
+  for (const value of leaves.values()) if (typeof value === 'string' || typeof value === 'number') texts.push(String(value));
+  return texts;
 }
 
 const objectOr = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});

@@ -10,6 +10,8 @@
 //   &f.cfg.drones=2..8&f.search_time=<10  one filter per column
 //   &page=3
 //   &charts=1&x=drones&y=total_time        the charts shown, and the scatter's axes
+//   &x=rec.last:loss&y=rec.value:score     a record column on either axis
+//   &colour=pattern                        the scatter's points coloured by pattern
 
 export const DEFAULT_SORT = [{ key: 'id', ascending: true }];
 const COLUMNS_KEY = 'tarnwell.catalogue.columns';
@@ -17,7 +19,7 @@ const COLUMNS_KEY = 'tarnwell.catalogue.columns';
 export function emptyState() {
   return {
     sort: DEFAULT_SORT, query: '', patterns: [], tags: [], columns: [], recordColumns: [], filters: {}, page: 1,
-    chartsOpen: false, chartX: '', chartY: 'search_time',
+    chartsOpen: false, chartX: '', chartY: 'search_time', chartColour: '',
   };
 }
 
@@ -39,7 +41,9 @@ export function stateFromSearch(search) {
   if (page > 1) state.page = page;
   state.chartsOpen = params.get('charts') === '1';
   state.chartX = params.get('x') || '';
-  if (params.get('y') === 'total_time') state.chartY = 'total_time';
+  const y = params.get('y') || '';
+  if (y === 'total_time' || y.startsWith('rec.')) state.chartY = y;
+  if (params.get('colour') === 'pattern') state.chartColour = 'pattern';
   return state;
 }
 
@@ -58,6 +62,7 @@ export function searchFromState(state) {
   if (state.chartsOpen) params.set('charts', '1');
   if (state.chartX) params.set('x', state.chartX);
   if (state.chartY !== 'search_time') params.set('y', state.chartY);
+  if (state.chartColour) params.set('colour', state.chartColour);
   const text = params.toString();
   return text ? `?${text}` : '';
 }

@@ -67,9 +67,11 @@ export function yAxis(ticks, y, x, label, format) {
     svgEl('text', { class: 'axis-label', transform: `translate(${x - 64},${(y(ticks[0]) + y(ticks[ticks.length - 1])) / 2}) rotate(-90)`, 'text-anchor': 'middle' }, label));
 }
 
-function point(cx, cy, { href, title, id }) {
+// A point's `colour`, when given, fills it instead of the accent.
+function point(cx, cy, { href, title, id, colour }) {
   return svgEl('a', { href, class: 'chart-point', 'data-id': id, 'aria-label': title },
-    svgEl('circle', { cx: cx.toFixed(1), cy: cy.toFixed(1), r: 4 }), svgEl('title', {}, title));
+    svgEl('circle', { cx: cx.toFixed(1), cy: cy.toFixed(1), r: 4, style: colour ? `fill: ${colour}` : null }),
+    svgEl('title', {}, title));
 }
 
 // A stable small offset per run, so points of equal value spread a little
@@ -108,7 +110,7 @@ export function stripPlot({ groups, axisLabel, format = String, title, onHover, 
   return dense ? denseChart(svg, placed, { height, onHover, onOpen }) : svg;
 }
 
-// points: [{ x, y, id, href, title }]
+// points: [{ x, y, id, href, title, colour (optional) }]
 export function scatterPlot({ points, xLabel, yLabel, formatX = String, formatY = String, title, onHover, onOpen }) {
   const height = 320;
   const xTicks = niceTicks(Math.min(...points.map((p) => p.x)), Math.max(...points.map((p) => p.x)));
@@ -138,9 +140,10 @@ function denseChart(svg, placed, { height, onHover = () => {}, onOpen = () => {}
   canvas.height = height * ratio;
   const context = canvas.getContext('2d');
   context.scale(ratio, ratio);
-  context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() || '#1f6f78';
+  const accent = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim() || '#1f6f78';
   context.globalAlpha = 0.22;
-  for (const { cx, cy } of placed) {
+  for (const { cx, cy, point: p } of placed) {
+    context.fillStyle = p.colour || accent;
     context.beginPath();
     context.arc(cx, cy, 3.5, 0, 2 * Math.PI);
     context.fill();

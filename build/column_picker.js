@@ -94,7 +94,9 @@ export function columnPicker({ onChange, onRecordChange }) {
       chosenRecords = newChosenRecords;
       const n = chosen.length + chosenRecords.length;
       count.textContent = n ? ` (${n})` : '';
-      if (root.open) drawList();
+      // Drawn closed too, so the list is there the moment the panel opens
+      // (its toggle event comes a task later).
+      drawList();
     },
   };
 }

@@ -4,96 +4,89 @@
 // must cope with text that is not JSON or not an object.
 
 export const PATTERNS = ['spiral', 'lawnmower', 'levy'];
-const SEARCH_MEMBERS = new Set(['search', 'search.yaml']);
+const SEARCH_MEMBERS = ['search', 'search.yaml'];
 
+// The text as a tree, or undefined where the server would refuse it as a
+// configuration: not JSON, a number beyond a double's range (JSON.parse
+// makes it Infinity), or nesting deeper than MAX_DEPTH.
 export function parseConfig(text) {
   if (typeof text !== 'string') return undefined;
   try {
-    return JSON.parse(text);
+    if (text.length > 2 * MAX_DEPTH && depthOf(text) > MAX_DEPTH) return undefined;
+    return MAY_OVERFLOW.test(text) ? JSON.parse(text, refuseInfinity) : JSON.parse(text);
   } catch {
     return undefined;
   }
 }
 
+const MAX_DEPTH = 10000;
+// A number that may be too large for a double: a three-digit exponent or
+// over 308 digits in a row. Only such texts pay for the reviver below.
+const MAY_OVERFLOW = /\d[eE]\+?\d{3}|\d{309}/;
+
+function refuseInfinity(_key, value) {
+  if (value === Infinity || value === -Infinity) throw new RangeError('number out of range');
+  return value;
+}
+
+// The deepest nesting of arrays and objects, strings skipped.
+function depthOf(text) {
+  let depth = 0;
+  let deepest = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') {
+      for (i += 1; i < text.length && text[i] !== '"'; i += 1) if (text[i] === '\\') i += 1;
+    } else if (c === '[' || c === '{') {
+      depth += 1;
+      if (depth > deepest) deepest = depth;
+    } else if (c === ']' || c === '}') depth -= 1;
+  }
+  return deepest;
+}
+
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// The patterns named in the configuration, in PATTERNS order: keys of any
-// top-level member called exactly "search" or "search.yaml" whose value is an
-// object. JSON.parse keeps only the last of repeated members, so a text that
-// may repeat one (or spell a name with escapes) is walked member by member.
+// The patterns named in the configuration, in PATTERNS order, by the rule
+// the server stores a run by: the keys of the top-level members called
+// exactly "search" and "search.yaml" whose values are objects. Of a member
+// given twice the last counts, as JSON.parse keeps it.
 export function patternsOf(text, parsed = parseConfig(text)) {
   if (!isObject(parsed)) return [];
-  const found = new Set();
-  const note = (value) => {
-    if (isObject(value)) for (const p of PATTERNS) if (Object.hasOwn(value, p)) found.add(p);
-  };
-  const first = text.indexOf('search');
-  if (text.includes('\\') || (first >= 0 && text.indexOf('search', first + 1) >= 0)) {
-    for (const [key, valueText] of topLevelMembers(text)) {
-      if (SEARCH_MEMBERS.has(key)) note(JSON.parse(valueText));
+  const named = (p) => SEARCH_MEMBERS.some((key) => isObject(parsed[key]) && Object.hasOwn(parsed[key], p));
+  return PATTERNS.filter(named);
+}
+
+// Visits the tree depth first in member order, calling visit(path, value)
+// for each value and going into the children children(value, path) gives
+// ([path, child] pairs, or null for none). A loop rather than recursion: a
+// configuration may be nested 10,000 levels deep.
+function walkTree(root, rootPath, children, visit) {
+  const stack = [[[[rootPath, root]], 0]];
+  while (stack.length) {
+    const top = stack[stack.length - 1];
+    if (top[1] === top[0].length) {
+      stack.pop();
+      continue;
     }
-  } else {
-    for (const key of SEARCH_MEMBERS) note(parsed[key]);
+    const [path, value] = top[0][top[1]];
+    top[1] += 1;
+    const below = visit(path, value) ? children(value, path) : null;
+    if (below) stack.push([below, 0]);
   }
-  return PATTERNS.filter((p) => found.has(p));
-}
-
-// [key, value text] for every member of a JSON object text, repeats included.
-// Only called on text that JSON.parse accepted as an object.
-function topLevelMembers(text) {
-  const members = [];
-  let i = text.indexOf('{') + 1;
-  const skipSpace = () => { while (/\s/.test(text[i])) i += 1; };
-  for (;;) {
-    skipSpace();
-    if (text[i] === '}') return members;
-    const keyStart = i;
-    i = endOfString(text, i);
-    const key = JSON.parse(text.slice(keyStart, i));
-    skipSpace();
-    i += 1; // the colon
-    skipSpace();
-    const valueStart = i;
-    i = endOfValue(text, i);
-    members.push([key, text.slice(valueStart, i)]);
-    skipSpace();
-    if (text[i] === ',') i += 1;
-  }
-}
-
-function endOfString(text, i) {
-  for (i += 1; text[i] !== '"'; i += 1) if (text[i] === '\\') i += 1;
-  return i + 1;
-}
-
-function endOfValue(text, i) {
-  if (text[i] === '"') return endOfString(text, i);
-  let depth = 0;
-  for (; i < text.length; i += 1) {
-    const c = text[i];
-    if (c === '"') { i = endOfString(text, i) - 1; continue; }
-    if (c === '{' || c === '[') depth += 1;
-    else if (c === '}' || c === ']') {
-      if (depth === 0) return i;
-      depth -= 1;
-      if (depth === 0) return i + 1;
-    } else if (c === ',' && depth === 0) return i;
-  }
-  return i;
 }
 
 // Every scalar setting reachable through nested objects, as path -> value.
 // Arrays are not followed: a list of waypoints is not one column.
 export function scalarLeaves(parsed) {
   const leaves = new Map();
-  const walk = (value, prefix) => {
-    for (const [key, child] of Object.entries(value)) {
-      const path = prefix ? `${prefix}.${key}` : key;
-      if (isObject(child)) walk(child, path);
-      else if (!Array.isArray(child) && !leaves.has(path)) leaves.set(path, child);
-    }
-  };
-  if (isObject(parsed)) walk(parsed, '');
+  if (!isObject(parsed)) return leaves;
+  const members = (value, prefix) => Object.entries(value).map(([key, child]) => [prefix ? `${prefix}.${key}` : key, child]);
+  walkTree(parsed, '', members, (path, value) => {
+    if (isObject(value)) return true;
+    if (!Array.isArray(value) && !leaves.has(path)) leaves.set(path, value);
+    return false;
+  });
   return leaves;
 }
 
@@ -101,16 +94,14 @@ export function scalarLeaves(parsed) {
 // objects and arrays stay as leaves so that their presence shows.
 export function flattenAll(parsed) {
   const flat = new Map();
-  const walk = (value, path) => {
-    const entries = Array.isArray(value) ? value.map((v, i) => [`[${i}]`, v])
-      : isObject(value) ? Object.entries(value).map(([k, v]) => [path ? `.${k}` : k, v]) : null;
-    if (!entries || !entries.length) {
-      if (!flat.has(path)) flat.set(path, value);
-      return;
-    }
-    for (const [step, child] of entries) walk(child, path + step);
-  };
-  if (parsed !== undefined && parsed !== null) walk(parsed, '');
+  if (parsed === undefined || parsed === null) return flat;
+  const entries = (value, path) => (Array.isArray(value) ? value.map((v, i) => [`${path}[${i}]`, v])
+    : Object.entries(value).map(([k, v]) => [path ? `${path}.${k}` : k, v]));
+  walkTree(parsed, '', entries, (path, value) => {
+    const inner = (Array.isArray(value) && value.length) || (isObject(value) && Object.keys(value).length);
+    if (!inner && !flat.has(path)) flat.set(path, value);
+    return Boolean(inner);
+  });
   return flat;
 }
 

@@ -1,51 +1,42 @@
 // The catalogue's rules that need no page: which pattern a configuration
 // names, which settings become columns, the filter grammar, the address
-// round trip, CSV cells and chart ticks. The front end's own modules are
-// loaded as they are shipped (copied beside a package.json that marks them
-// as ES modules, since build/ has none).
-import { test, before, after } from 'node:test';
+// round trip, CSV cells and chart ticks, with the front end's own modules
+// loaded as they are shipped.
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { SOURCE_DIR } from './harness.mjs';
+import { loadShippedModules } from './shipped_modules.mjs';
 
-let dir;
 let config;
 let state;
 let csv;
 let chart;
 let compare;
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-modules-'));
-  fs.cpSync(path.join(SOURCE_DIR, 'build'), dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), '{"type": "module"}');
-  const load = (name) => import(pathToFileURL(path.join(dir, name)).href);
-  [config, state, csv, chart, compare] = await Promise.all(
-    ['run_config.js', 'catalogue_state.js', 'csv.js', 'chart.js', 'compare.js'].map(load));
+  [config, state, csv, chart, compare] = await loadShippedModules('run_config.js', 'catalogue_state.js', 'csv.js', 'chart.js', 'compare.js');
 });
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-test('the pattern comes from top-level "search" or "search.yaml" objects, repeats included', () => {
-  const cases = [
-    ['{"search": {"spiral": {}}}', ['spiral']],
-    ['{"search.yaml": {"levy": 1, "lawnmower": null}}', ['lawnmower', 'levy']],
-    ['{"search": {"levy": {}}, "search.yaml": {"spiral": {}}}', ['spiral', 'levy']],
-    // JSON.parse keeps the last of repeated members; every one counts here.
-    ['{"search": {"spiral": {}}, "search": 5}', ['spiral']],
-    ['{"search": {"spiral": {}}, "search": {"levy": {}}}', ['spiral', 'levy']],
-    ['{"\\u0073earch": {"lawnmower": {}}}', ['lawnmower']],
-    ['{"x": "search,}{\\"", "search": {"levy": {"a": [1, {"b": "}"}]}}}', ['levy']],
-    ['{"search": ["spiral"]}', []],
-    ['{"search": "spiral"}', []],
-    ['{"Search": {"spiral": {}}}', []],
-    ['{"run": {"search": {"spiral": {}}}}', []],
-    ['{"search": {"Spiral": {}, "circle": {}}}', []],
-    ['not json', []],
-    ['[{"search": {"spiral": {}}}]', []],
-  ];
-  for (const [text, want] of cases) assert.deepEqual(config.patternsOf(text), want, text);
+// The table the server's and the Python client's tests read too.
+function sharedPatternCases() {
+  const table = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'tests', 'fixtures', 'search_patterns.json'), 'utf8'));
+  const textOf = (c) => c.config ?? c.config_parts.map((part) => (typeof part === 'string' ? part : part[0].repeat(part[1]))).join('');
+  return table.cases.map((c) => ({ text: textOf(c), patterns: c.patterns ?? [], why: c.why }));
+}
+
+test('the patterns a configuration names, by the rule the server stores it by: the shared table of cases', () => {
+  const cases = sharedPatternCases();
+  assert.ok(cases.length > 30);
+  for (const { text, patterns, why } of cases) assert.deepEqual(config.patternsOf(text), patterns, why);
+});
+
+test('a configuration nested as deep as the server takes still gives its settings', () => {
+  const deep = `{"search": {"spiral": {}}, "a": ${'{"b": '.repeat(9998)}1${'}'.repeat(9998)}}`;
+  const parsed = config.parseConfig(deep);
+  assert.deepEqual(config.patternsOf(deep, parsed), ['spiral']);
+  assert.equal(config.scalarLeaves(parsed).size, 1);
+  assert.equal(config.flattenAll(parsed).size, 2);
 });
 
 test('settings become dotted paths of scalars; arrays stay out of columns but not out of the diff', () => {

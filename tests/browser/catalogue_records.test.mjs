@@ -135,3 +135,53 @@ test('the name box also finds runs by tag and by note', async () => {
     assert.deepEqual(await rowIds(), want, `for ${JSON.stringify(query)}`);
   }
 });
+
+test('record columns serve as the scatter\'s axes, and its points take their pattern\'s colour, kept in the address', async () => {
+  const runs = [];
+  for (const [pattern, loss, score] of [['spiral', 0.5, 7], ['levy', 0.25, 9], ['lawnmower', 1, 3]]) {
+    const run = await api('POST', '/api/catalogue/create', { name: `${pattern}-run`, config: { search: { [pattern]: {} } } });
+    await api('POST', `/api/catalogue/${run.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1], value: [2, loss] }] });
+    await putSummary(run.id, JSON.stringify({ score }));
+    runs.push({ ...run, pattern, loss, score });
+  }
+  await page.goto(`${BASE}/?charts=1`);
+  await page.waitForSelector('#chart-x option[value="rec.last:loss"]', { state: 'attached' });
+  await page.selectOption('#chart-x', 'rec.last:loss');
+  await page.selectOption('#chart-y', 'rec.value:score');
+  await page.waitForURL(/[?&]x=rec\.last%3Aloss&y=rec\.value%3Ascore/);
+  await page.waitForFunction(() => document.querySelectorAll('.chart-scatter .chart-point').length === 3);
+  const placed = await page.$$eval('.chart-scatter .chart-point', (ps) => ps.map((p) => {
+    const c = p.querySelector('circle');
+    return { id: Number(p.dataset.id), x: Number(c.getAttribute('cx')), y: Number(c.getAttribute('cy')), fill: c.style.fill };
+  }));
+  const byId = new Map(placed.map((p) => [p.id, p]));
+  const order = (key, field) => [...runs].sort((a, b) => a[key] - b[key]).map((r) => byId.get(r.id)[field]);
+  const rising = (list) => list.every((v, i) => i === 0 || v > list[i - 1]);
+  assert.ok(rising(order('loss', 'x')), 'x grows with the loss');
+  assert.ok(rising(order('score', 'y').map((y) => -y)), 'y grows up the chart with the score');
+  assert.equal(await page.textContent('.chart-scatter figcaption'), 'score (summary) against loss (last)');
+  assert.deepEqual(placed.map((p) => p.fill), ['', '', ''], 'one colour until asked');
+  assert.equal(await page.isHidden('.chart-legend'), true);
+
+  await page.check('#chart-colour');
+  await page.waitForURL(/[?&]colour=pattern/);
+  await page.waitForSelector('.chart-legend:not([hidden])');
+  assert.deepEqual(await page.$$eval('.chart-legend li', (lis) => lis.map((li) => li.textContent)), ['lawnmower (1)', 'levy (1)', 'spiral (1)']);
+  const colours = await page.evaluate(() => {
+    const style = getComputedStyle(document.documentElement);
+    const swatch = (name) => { const s = document.createElement('span'); s.style.background = style.getPropertyValue(`--pattern-${name}`); return s.style.background; };
+    return Object.fromEntries(['spiral', 'lawnmower', 'levy'].map((p) => [p, swatch(p)]));
+  });
+  for (const run of runs) {
+    const fill = await page.$eval(`.chart-scatter .chart-point[data-id="${run.id}"] circle`, (c) => c.style.fill);
+    assert.equal(fill, colours[run.pattern], run.pattern);
+  }
+  assert.equal(new Set(Object.values(colours)).size, 3);
+  assert.deepEqual(await accessibilityViolations(page), []);
+
+  await page.reload();
+  await page.waitForSelector('.chart-legend:not([hidden])');
+  assert.equal(await page.isChecked('#chart-colour'), true);
+  assert.equal(await page.$eval('#chart-x', (s) => s.value), 'rec.last:loss');
+  assert.equal(await page.$eval('#chart-y', (s) => s.value), 'rec.value:score');
+});

@@ -29,11 +29,12 @@ test('pattern column and chips, chosen setting columns with aligned decimals, ra
 
   await page.goto(`${BASE}/`);
   await page.waitForSelector('table.catalogue tbody tr');
-  assert.deepEqual(await cellTexts('pattern'), ['spiral', 'spiral', 'lawnmower+levy', 'spiral+levy', 'lawnmower']);
+  // Of a repeated "search" the last counts, as the server decides it.
+  assert.deepEqual(await cellTexts('pattern'), ['spiral', 'spiral', 'lawnmower+levy', 'spiral', 'lawnmower']);
   const chips = await page.$$eval('.chip', (els) => els.map((x) => x.textContent));
-  assert.deepEqual(chips, ['spiral3', 'lawnmower2', 'levy2']);
+  assert.deepEqual(chips, ['spiral3', 'lawnmower2', 'levy1']);
   await page.click('.chip[data-pattern="levy"]');
-  sameSet(await rowIds(), [c.id, d.id]);
+  sameSet(await rowIds(), [c.id]);
   await page.click('.chip[data-pattern="spiral"]');
   sameSet(await rowIds(), [a.id, b.id, c.id, d.id]);
   await page.click('.chip[data-pattern="levy"]');
@@ -240,7 +241,13 @@ test('charts follow the filters, show names as text, and a point opens its run',
   await page.waitForURL(`${BASE}/simulations/${sims[3].id}`);
 });
 
-test('refresh announces changes without moving rows, keeps the selection; "/" focuses the filter', async () => {
+// A server from before the live change events: the path falls through to
+// the front end's page, as any unknown path does there.
+const asOlderServer = () => page.route('**/api/catalogue/events', (route) =>
+  route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<!doctype html><title>Tarnwell</title>' }));
+
+test('without live changes, refresh announces changes without moving rows, keeps the selection; "/" focuses the filter', async () => {
+  await asOlderServer();
   const a = await createSimulation({ search: { spiral: {} } });
   const b = await createSimulation({ search: { levy: {} } });
   await page.goto(`${BASE}/`);
@@ -284,7 +291,8 @@ test('the catalogue with columns, selection and charts passes axe at desktop and
   }
 });
 
-test('while shown, the list is fetched again every 15 s', async () => {
+test('without live changes, the list is fetched again every 15 s while shown', async () => {
+  await asOlderServer();
   await createSimulation({ search: { spiral: {} } });
   await page.clock.install();
   await page.goto(`${BASE}/`);

@@ -9,6 +9,7 @@ import threading
 import unittest
 
 from client_fixtures import URL, ClientTestCase, config, harness, tarnwell, write
+from tarnwell.search_pattern import scanned_patterns
 
 MiB = 1 << 20
 
@@ -155,25 +156,20 @@ class LibraryTest(ClientTestCase):
             self.assertEqual(str(caught.exception), text)
         self.assertEqual(self.client.get(sim.id).resources, [])
 
-    def test_search_patterns_follow_the_catalogue_rule(self):
-        cases = [
-            ('{"search": {"spiral": {}}}', ["spiral"]),
-            ('{"search.yaml": {"levy": null}}', ["levy"]),
-            ('{"search": {"levy": 1, "lawnmower": 2}, "search.yaml": {"spiral": 3}}',
-             ["spiral", "lawnmower", "levy"]),
-            ('{"search": {"spiral": 1}, "search": {"levy": 1}}', ["levy"]),  # the last of a repeated key
-            ('{"Search": {"spiral": 1}}', []),
-            ('{"search": "spiral"}', []),
-            ('{"search": {"inner": {"spiral": 1}}}', []),
-            ('{"search.yml": {"spiral": 1}}', []),
-            ('[{"search": {"spiral": 1}}]', []),
-            ("not json", []),
-            (None, []),
-        ]
-        for text, patterns in cases:
-            with self.subTest(text):
-                self.assertEqual(tarnwell.search_patterns(text), patterns)
-
+    def test_search_patterns_follow_the_shared_table(self):
+        # The table the server's and the front end's tests read too.
+        with open(os.path.join(harness.SOURCE_DIR, "tests", "fixtures", "search_patterns.json"), encoding="utf-8") as f:
+            table = json.load(f)
+        self.assertGreater(len(table["cases"]), 30)
+        for case in table["cases"]:
+            text = case.get("config")
+            if text is None:
+                text = "".join(part if isinstance(part, str) else part[0] * part[1] for part in case["config_parts"])
+            with self.subTest(case["why"]):
+                self.assertEqual(tarnwell.search_patterns(text), case["patterns"] or [])
+                # The scan that reads texts too deep for json.loads, on every case.
+                self.assertEqual(scanned_patterns(text), case["patterns"] or [])
+        self.assertEqual(tarnwell.search_patterns(None), [])
 
 if __name__ == "__main__":
     harness.main()

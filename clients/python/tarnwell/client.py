@@ -19,10 +19,10 @@ from typing import List, Optional
 
 from .csv_series import read_series
 from .multipart import CHUNK, FileBody, file_pieces, remaining_size
+from .search_pattern import PATTERNS, search_patterns
 from .tree import check_file_name, check_relative_path, quote_path, walk_files
 
 DEFAULT_URL = "http://localhost:5173"
-PATTERNS = ("spiral", "lawnmower", "levy")
 CONNECT_TIMEOUT = 10.0  # seconds to open a connection
 READ_TIMEOUT = 300.0  # seconds the server may stay silent mid-exchange
 UPLOADS_AT_ONCE = 4
@@ -75,23 +75,6 @@ def route_of(path):
     path = re.sub(r"^(/api/catalogue/[^/]+/files)/.+$", r"\1/PATH", path)
     path = re.sub(r"^(/api/catalogue/[^/]+/metrics)/.+$", r"\1/KEY", path)
     return re.sub(r"^/api/(simulations|catalogue)/[0-9]+(?=/|$)", r"/api/\1/ID", path)
-
-
-def search_patterns(config):
-    """The search patterns a configuration text names, by the catalogue's
-    rule: the keys spiral, lawnmower and levy of every top-level member named
-    exactly "search" or "search.yaml" whose value is an object."""
-    try:
-        parsed = json.loads(config) if config is not None else None
-    except ValueError:
-        return []
-    if not isinstance(parsed, dict):
-        return []
-    found = set()
-    for key in ("search", "search.yaml"):
-        if isinstance(parsed.get(key), dict):
-            found.update(p for p in PATTERNS if p in parsed[key])
-    return [p for p in PATTERNS if p in found]
 
 
 @dataclasses.dataclass

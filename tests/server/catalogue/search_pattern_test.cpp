@@ -1,7 +1,11 @@
 #include "server/catalogue/search_pattern.h"
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,56 +15,77 @@ namespace {
 
 using server::catalogue::ConfigCheck;
 
-TEST(CheckConfig, PatternOnlyInTheLastSearchObjectItself) {
-  struct Case {
-    std::string body;
-    ConfigCheck expected;
-  };
-  const ConfigCheck Has = ConfigCheck::HasPattern, No = ConfigCheck::NoPattern, Bad = ConfigCheck::Invalid;
-  const Case cases[] = {
-      {R"({"search":{"spiral":{}}})", Has},
-      {R"({"search.yaml":{"lawnmower":null}})", Has},
-      {R"({"x":[1,{"a":"b"}],"search":{"step":2,"deep":{"k":[]},"levy":false}})", Has},
-      {R"({"se\u0061rch":{"l\u0065vy":0}})", Has},  // keys compare decoded
-      {" null ", No},
-      {"{}", No},
-      {R"({"Search":{"spiral":1}})", No},
-      {R"({"search":{"Spiral":1}})", No},
-      {R"({"search":"{\"spiral\":1}"})", No},
-      {R"({"search.yaml":"search: {spiral: 1}"})", No},
-      {R"({"search":[{"spiral":1}]})", No},          // an array's object is deeper
-      {R"({"search":{"x":{"spiral":1}}})", No},      // a member's member is deeper
-      {R"({"x":{"search":{"spiral":1}}})", No},      // not at the top level
-      {R"({"other":{"levy":1}})", No},
-      // the last of duplicate keys decides, each of the two keys on its own
-      {R"({"search":{"spiral":1},"search":2})", No},
-      {R"({"search":2,"search":{"spiral":1}})", Has},
-      {R"({"search":{"spiral":1},"search":{"x":1}})", No},
-      {R"({"search":{"spiral":1},"search.yaml":3})", Has},
-      {R"({"search.yaml":{"levy":1},"search":null,"search.yaml":[]})", No},
-      // a pattern doesn't save a body the parse refuses, wherever the fault is
-      {R"({"search":{"spiral":1}} x)", Bad},
-      {R"({"search":{"spiral":1},"n":1e400})", Bad},
-      {R"({"search":{"spiral":1},"n":[1,2)", Bad},
-      {R"([{"search":{"spiral":1}}])", Bad},
-      {R"("search")", Bad},
-      {"", Bad},
-      {"{" + std::string(10000, '[') + std::string(10000, ']') + "}", Bad},
-  };
-  for (const Case& c : cases) EXPECT_EQ(server::catalogue::checkConfig(c.body), c.expected) << c.body.substr(0, 80);
+// The shared table of cases, which the front end's and the Python client's
+// tests read too: the config text (or its parts) and the patterns named,
+// null where the text is refused.
+struct Case {
+  std::string config;
+  std::optional<std::vector<std::string>> patterns;
+  std::string why;
+};
+
+std::vector<Case> sharedCases() {
+  std::ifstream in(std::string(TARNWELL_SOURCE_DIR) + "/tests/fixtures/search_patterns.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  base::Result<json::Object> doc = json::parseObject(text);
+  EXPECT_TRUE(doc.ok()) << "the table reads as JSON";
+  std::vector<Case> cases;
+  if (!doc.ok()) return cases;
+  for (const json::Value& entry : doc->at("cases").array()) {
+    const json::Object& c = entry.object();
+    Case one;
+    if (auto config = c.find("config"); config != c.end()) {
+      one.config = config->second.string();
+    } else {
+      for (const json::Value& part : c.at("config_parts").array()) {
+        if (part.isString()) {
+          one.config += part.string();
+        } else {
+          for (double n = part.array()[1].number(); n > 0; --n) one.config += part.array()[0].string();
+        }
+      }
+    }
+    if (const json::Value& names = c.at("patterns"); !names.isNull()) {
+      one.patterns.emplace();
+      for (const json::Value& name : names.array()) one.patterns->push_back(name.string());
+    }
+    one.why = c.at("why").string();
+    cases.push_back(std::move(one));
+  }
+  return cases;
 }
 
-// The same test answered from the whole parsed tree.
-ConfigCheck checkOnTree(std::string_view body) {
-  base::Result<json::Object> tree = json::parseObject(body);
-  if (!tree) return ConfigCheck::Invalid;
-  for (const auto& [key, value] : *tree) {
-    if ((key != "search" && key != "search.yaml") || !value.isObject()) continue;
-    const json::Object& search = value.object();
-    if (search.contains("spiral") || search.contains("lawnmower") || search.contains("levy"))
-      return ConfigCheck::HasPattern;
+std::optional<std::vector<std::string>> patternsOf(std::string_view body) {
+  std::optional<std::vector<std::string_view>> found = server::catalogue::configPatterns(body);
+  if (!found) return std::nullopt;
+  return std::vector<std::string>(found->begin(), found->end());
+}
+
+TEST(ConfigPatterns, TheSharedTable) {
+  std::vector<Case> cases = sharedCases();
+  EXPECT_GT(cases.size(), 30u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(patternsOf(c.config), c.patterns) << c.why;
+    ConfigCheck expected = !c.patterns ? ConfigCheck::Invalid : c.patterns->empty() ? ConfigCheck::NoPattern : ConfigCheck::HasPattern;
+    EXPECT_EQ(server::catalogue::checkConfig(c.config), expected) << c.why;
   }
-  return ConfigCheck::NoPattern;
+}
+
+// The same patterns read from the whole parsed tree.
+std::optional<std::vector<std::string>> patternsOnTree(std::string_view body) {
+  base::Result<json::Object> tree = json::parseObject(body);
+  if (!tree) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string_view name : server::catalogue::kPatternNames) {
+    for (const char* key : {"search", "search.yaml"}) {
+      auto member = tree->find(key);
+      if (member != tree->end() && member->second.isObject() && member->second.object().contains(name)) {
+        names.emplace_back(name);
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 // A random value from a few keys that matter, nested a few levels, with
@@ -81,15 +106,15 @@ std::string randomValue(std::mt19937& rng, int depth) {
   return out;
 }
 
-TEST(CheckConfig, AgreesWithTheParsedTree) {
+TEST(ConfigPatterns, AgreeWithTheParsedTree) {
   std::mt19937 rng(12345);
   int patterns = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string body = randomValue(rng, 0);
     if (rng() % 16 == 0) body += rng() % 2 ? " x" : " ";
-    ConfigCheck expected = checkOnTree(body);
-    patterns += expected == ConfigCheck::HasPattern;
-    ASSERT_EQ(server::catalogue::checkConfig(body), expected) << body;
+    std::optional<std::vector<std::string>> expected = patternsOnTree(body);
+    patterns += expected && !expected->empty();
+    ASSERT_EQ(patternsOf(body), expected) << body;
   }
   EXPECT_GT(patterns, 100);  // the walk met the interesting case often
 }
