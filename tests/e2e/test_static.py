@@ -312,13 +312,21 @@ class ChangedFileTest(harness.ServerTestCase):
             with Connection() as conn:
                 for _ in range(2):
                     self.assertBody(conn.request("GET", self.url("mapped.txt")), b"M" + b"a" * 999)
-                before = os.stat(os.path.join(self.dir, "mapped.txt"))
-                m[1:2] = b"N"
-                after = os.stat(os.path.join(self.dir, "mapped.txt"))
-                self.assertEqual((before.st_mtime_ns, before.st_ctime_ns, before.st_size),
-                                 (after.st_mtime_ns, after.st_ctime_ns, after.st_size))
+                expected = bytearray(b"M" + b"a" * 999)
+                # Writeback may clean the page between the two writes, and then
+                # the second one does change the times: write again until one
+                # leaves them as they were, the case this test is about.
+                for place in range(1, 6):
+                    before = os.stat(os.path.join(self.dir, "mapped.txt"))
+                    m[place:place + 1] = b"N"
+                    expected[place:place + 1] = b"N"
+                    after = os.stat(os.path.join(self.dir, "mapped.txt"))
+                    if (before.st_mtime_ns, before.st_ctime_ns) == (after.st_mtime_ns, after.st_ctime_ns):
+                        break
+                else:
+                    self.fail("every write through the mapping changed the file's times")
                 time.sleep(1.5)  # the bound, and a margin
-                self.assertBody(conn.request("GET", self.url("mapped.txt")), b"MN" + b"a" * 998)
+                self.assertBody(conn.request("GET", self.url("mapped.txt")), bytes(expected))
 
     def test_the_servers_own_changes(self):
         for size_name, size in self.SIZES.items():
