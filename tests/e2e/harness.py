@@ -158,9 +158,9 @@ def build_request(method, path, body=None, headers=None, version="HTTP/1.1"):
     return raw + (body or b"")
 
 
-def request(method, path, body=None, headers=None, version="HTTP/1.1"):
+def request(method, path, body=None, headers=None, version="HTTP/1.1", timeout=30):
     """One request on a fresh connection."""
-    with Connection() as conn:
+    with Connection(timeout=timeout) as conn:
         return conn.request(method, path, body, headers, version)
 
 

@@ -20,7 +20,9 @@ SPIRAL = {"search": {"spiral": {"step": 1}}}
 
 def post_json(path, value, method="POST", headers=None):
     body = value if isinstance(value, (bytes, str)) else json.dumps(value)
-    return request(method, BASE + path, body=body, headers=headers)
+    # A batch of a million points takes a sanitizer build on a loaded machine
+    # far longer than an ordinary request.
+    return request(method, BASE + path, body=body, headers=headers, timeout=300)
 
 
 def batch(key, steps, values, times=None):
