@@ -96,6 +96,24 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& path) {
   return std::move(read.entries);
 }
 
+base::Result<std::vector<DirEntry>> listOpenDir(int dirFd, const std::string& path) {
+  // fdopendir takes its descriptor over, so it gets its own copy, and reads
+  // from wherever the caller's left off unless rewound.
+  int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fsFailure("readdir", path, errno);
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(own);
+    return fsFailure("readdir", path, err);
+  }
+  ::rewinddir(dir);
+  ReadResult read = readEntries(dir);
+  ::closedir(dir);
+  if (read.err != 0) return fsFailure("readdir", path, read.err);
+  return std::move(read.entries);
+}
+
 namespace {
 
 bool isDirectory(const std::string& path) {
