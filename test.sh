@@ -17,6 +17,11 @@ run_suite() {  # build-dir ctest-args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+# The three suites get the same archives from the server: the ZIP clients'
+# verdicts on them are kept for this run only (see run_zip_clients).
+export TARNWELL_ZIP_VERDICTS="$PWD/out/zip-verdicts"
+rm -rf "$TARNWELL_ZIP_VERDICTS"
+
 # Every suite builds with the stricter warnings as errors.
 strict=-DTARNWELL_STRICT_WARNINGS=ON
 

@@ -3,6 +3,7 @@ results root are emptied before each test, simulations made straight in the
 store, archive downloads written to disk (sparsely, so archives of several
 GiB of zeros take no room) and the four ZIP clients that must accept them."""
 
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -25,13 +26,57 @@ ZIP_CLIENTS = {
 
 
 def run_zip_clients(path):
-    """{client: output} of each client that refused the archive."""
+    """{client: output} of each client that refused the archive.
+
+    The whole suite runs three times (plain and two sanitizer builds), and the
+    server gives the same archive bytes each time; reading a 4 GiB archive
+    through four clients takes most of a minute. When TARNWELL_ZIP_VERDICTS
+    names a directory, an archive whose bytes all four already accepted in
+    this run of the suite is taken as accepted again."""
+    verdicts = os.environ.get("TARNWELL_ZIP_VERDICTS")
+    known = os.path.join(verdicts, content_digest(path)) if verdicts else None
+    if known and os.path.exists(known):
+        return {}
     refused = {}
     for client, command in ZIP_CLIENTS.items():
         done = subprocess.run(command + [path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             refused[client] = done.stdout.decode("utf-8", "replace")[-2000:]
+    if known and not refused:
+        os.makedirs(verdicts, exist_ok=True)
+        open(known, "w").close()
     return refused
+
+
+def content_digest(path, block=1 << 16):
+    """SHA-256 over a file's size and its blocks that are not all zeros, each
+    with its offset: the same for the same bytes however the file's holes lie
+    (a sparse download's holes fall where the pieces of zeros happened to
+    arrive), and quick for an archive that is mostly holes. The clients'
+    command lines are in it too, so a change to them is a new verdict."""
+    digest = hashlib.sha256(repr(sorted(ZIP_CLIENTS.items())).encode())
+    size = os.path.getsize(path)
+    digest.update(size.to_bytes(8, "little"))
+    zeros = bytes(block)
+    with open(path, "rb") as f:
+        offset = 0
+        while offset < size:
+            try:
+                data = os.lseek(f.fileno(), offset, os.SEEK_DATA)
+            except OSError:
+                break  # only a hole is left
+            end = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            start = data // block * block
+            f.seek(start)
+            while start < end:
+                piece = f.read(block)
+                if not piece:
+                    break
+                if piece != zeros[:len(piece)]:
+                    digest.update(start.to_bytes(8, "little") + piece)
+                start += len(piece)
+            offset = max(end, start)
+    return digest.hexdigest()
 
 
 class Download:
@@ -87,6 +132,16 @@ def sparse_file(path, size, tail=b""):
         f.truncate(size - len(tail))
         f.seek(size - len(tail))
         f.write(tail)
+
+
+def same_times(directory, when=1700000000):
+    """Gives a tree's files and folders one fixed modification time, so the
+    archive made of it has the same bytes in every run of the suite and the
+    ZIP clients' verdict on it can be kept (see run_zip_clients)."""
+    for parent, folders, files in os.walk(directory):
+        for name in folders + files:
+            os.utime(os.path.join(parent, name), (when, when), follow_symlinks=False)
+    os.utime(directory, (when, when))
 
 
 class CatalogueTestCase(harness.ApiAnswers, harness.ServerTestCase):

@@ -10,7 +10,7 @@ import time
 import unittest
 import zipfile
 
-from catalogue_fixtures import CatalogueTestCase, download, run_zip_clients, sparse_file
+from catalogue_fixtures import CatalogueTestCase, download, run_zip_clients, same_times, sparse_file
 from harness import CORS, request
 from upload_fixtures import file_form
 
@@ -88,6 +88,7 @@ class ArchiveTest(CatalogueTestCase):
         size = 4 * GiB + 1000
         sparse_file(os.path.join(d, "a.bin"), size, tail=b"the end")
         self.fill("big", {"b.txt": b"after the big one\n"})
+        same_times(d)
         got = self.fetch(sid, timeout=600)
         self.assertTrue(got.complete, got.received)
         self.assertAccepted(got.path)
@@ -181,6 +182,7 @@ class ArchiveTest(CatalogueTestCase):
         for n in names:
             with open(os.path.join(d, n), "wb") as f:
                 f.write(b"1\n")
+        same_times(d)
         got = self.fetch(sid)
         self.assertTrue(got.complete)
         with zipfile.ZipFile(got.path) as zf:

@@ -88,7 +88,9 @@ class LargeListTest(harness.ServerTestCase):
             r = request(method, path, body=body)
             took = time.monotonic() - started
             self.assertEqual(r.status, 200, (method, path, r))
-            self.assertLess(took, 1.0, (method, path))
+            # A writer held up by the reader would wait out the store's 5 s
+            # busy timeout; half of it leaves room for a loaded sanitizer build.
+            self.assertLess(took, 2.5, (method, path))
 
     def test_client_that_never_reads_holds_up_no_writer(self):
         expected = self.expected_list()
