@@ -78,6 +78,11 @@ struct Exchange {
   Request request;
   int64_t bodyLength = 0;  // -1 for a chunked body
   bool expectContinue = false;
+  // What a handler on an event loop left for a pool thread
+  // (ResponseWriter::continueOnPool): the rest of its work, run there in
+  // its place, and the header fields it had set.
+  Handler poolPart;
+  Headers poolPartFields;
 
   bool worthKeeping() {
     for (const std::string* s : request.strings())
@@ -105,6 +110,8 @@ void ReleaseExchange::operator()(Exchange* x) const noexcept {
   owned->request.clear();
   owned->bodyLength = 0;
   owned->expectContinue = false;
+  owned->poolPart = nullptr;
+  owned->poolPartFields.reset();
   stock->give(std::move(owned));
 }
 
@@ -344,7 +351,7 @@ ExchangePtr checkRequest(SocketStream& stream, HeadParser& parser, const std::st
   return x;
 }
 
-enum class RunOutcome { KeepOpen, Close, MovedToPool, Stream };
+enum class RunOutcome { KeepOpen, Close, ContinuesOnPool, Stream };
 
 RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
                       bool onLoop, std::shared_ptr<StreamSource>& streamed);
@@ -359,8 +366,9 @@ bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& p
   return runRequest(stream, *x, peer, handler, false, streamed) == RunOutcome::KeepOpen;
 }
 
-// Runs the handler of one request and completes its answer; an answer
-// that became a stream is left in `streamed`.
+// Runs the handler of one request, or the part of it an event loop left
+// for this thread, and completes its answer; an answer that became a
+// stream is left in `streamed`, a part left for a pool thread in `x`.
 RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
                       bool onLoop, std::shared_ptr<StreamSource>& streamed) {
   Request& request = x.request;
@@ -379,7 +387,14 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
   request.body = &body;
 
   try {
-    handler(writer, request);
+    if (x.poolPart) {
+      writer.header() = std::move(x.poolPartFields);
+      Handler rest = std::move(x.poolPart);
+      x.poolPart = nullptr;
+      rest(writer, request);
+    } else {
+      handler(writer, request);
+    }
   } catch (const std::bad_alloc&) {
     logPanic(peer, "out of memory");
     return RunOutcome::Close;
@@ -390,7 +405,8 @@ RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer
     logPanic(peer, "unknown exception");
     return RunOutcome::Close;
   }
-  if (writer.movedToPool()) return RunOutcome::MovedToPool;
+  x.poolPart = writer.takePoolPart(x.poolPartFields);
+  if (x.poolPart) return RunOutcome::ContinuesOnPool;
   if ((streamed = writer.takeStream())) return RunOutcome::Stream;
   // Keep the connection only if the rest of the body is small enough to
   // read and drop; a client still waiting for "100 Continue" sent none, and
@@ -604,8 +620,7 @@ Answered Connection::answerInline() {
     case RunOutcome::Close:
       closing_ = true;
       break;
-    case RunOutcome::MovedToPool:
-      x->request.movedFromLoop = true;
+    case RunOutcome::ContinuesOnPool:
       exchange_ = std::move(x);
       break;
   }

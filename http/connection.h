@@ -98,7 +98,7 @@ class Connection {
   const ServerConfig& config_;
   const Handler& handler_;
   std::unique_ptr<HeadReader> head_;  // only while a request head is being read
-  ExchangePtr exchange_;  // a request the pool is to run
+  ExchangePtr exchange_;  // a request the pool is to run, or the part of one a loop left it
   bool closing_ = false;  // the pool is to send what is queued and close
   std::shared_ptr<StreamSource> streamSource_;  // the answer is this stream
   bool streamAttached_ = false;

@@ -85,9 +85,6 @@ struct Request {
   Headers headers;
   std::string remoteAddr;  // "127.0.0.1:52114" or "[::1]:52114"
   Body* body = nullptr;    // never null while a handler runs
-  // Begun on an event loop, whose handler moved it to a pool thread
-  // (ResponseWriter::moveToPool): what was done on arrival is done already.
-  bool movedFromLoop = false;
   // The route table's choice for this request, made once when it decides
   // between event loop and pool and taken again when it serves: a route's
   // index, or one of these.
@@ -105,7 +102,6 @@ struct Request {
     version = 11;
     headers.reset();
     body = nullptr;
-    movedFromLoop = false;
     routeChoice = kNotChosen;
   }
   // Gives back any room beyond what the fields hold.
@@ -119,6 +115,9 @@ struct Request {
 // each call appends the next piece to `out` and tells whether more follow.
 enum class Produced { More, Last, Failed };
 using Producer = std::function<Produced(std::string& out)>;
+
+class ResponseWriter;
+using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // What a handler writes its answer through. Status and headers go out at the
 // first of: writeHeader(), the first body byte that leaves the buffer, the
@@ -149,13 +148,16 @@ class ResponseWriter {
   virtual bool headersSent() const = 0;
   // The connection is closed after this answer.
   virtual void closeAfter() = 0;
-  // For work that may block for long (reading a large directory), called
-  // before anything is written: true when the handler runs on an event
-  // loop, where it must then return at once; it runs again from the start
-  // on a thread of its own.
-  virtual bool moveToPool() { return false; }
   // Whether the handler runs on an event loop, where it must never wait.
   virtual bool onLoop() const { return false; }
+  // Hands the rest of the request's work, which may wait (a store locked
+  // elsewhere, a large directory), to a thread where waiting is fine, with
+  // what the handler has read so far captured in `rest`. On an event loop,
+  // before anything is written, `rest` is kept: the handler returns at once,
+  // and `rest` runs once on a pool thread, with a writer that holds the
+  // header fields set so far; nothing before it runs again. Anywhere else
+  // `rest` runs now, on this thread.
+  virtual void continueOnPool(Request& r, Handler rest) { rest(*this, r); }
   // Turns the answer into a stream that stays open after the handler
   // returns, fed by `source` (http/event_stream.h): status and headers go
   // out now, with no length, and the connection closes when the stream
@@ -187,8 +189,6 @@ class ResponseWriter {
   // True while output remains queued and the client may still take it.
   virtual bool sendQueuedFor(int /*millis*/) { return false; }
 };
-
-using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Whether a step gave the answer itself (or took the request over), so that
 // the caller has nothing more to do. Neither value is a failure.

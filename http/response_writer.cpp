@@ -70,10 +70,22 @@ ConnectionResponseWriter::~ConnectionResponseWriter() {
   buffer_.swap(spareBuffer());
 }
 
-bool ConnectionResponseWriter::moveToPool() {
-  if (!onLoop_ || status_ != 0 || bodyBytes_ > 0) return false;
-  movedToPool_ = true;
-  return true;
+void ConnectionResponseWriter::continueOnPool(Request& r, Handler rest) {
+  // Off a loop, or once part of the answer is fixed, the rest can only
+  // follow here.
+  if (!onLoop_ || status_ != 0 || bodyBytes_ > 0 || poolPart_) {
+    rest(*this, r);
+    return;
+  }
+  poolPart_ = std::move(rest);
+}
+
+Handler ConnectionResponseWriter::takePoolPart(Headers& fields) {
+  if (!poolPart_) return nullptr;
+  fields = std::move(headers_);
+  Handler part = std::move(poolPart_);
+  poolPart_ = nullptr;
+  return part;
 }
 
 bool ConnectionResponseWriter::streamFrom(std::shared_ptr<StreamSource> source) {

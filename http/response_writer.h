@@ -28,11 +28,13 @@ class ConnectionResponseWriter : public ResponseWriter {
   int64_t sendFileKeeping(int fd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) override;
   bool headersSent() const override { return headSent_; }
   void closeAfter() override { keepAlive_ = false; }
-  bool moveToPool() override;
   bool onLoop() const override { return onLoop_; }
+  void continueOnPool(Request& r, Handler rest) override;
   bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
   bool writeDeferred(Producer next) override;
-  bool movedToPool() const { return movedToPool_; }
+  // The rest of the work continueOnPool kept for a pool thread, if any; the
+  // header fields set before it move into `fields`.
+  Handler takePoolPart(Headers& fields);
   bool streamFrom(std::shared_ptr<StreamSource> source) override;
   // The stream the handler turned the answer into, if any.
   std::shared_ptr<StreamSource> takeStream() { return std::move(streamSource_); }
@@ -58,7 +60,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool isHead_;
   bool keepAlive_;
   bool onLoop_;
-  bool movedToPool_ = false;
+  Handler poolPart_;  // kept by continueOnPool
   bool streamed_ = false;  // a stream's head: no length, no chunks
   std::shared_ptr<StreamSource> streamSource_;
   Headers headers_;       // what the handler sets

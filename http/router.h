@@ -22,10 +22,11 @@ std::string cleanPath(std::string_view path);
 // Location, and for GET/HEAD an HTML content type, for GET a small body.
 void redirect(ResponseWriter& w, const Request& r, const std::string& target);
 
-// Where a route's handler runs: on the event loop (it never blocks: it
-// reads files, never writes the store or the disk, and moves long work to
-// the pool itself), on the loop for GET, HEAD and OPTIONS only (reads, the
-// other methods write), or on a pool thread.
+// Where a route's handler starts: on the event loop (it never blocks: it
+// reads files, never writes the store or the disk, and hands what may wait
+// to the pool itself, ResponseWriter::continueOnPool), on the loop for GET,
+// HEAD and OPTIONS only (reads, the other methods write), or on a pool
+// thread.
 enum class RunsOn { Pool, Loop, LoopForReads };
 
 class Router {

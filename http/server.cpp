@@ -24,6 +24,7 @@
 #include "http/worker_pool.h"
 #include "sys/error_text.h"
 #include "sys/log.h"
+#include "sys/unique_fd.h"
 
 namespace http {
 namespace {
@@ -68,14 +69,14 @@ int listenBacklog() {
 }
 
 struct Listener {
-  int fd = -1;
+  sys::UniqueFd fd;
   std::string name;  // "[::]:5173" or "0.0.0.0:5173", for accept errors
 };
 
-// The failure of a step on the socket fd (errno still its own), which is closed.
-base::Failure closedAfter(int fd, const std::string& prefix, const char* step) {
+// The failure of a step on the listening socket, from errno: taken before
+// the socket's owner closes it on the way out.
+base::Failure stepFailure(const std::string& prefix, const char* step) {
   int err = errno;
-  ::close(fd);
   return base::fail(prefix + step + sys::errnoText(err), err);
 }
 
@@ -83,18 +84,13 @@ base::Failure closedAfter(int fd, const std::string& prefix, const char* step) {
 base::Result<Listener> openListener(const ServerConfig& config) {
   Listener l;
   std::string prefix = "listen tcp " + config.address + ":" + std::to_string(config.port) + ": ";
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sys::UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int off = 0, on = 1;
-  if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    return base::fail(prefix + "socket: " + sys::errnoText(err), err);
-  }
+  if (sock.valid() && ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) sock.reset();
+  bool v6 = sock.valid();
+  if (!v6) sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return stepFailure(prefix, "socket: ");
+  int fd = sock.get();
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   int rc;
   if (v6) {
@@ -112,9 +108,9 @@ base::Result<Listener> openListener(const ServerConfig& config) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     l.name = "0.0.0.0:" + std::to_string(config.port);
   }
-  if (rc != 0) return closedAfter(fd, prefix, "bind: ");
-  if (::listen(fd, listenBacklog()) != 0) return closedAfter(fd, prefix, "listen: ");
-  l.fd = fd;
+  if (rc != 0) return stepFailure(prefix, "bind: ");
+  if (::listen(fd, listenBacklog()) != 0) return stepFailure(prefix, "listen: ");
+  l.fd = std::move(sock);
   return l;
 }
 
@@ -213,7 +209,7 @@ base::Failure listenAndServe(const ServerConfig& config, Handler handler) {
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == ECONNABORTED) continue;  // the client gave up before we got to it

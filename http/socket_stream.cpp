@@ -87,10 +87,7 @@ SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(st
 
 SocketStream::~SocketStream() {
   giveBack(buf_, size_);
-  for (const Pending& p : queue_) {
-    if (p.fileFd >= 0) ::close(p.fileFd);
-    producedUnsent -= p.producedBytes;
-  }
+  for (const Pending& p : queue_) producedUnsent -= p.producedBytes;
 }
 
 IoResult SocketStream::receive(char* out, size_t n, bool wait) {
@@ -251,10 +248,9 @@ void SocketStream::queueBytes(const iovec* pieces, size_t count, bool more) {
 
 bool SocketStream::queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep) {
   // The handler closes its descriptor when it returns; the queue keeps its own.
-  int own = ::fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
   Pending p;
-  p.fileFd = own;
+  p.file.reset(::fcntl(fileFd, F_DUPFD_CLOEXEC, 0));
+  if (!p.file.valid()) return false;
   p.offset = offset;
   p.count = count;
   p.keep = std::move(keep);
@@ -327,7 +323,7 @@ bool SocketStream::produceFront() {
 SocketStream::Flush SocketStream::sendFront() {
   Pending& p = queue_.front();
   if (p.producer) return Flush::NeedsProducer;
-  if (p.fileFd < 0) {
+  if (!p.file.valid()) {
     iovec piece{p.bytes.data(), p.bytes.size()};
     IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
     if (r.wouldBlock()) return Flush::WouldBlock;
@@ -338,7 +334,7 @@ SocketStream::Flush SocketStream::sendFront() {
     if (!p.bytes.empty()) return Flush::Done;
     producedUnsent -= p.producedBytes;
   } else {
-    IoResult r = transport_->sendFile(p.fileFd, p.offset, size_t(std::min(p.count, kSendFileChunk)));
+    IoResult r = transport_->sendFile(p.file.get(), p.offset, size_t(std::min(p.count, kSendFileChunk)));
     if (r.wouldBlock()) return Flush::WouldBlock;
     // The file ended early, or the client went away: the answer can't be completed.
     if (!r.ok() || r.bytes == 0) return Flush::Failed;
@@ -346,7 +342,6 @@ SocketStream::Flush SocketStream::sendFront() {
     p.offset += int64_t(r.bytes);
     p.count -= int64_t(r.bytes);
     if (p.count > 0) return Flush::Done;
-    ::close(p.fileFd);
     --queuedFiles_;
   }
   queue_.erase(queue_.begin());

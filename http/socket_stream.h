@@ -21,6 +21,7 @@
 
 #include "http/message.h"
 #include "http/transport.h"
+#include "sys/unique_fd.h"
 
 namespace http {
 
@@ -118,11 +119,13 @@ class SocketStream {
   // Output waiting for room in the socket: bytes, or a range of a file.
   struct Pending {
     std::string bytes;
-    int fileFd = -1;  // our own duplicate, closed once sent
     int64_t offset = 0;
     int64_t count = 0;
     bool more = false;
     std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
+    // Our own duplicate of the file's descriptor; declared after `keep`, so
+    // that it is closed first.
+    sys::UniqueFd file;
     Producer producer;  // set for a part made as it is sent
     // What a producer made, counted whole until the piece is freed: a piece
     // partly sent still holds all of its memory.

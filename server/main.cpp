@@ -18,9 +18,11 @@ namespace server {
 namespace {
 
 // Logs every request under "/api/" on arrival, then passes it on unchanged.
+// Once per request: the part of a handler an event loop leaves for a pool
+// thread runs there alone, not through here again.
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!r.movedFromLoop && r.path.starts_with(kApiLogPrefix)) {
+    if (r.path.starts_with(kApiLogPrefix)) {
       std::string message;  // "[address] METHOD path", built in one allocation
       message.reserve(r.remoteAddr.size() + r.method.size() + r.path.size() + 3);
       message.append("[").append(r.remoteAddr).append("] ").append(r.method).append(" ").append(r.path);

@@ -50,9 +50,7 @@ std::shared_ptr<http::MethodRoutes> itemRoutes(const Catalogue& cat) {
   auto routes = std::make_shared<http::MethodRoutes>("/api/simulations/");
   // The creation route's word: nothing below it is a simulation.
   routes->reserve("create");
-  routes->handle("GET", "/api/simulations/{id}/*", [&cat](http::ResponseWriter& w, http::Request&, const Params& p) {
-    api::writeDetails(cat, w, p[0]);
-  });
+  routes->handle("GET", "/api/simulations/{id}/*", item(cat, api::writeDetails));
   routes->handle("PUT", "/api/simulations/{id}/time/*", item(cat, api::updateSimulationTime));
   routes->handle("POST", "/api/simulations/{id}/upload/*", item(cat, api::uploadSimulationResource));
   routes->handle("PUT", "/api/simulations/{id}/rename/*", item(cat, api::renameSimulation));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -437,8 +438,6 @@ void serveFileContent(ResponseWriter& w, const Request& r, const OpenFile& f, st
 // ---- Directories ----------------------------------------------------------
 
 void serveDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir, const std::string& path) {
-  // A directory may hold a great many entries: never read one on an event loop.
-  if (w.moveToPool()) return;
   base::Result<std::vector<sys::DirEntry>> entries = readDirEntries(dir.fd(), path);
   if (!entries) {
     sys::logLine("http: error reading directory: " + entries.error());
@@ -474,7 +473,7 @@ OpenFile openFile(const ResponseWriter& w, const std::string& path) {
 }
 
 // urlPath: the decoded path the request names under root, as given.
-void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, std::string_view urlPath,
+void serveUnder(ResponseWriter& w, Request& r, const std::string& root, std::string_view urlPath,
                 const std::string& name, bool canonicalSlash) {
   if (endsWith(urlPath, kIndexSuffix)) {
     localRedirect(w, r, "./");
@@ -508,7 +507,12 @@ void serveUnder(ResponseWriter& w, const Request& r, const std::string& root, st
     }
   }
   if (f.isDir()) {
-    serveDirectory(w, r, f, full);
+    // A directory may hold a great many entries: never read one on an event
+    // loop. The pool lists the directory opened here.
+    auto dir = std::make_shared<OpenFile>(std::move(f));
+    w.continueOnPool(r, [dir, full = std::move(full)](ResponseWriter& pool, Request& request) {
+      serveDirectory(pool, request, *dir, full);
+    });
   } else {
     serveFileContent(w, r, f, typeName);
   }
@@ -540,7 +544,7 @@ std::string joinRoot(std::string_view root, std::string_view cleaned) {
   return joined;
 }
 
-void serveFileTree(ResponseWriter& w, const Request& r, const std::string& root, std::string_view path) {
+void serveFileTree(ResponseWriter& w, Request& r, const std::string& root, std::string_view path) {
   std::string urlPath = rootedPath(path);
   serveUnder(w, r, root, urlPath, cleanRootedPath(urlPath), true);
 }

@@ -19,7 +19,7 @@ Handler makeFileServer(std::string root);
 
 // The same for `path` in place of the request's path (a route that serves a
 // subtree passes the part below its prefix).
-void serveFileTree(ResponseWriter& w, const Request& r, const std::string& root, std::string_view path);
+void serveFileTree(ResponseWriter& w, Request& r, const std::string& root, std::string_view path);
 
 // The answer for the one file `name` inside `dir`, whatever the request's
 // path (which must not hold a ".." segment): the file server's rules without

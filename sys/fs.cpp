@@ -78,22 +78,36 @@ ReadResult readEntries(DIR* dir) {
   }
 }
 
+// The entries of the directory open as `fd`, which this takes over and
+// closes, read from its start; `startStep` names a failure to begin.
+base::Result<std::vector<DirEntry>> readDirFrom(int fd, const std::string& path, std::string_view startStep) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fsFailure(startStep, path, err);
+  }
+  ::rewinddir(dir);
+  ReadResult read = readEntries(dir);
+  ::closedir(dir);
+  if (read.err != 0) return fsFailure("readdir", path, read.err);
+  return std::move(read.entries);
+}
+
 }  // namespace
 
 base::Result<std::vector<DirEntry>> listDir(const std::string& path) {
   if (holdsNul(path)) return fsFailure("open", path, EINVAL);
   int fd = openDirAt(AT_FDCWD, path.c_str(), 0);
   if (fd < 0) return fsFailure("open", path, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return fsFailure("open", path, err);
-  }
-  ReadResult read = readEntries(dir);
-  ::closedir(dir);
-  if (read.err != 0) return fsFailure("readdir", path, read.err);
-  return std::move(read.entries);
+  return readDirFrom(fd, path, "open");
+}
+
+base::Result<std::vector<DirEntry>> listOpenDir(int dirFd, const std::string& path) {
+  // The caller keeps its descriptor: the reading gets a copy of its own.
+  int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fsFailure("readdir", path, errno);
+  return readDirFrom(own, path, "readdir");
 }
 
 namespace {

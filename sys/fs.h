@@ -25,6 +25,10 @@ struct DirEntry {
 // without following links. Fails as "open PATH: reason" when the directory
 // can't be opened.
 base::Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The same for the open directory `dirFd`, read from its start; the
+// descriptor stays open and the caller's. Fails as "readdir PATH: reason",
+// the errno as its code.
+base::Result<std::vector<DirEntry>> listOpenDir(int dirFd, const std::string& path);
 
 // Creates the directory and any missing parents with `mode` (less the umask).
 // A directory already there counts as created.

@@ -78,12 +78,13 @@ base::Result<sql::Found> readRow(base::Result<sql::Rows>& row, catalogue::Simula
   return readRow(*row, s);
 }
 
-}  // namespace
-
-void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr) {
-  // On an event loop the reads never wait: a lock held elsewhere moves the
-  // request to a pool thread, where the same reads wait as usual.
-  sql::Database& store = w.onLoop() ? cat.loopStore : cat.store;
+// Reads the details and answers them. On an event loop the reads go to
+// the loop-side store, which never waits: a lock held elsewhere, a large
+// configuration or too many files to stat there give Answered::No, with
+// nothing written. Anywhere else the answer is always given.
+http::Answered answerDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr) {
+  bool onLoop = w.onLoop();
+  sql::Database& store = onLoop ? cat.loopStore : cat.store;
   // The row's statement stays open while the files are listed on the same
   // connection, so both reads share one read transaction: one lock taken
   // and checked instead of two, and the files belong to the row read.
@@ -92,26 +93,37 @@ void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::stri
   base::Result<sql::Rows> row = session.query(
       "SELECT id, name, config, created_at, search_time, total_time FROM simulations WHERE id = ?", {idStr});
   base::Result<sql::Found> found = readRow(row, s);
-  if (!found.ok() && sql::isLocked(found.failure()) && w.moveToPool()) return;
+  if (onLoop && !found.ok() && sql::isLocked(found.failure())) return http::Answered::No;
   if (ApiStatus known = simulationFound(found); !known.ok()) {
     writeFailure(w, known.failure());
-    return;
+    return http::Answered::Yes;
   }
-  if (s.Config && s.Config->size() > kInlineConfigBytes && w.moveToPool()) return;
-  base::Result<ResourcesRead> read =
-      addResources(session, cat.resultsRoot, s, w.onLoop() ? kInlineResources : SIZE_MAX);
+  if (onLoop && s.Config && s.Config->size() > kInlineConfigBytes) return http::Answered::No;
+  base::Result<ResourcesRead> read = addResources(session, cat.resultsRoot, s, onLoop ? kInlineResources : SIZE_MAX);
   // The read lock goes before anything is written: a client slow to read
   // its answer must not hold off the store's writers.
   if (row.ok()) row->close();
   if (!read.ok()) {
-    if (sql::isLocked(read.failure()) && w.moveToPool()) return;
+    if (onLoop && sql::isLocked(read.failure())) return http::Answered::No;
     writeFailure(w, storeFailure(read.failure()));
-    return;
+    return http::Answered::Yes;
   }
-  if (*read == ResourcesRead::TooMany && w.moveToPool()) return;
+  if (*read == ResourcesRead::TooMany) return http::Answered::No;
   json::Writer out;
   catalogue::writeSimulation(out, s);
   writeJson(w, out);
+  return http::Answered::Yes;
+}
+
+}  // namespace
+
+void writeDetails(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr) {
+  if (answerDetails(cat, w, idStr) == http::Answered::Yes) return;
+  // The row and its files belong to one read transaction, which can't
+  // move between threads: the pool reads both again.
+  w.continueOnPool(r, [&cat, idStr](http::ResponseWriter& pool, http::Request&) {
+    answerDetails(cat, pool, idStr);
+  });
 }
 
 }  // namespace server::api

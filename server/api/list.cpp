@@ -144,25 +144,18 @@ void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
   });
 }
 
-}  // namespace
-
-void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
-  allowAnyOrigin(w);
-  if (r.method == "OPTIONS") {
-    writePreflight(w, "GET");
-    return;
-  }
-  // Every other method gets the list. On an event loop the reads never wait:
-  // a lock held elsewhere, or a list too large to encode there, moves the
-  // request to a pool thread before anything is written.
+// Reads the list and answers it. On an event loop the reads go to the
+// loop-side store, which never waits: a lock held elsewhere, or a list too
+// large to encode there, gives Answered::No, with nothing written.
+// Anywhere else the answer is always given.
+http::Answered answerList(const Catalogue& cat, http::ResponseWriter& w) {
   bool onLoop = w.onLoop();
   sql::Database& store = onLoop ? cat.loopStore : cat.store;
-  base::Result<sql::Rows> rows =
-      store.query(kSelectAll, {});
+  base::Result<sql::Rows> rows = store.query(kSelectAll, {});
   if (!rows.ok()) {
-    if (sql::isLocked(rows.failure()) && w.moveToPool()) return;
+    if (onLoop && sql::isLocked(rows.failure())) return http::Answered::No;
     writeFailure(w, storeFailure(rows.failure()));
-    return;
+    return http::Answered::Yes;
   }
   AnswerSpool spool(kListMemoryBytes);
   size_t encodedBytes = 0;
@@ -179,24 +172,40 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   while (!tooLargeForLoop && !out.failed() && rows->next()) writeRow(*rows, out);
   bool locked = !rows->status().ok() && sql::isLocked(rows->status().failure());
   rows->close();
-  if ((tooLargeForLoop || locked) && w.moveToPool()) return;
+  if (onLoop && (tooLargeForLoop || locked)) return http::Answered::No;
   out.endArray();
   out.flush();
   bool encoded = !out.failed() && spool.append("\n").ok();
   if (!spool.status().ok()) {
     // Over the spool's budget, or $TMPDIR is full or can't be written.
-    if (onLoop && w.moveToPool()) return;
+    if (onLoop) return http::Answered::No;
     sendListInSlices(cat.store, w);
-    return;
+    return http::Answered::Yes;
   }
   w.header().set("Content-Type", "application/json");
   if (!encoded) {
     // A value the encoder can't write leaves the body empty, as in every
     // JSON answer.
     w.writeHeader(200);
-    return;
+    return http::Answered::Yes;
   }
   spool.sendTo(w);
+  return http::Answered::Yes;
+}
+
+}  // namespace
+
+void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
+  allowAnyOrigin(w);
+  if (r.method == "OPTIONS") {
+    writePreflight(w, "GET");
+    return;
+  }
+  // Every other method gets the list.
+  if (answerList(cat, w) == http::Answered::Yes) return;
+  // The rows read so far came through the loop's own connection: the pool
+  // reads the list again, on the store that waits.
+  w.continueOnPool(r, [&cat](http::ResponseWriter& pool, http::Request&) { answerList(cat, pool); });
 }
 
 }  // namespace server::api

@@ -66,7 +66,7 @@ void postMetrics(const Catalogue& cat, http::ResponseWriter& w, http::Request& r
   // and then removes it with the run.
   catalogue::LockedSimulation sim;
   if (!lockRecordRun(cat, idStr, sim, w)) return;
-  if (base::Status stored = catalogue::storeMetricBatch(cat.store, sim.id, *batch, secondsSinceEpoch());
+  if (base::Status stored = catalogue::storeMetricBatch(cat.store, cat.recordWrites, sim.id, *batch, secondsSinceEpoch());
       !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store metrics error:", kWriteFailed);
     return;

@@ -43,7 +43,7 @@ void putNote(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
   catalogue::LockedSimulation sim;
   if (!lockRecordRun(cat, idStr, sim, w)) return;
   std::string updatedAt = nowRfc3339();
-  if (base::Status stored = catalogue::replaceNote(cat.store, sim.id, *note, updatedAt); !stored.ok()) {
+  if (base::Status stored = catalogue::replaceNote(cat.store, cat.recordWrites, sim.id, *note, updatedAt); !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store note error:", kWriteFailed);
     return;
   }

@@ -16,7 +16,7 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
 void createSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 // The routes below "/api/simulations/" (server/routes.cpp); `idStr` is the
 // id segment of the path, never parsed here.
-void writeDetails(const Catalogue& cat, http::ResponseWriter& w, const std::string& idStr);
+void writeDetails(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void updateSimulationTime(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void renameSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void deleteSimulation(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);

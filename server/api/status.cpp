@@ -58,7 +58,7 @@ void putStatus(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, 
   }
   catalogue::LockedSimulation sim;
   if (!lockRecordRun(cat, idStr, sim, w)) return;
-  base::Result<catalogue::RunStatus> stored = catalogue::mergeStatus(cat.store, sim.id, change);
+  base::Result<catalogue::RunStatus> stored = catalogue::mergeStatus(cat.store, cat.recordWrites, sim.id, change);
   if (!stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store status error:", kWriteFailed);
     return;

@@ -48,7 +48,7 @@ void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, co
   }
   catalogue::LockedSimulation sim;
   if (!lockRecordRun(cat, idStr, sim, w)) return;
-  if (base::Status stored = catalogue::replaceTags(cat.store, sim.id, *tags); !stored.ok()) {
+  if (base::Status stored = catalogue::replaceTags(cat.store, cat.recordWrites, sim.id, *tags); !stored.ok()) {
     writeRecordFailure(w, stored.failure(), "Store tags error:", kWriteFailed);
     return;
   }

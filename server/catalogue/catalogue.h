@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/catalogue/change_events.h"
+#include "server/catalogue/records_store.h"
 #include "server/catalogue/simulation_lock.h"
 #include "server/catalogue/transcoder.h"
 #include "sql/database.h"
@@ -35,6 +36,8 @@ struct Catalogue {
   mutable LockTable locks{};
   // One conversion at a time per output path (transcoder.h).
   mutable ConversionLocks conversions{};
+  // Writes of run records take turns (records_store.h).
+  mutable RecordWriteQueue recordWrites{};
   // Creations run one at a time, from the duplicate look-up to the insert:
   // otherwise two at once could pick the same name, or store one
   // configuration twice.

@@ -1,38 +1,24 @@
 #include "server/catalogue/records_store.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 namespace server::catalogue {
+
+void RecordWriteQueue::lock() {
+  std::unique_lock guard(mutex_);
+  uint64_t mine = nextTicket_++;
+  turn_.wait(guard, [&] { return serving_ == mine; });
+}
+
+void RecordWriteQueue::unlock() {
+  std::lock_guard guard(mutex_);
+  ++serving_;
+  turn_.notify_all();
+}
+
 namespace {
-
-// Record writes run one at a time in this process, in the order they came:
-// each would otherwise wait on SQLite's lock with its busy handler's growing
-// sleeps, and under a stream of batches an unlucky writer could wait past
-// the busy timeout. In turn, a write waits for those ahead of it only, and
-// readers meet one short write at a time.
-class TurnLock {
- public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    uint64_t mine = nextTicket_++;
-    turn_.wait(guard, [&] { return serving_ == mine; });
-  }
-  void unlock() {
-    std::lock_guard guard(mutex_);
-    ++serving_;
-    turn_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t nextTicket_ = 0, serving_ = 0;
-};
-
-TurnLock recordWrites;
 
 // BEGIN IMMEDIATE on construction, ROLLBACK unless committed.
 class WriteTransaction {
@@ -150,8 +136,9 @@ base::Status storeColumn(sql::Session& s, int64_t simId, const MetricColumn& col
 
 }  // namespace
 
-base::Status storeMetricBatch(sql::Database& store, int64_t simId, const MetricBatch& batch, double now) {
-  std::lock_guard lock(recordWrites);
+base::Status storeMetricBatch(sql::Database& store, RecordWriteQueue& writes, int64_t simId, const MetricBatch& batch,
+                              double now) {
+  std::lock_guard lock(writes);
   WriteTransaction tx(store);
   if (base::Status begun = tx.begin(simId); !begun.ok()) return begun;
   for (const MetricColumn& col : batch.columns)
@@ -159,8 +146,9 @@ base::Status storeMetricBatch(sql::Database& store, int64_t simId, const MetricB
   return tx.commit();
 }
 
-base::Status replaceTags(sql::Database& store, int64_t simId, const std::vector<std::string>& tags) {
-  std::lock_guard lock(recordWrites);
+base::Status replaceTags(sql::Database& store, RecordWriteQueue& writes, int64_t simId,
+                         const std::vector<std::string>& tags) {
+  std::lock_guard lock(writes);
   WriteTransaction tx(store);
   if (base::Status begun = tx.begin(simId); !begun.ok()) return begun;
   if (base::Status cleared = run(tx.session(), "DELETE FROM run_tags WHERE simulation_id = ?", {simId}); !cleared.ok())
@@ -173,8 +161,9 @@ base::Status replaceTags(sql::Database& store, int64_t simId, const std::vector<
   return tx.commit();
 }
 
-base::Status replaceNote(sql::Database& store, int64_t simId, const std::string& note, const std::string& updatedAt) {
-  std::lock_guard lock(recordWrites);
+base::Status replaceNote(sql::Database& store, RecordWriteQueue& writes, int64_t simId, const std::string& note,
+                         const std::string& updatedAt) {
+  std::lock_guard lock(writes);
   WriteTransaction tx(store);
   if (base::Status begun = tx.begin(simId); !begun.ok()) return begun;
   base::Status done =
@@ -194,8 +183,9 @@ std::vector<std::optional<std::string>*> statusFields(RunStatus& s) {
 
 }  // namespace
 
-base::Result<RunStatus> mergeStatus(sql::Database& store, int64_t simId, const RunStatus& change) {
-  std::lock_guard lock(recordWrites);
+base::Result<RunStatus> mergeStatus(sql::Database& store, RecordWriteQueue& writes, int64_t simId,
+                                    const RunStatus& change) {
+  std::lock_guard lock(writes);
   WriteTransaction tx(store);
   if (base::Status begun = tx.begin(simId); !begun.ok()) return begun.failure();
   RunStatus merged;

@@ -4,9 +4,11 @@
 // them with the row (deleteRunRecords, inside the delete's transaction).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,22 @@
 
 namespace server::catalogue {
 
+
+// Record writes to one store take turns here, in the order they came:
+// each would otherwise wait on SQLite's lock with its busy handler's growing
+// sleeps, and under a stream of batches an unlucky writer could wait past
+// the busy timeout. In turn, a write waits for those ahead of it only, and
+// readers meet one short write at a time.
+class RecordWriteQueue {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t nextTicket_ = 0, serving_ = 0;
+};
 
 struct MetricSummary {
   std::string key;
@@ -43,13 +61,17 @@ struct RunRecords {
 // simulation's row, so a record is never kept for a run deleted meanwhile:
 // the caller holds the simulation's id lock (which a delete holds too), and
 // a row found gone fails with code kRunGone. Other failures carry the
-// store's code and text.
-base::Status storeMetricBatch(sql::Database& store, int64_t simId, const MetricBatch& batch, double now);
-base::Status replaceTags(sql::Database& store, int64_t simId, const std::vector<std::string>& tags);
+// store's code and text. `writes` is the store's queue (Catalogue).
+base::Status storeMetricBatch(sql::Database& store, RecordWriteQueue& writes, int64_t simId, const MetricBatch& batch,
+                              double now);
+base::Status replaceTags(sql::Database& store, RecordWriteQueue& writes, int64_t simId,
+                         const std::vector<std::string>& tags);
 // An empty note removes the note.
-base::Status replaceNote(sql::Database& store, int64_t simId, const std::string& note, const std::string& updatedAt);
+base::Status replaceNote(sql::Database& store, RecordWriteQueue& writes, int64_t simId, const std::string& note,
+                         const std::string& updatedAt);
 // Members present in `change` replace the stored ones; gives the result.
-base::Result<RunStatus> mergeStatus(sql::Database& store, int64_t simId, const RunStatus& change);
+base::Result<RunStatus> mergeStatus(sql::Database& store, RecordWriteQueue& writes, int64_t simId,
+                                    const RunStatus& change);
 
 // Removes every record of the run; part of the caller's transaction.
 base::Status deleteRunRecords(sql::Session& session, int64_t simId);

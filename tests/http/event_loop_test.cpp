@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,15 +55,32 @@ class Handlers {
         w.header().set("Content-Length", std::to_string(kBig.size()));
         w.sendFile(bigFd_, 0, int64_t(kBig.size()));
       } else if (r.path == "/list") {
-        if (w.moveToPool()) return;
-        (void)w.write("listed");
+        w.continueOnPool(r, [](http::ResponseWriter& pool, http::Request&) { (void)pool.write("listed"); });
+      } else if (r.path == "/steps") {
+        answerInSteps(w, r);
       } else {
         (void)w.write("small");
       }
     };
   }
 
+  // "/steps": a first part that notes where it runs and sets a field, then
+  // hands the rest to the pool; the rest tells where it runs.
+  void answerInSteps(http::ResponseWriter& w, http::Request& r) {
+    ++firstParts;
+    std::thread::id firstThread = std::this_thread::get_id();
+    w.header().set("X-First-Part", w.onLoop() ? "on loop" : "off loop");
+    w.continueOnPool(r, [this, firstThread](http::ResponseWriter& pool, http::Request&) {
+      ++rests;
+      bool sameThread = std::this_thread::get_id() == firstThread;
+      (void)pool.write(std::string("rest ") + (pool.onLoop() ? "on loop" : "off loop") +
+                       (sameThread ? ", same thread" : ", other thread"));
+    });
+  }
+
   http::ServerConfig config;
+  std::atomic<int> firstParts{0};
+  std::atomic<int> rests{0};
 
  private:
   int bigFd_ = -1;
@@ -178,6 +196,42 @@ TEST_F(LoopTest, WorkMovedToThePoolAnswersOnceInOrder) {
   EXPECT_LT(small, second);
   EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u);
   ::close(fd);
+}
+
+// A handler's first part runs once; the rest it hands over runs once, with
+// the header fields set before it: on a pool thread when the first part ran
+// on the loop, else at once on the same thread.
+TEST_F(LoopTest, RestLeftForThePoolRunsOnceAndTheFirstPartNeverAgain) {
+  struct Case {
+    bool viaLoop;
+    const char* firstPart;
+    const char* rest;
+  } cases[] = {
+      {true, "on loop", "rest off loop, other thread"},
+      {false, "off loop", "rest off loop, same thread"},
+  };
+  for (const Case& c : cases) {
+    int before = handlers_.firstParts, restsBefore = handlers_.rests;
+    std::thread served;
+    int fd = -1;
+    if (c.viaLoop) {
+      fd = connect();
+    } else {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      fd = fds[0];
+      served = std::thread([&, server = fds[1]] { http::serveConnection(server, "127.0.0.1:4000", handlers_.config, handler_); });
+    }
+    send(fd, "GET /steps HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = readUntil(fd, "(read to the close)", std::chrono::seconds(5));
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u) << got;
+    EXPECT_NE(got.find(std::string("\r\nX-First-Part: ") + c.firstPart + "\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string("\r\n\r\n") + c.rest), std::string::npos) << got;
+    EXPECT_EQ(handlers_.firstParts - before, 1) << c.firstPart;
+    EXPECT_EQ(handlers_.rests - restsBefore, 1) << c.firstPart;
+    ::close(fd);
+    if (served.joinable()) served.join();
+  }
 }
 
 }  // namespace
