@@ -49,14 +49,17 @@ class StandIn:
                     length = int(self.headers.get("Content-Length") or 0)
                     self.rfile.read(length)
                     status, kind, body = handler(self)
-                    self.send_response(status)
-                    self.send_header("Content-Type", kind)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
                 finally:
+                    # Counted out before the answer goes: once the client has
+                    # it, it may start the next request before this thread
+                    # runs again, and that is not one more at once.
                     with outer.lock:
                         outer.in_flight -= 1
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             do_GET = do_POST = do_PUT = do_DELETE = answer
 
