@@ -25,12 +25,7 @@ int64_t SeriesSampler::bucketStart(std::size_t bucket) const {
   return static_cast<int64_t>(first_ + (__int128(bucket) * width + lim - 1) / lim);
 }
 
-void SeriesSampler::add(int64_t step, double value) {
-  ++count_;
-  if (count_ <= limit_) {
-    raw_.steps.push_back(step);
-    raw_.values.push_back(value);
-  }
+SeriesSampler::Bucket& SeriesSampler::bucketFor(int64_t step) {
   // Steps come in rising order: the bucket changes at most `limit` times,
   // so the division is done per bucket rather than per point.
   if (step < currentStart_ || step >= currentEnd_) {
@@ -38,7 +33,16 @@ void SeriesSampler::add(int64_t step, double value) {
     currentStart_ = bucketStart(current_);
     currentEnd_ = current_ + 1 < limit_ ? bucketStart(current_ + 1) : std::numeric_limits<int64_t>::max();
   }
-  Bucket& b = buckets_[current_];
+  return buckets_[current_];
+}
+
+void SeriesSampler::add(int64_t step, double value) {
+  ++count_;
+  if (count_ <= limit_) {
+    raw_.steps.push_back(step);
+    raw_.values.push_back(value);
+  }
+  Bucket& b = bucketFor(step);
   if (!b.used) {
     b = Bucket{step, step, value, value, true};
     return;
@@ -51,6 +55,24 @@ void SeriesSampler::add(int64_t step, double value) {
     b.max = value;
     b.maxStep = step;
   }
+}
+
+bool SeriesSampler::inOneBucket(int64_t lo, int64_t hi) const { return bucketOf(lo) == bucketOf(hi); }
+
+void SeriesSampler::addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max) {
+  count_ += static_cast<std::size_t>(count);
+  spans_ = true;
+  Bucket& b = bucketFor(std::min(minStep, maxStep));
+  // Strictly lower or higher only: on a tie the earlier point stays.
+  if (!b.used || min < b.min) {
+    b.min = min;
+    b.minStep = minStep;
+  }
+  if (!b.used || max > b.max) {
+    b.max = max;
+    b.maxStep = maxStep;
+  }
+  b.used = true;
 }
 
 SeriesPoints SeriesSampler::finish() {

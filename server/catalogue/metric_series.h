@@ -26,6 +26,16 @@ class SeriesSampler {
  public:
   SeriesSampler(int64_t first, int64_t last, std::size_t limit);
   void add(int64_t step, double value);
+  // True when steps lo to hi (first <= lo <= hi <= last) all fall in one
+  // bucket, so the points stored there may come as one span below.
+  bool inOneBucket(int64_t lo, int64_t hi) const;
+  // `count` points of one bucket at once, given by their extremes (the
+  // earliest step of each among equal values), in step order with add().
+  void addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max);
+  // When spans came and the range holds no more than `limit` points, the
+  // answer is every point, which spans don't give: the caller adds them
+  // one by one to a fresh sampler instead.
+  bool needsEveryPoint() const { return spans_ && count_ <= limit_; }
   // The answer's points: all of them when at most `limit` came, else each
   // bucket's minimum and maximum in step order (one point when they are the
   // same; the earliest of equal values).
@@ -39,10 +49,12 @@ class SeriesSampler {
   };
   std::size_t bucketOf(int64_t step) const;
   int64_t bucketStart(std::size_t bucket) const;
+  Bucket& bucketFor(int64_t step);
 
   int64_t first_, last_;
   std::size_t limit_;
   std::size_t count_ = 0;
+  bool spans_ = false;
   SeriesPoints raw_;
   std::vector<Bucket> buckets_;
   // The bucket the last step fell in, and its steps [start, end).

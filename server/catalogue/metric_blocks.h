@@ -1,0 +1,62 @@
+// A metric's coarse level: per run, key and block of kMetricBlockSteps
+// consecutive steps, how many points are stored there and their lowest and
+// highest values with their steps (the earliest of equal values). Kept with
+// the points in each batch's transaction, so a downsampled series takes a
+// block whole where it lies inside one bucket and reads points only where a
+// block straddles a bucket's edge or the range's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "server/catalogue/metric_series.h"
+#include "sql/database.h"
+
+namespace server::catalogue {
+
+// Small enough that a bucket's edges cost few point reads, large enough
+// that a block row stands for many points of a densely logged series.
+inline constexpr int64_t kMetricBlockSteps = 64;
+
+struct MetricBlock {
+  int64_t index = 0;  // its steps: [index, index + 1) * kMetricBlockSteps
+  int64_t count = 0;
+  int64_t minStep = 0, maxStep = 0;
+  double min = 0, max = 0;
+};
+
+// Folds points given in rising step order into their blocks.
+class BlockFolder {
+ public:
+  void add(int64_t step, double value);
+  std::vector<MetricBlock> take() { return std::move(blocks_); }
+
+ private:
+  std::vector<MetricBlock> blocks_;
+};
+
+// Writes, inside the caller's transaction, after the points are stored.
+// Points that all come after every stored step of the key, in rising order:
+// merged into the blocks they fall in.
+base::Status mergeAppendedBlocks(sql::Session& s, int64_t simId, const std::string& key,
+                                 const std::vector<int64_t>& steps, const std::vector<double>& values);
+// Any other points (some may have replaced stored ones): the blocks they
+// fall in are computed again from the stored points.
+base::Status recomputeBlocks(sql::Session& s, int64_t simId, const std::string& key,
+                             const std::vector<int64_t>& steps);
+// Every block from the stored points, for a store written before blocks
+// were kept.
+base::Status buildAllBlocks(sql::Session& s);
+
+// Reads, on the caller's session.
+// Gives the sampler the key's points in [first, last] (both stored steps):
+// whole blocks where they fit in one bucket, points elsewhere.
+base::Status sampleWithBlocks(sql::Session& s, int64_t simId, const std::string& key, int64_t first, int64_t last,
+                              SeriesSampler& sampler);
+// Gives the sampler every point in [first, last], one by one.
+base::Status samplePoints(sql::Session& s, int64_t simId, const std::string& key, int64_t first, int64_t last,
+                          SeriesSampler& sampler);
+
+}  // namespace server::catalogue
