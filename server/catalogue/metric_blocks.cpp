@@ -39,12 +39,9 @@ base::Status forEachPoint(sql::Session& s, int64_t simId, const std::string& key
       "ORDER BY step",
       {simId, key, lo, hi});
   if (!rows.ok()) return rows.failure();
-  while (rows->next()) {
-    int64_t step = 0;
-    std::optional<double> value;
-    if (base::Status read = rows->scan({&step, &value}); !read.ok()) return read;
-    visit(step, value.value_or(0));
-  }
+  // Both columns are NOT NULL numbers: read straight, as these loops are
+  // where a series spends its time.
+  while (rows->next()) visit(rows->integerAt(0), rows->realAt(1));
   return rows->status();
 }
 
@@ -147,14 +144,11 @@ base::Status sampleWithBlocks(sql::Session& s, int64_t simId, const std::string&
     return read;
   };
   while (rows->next()) {
-    MetricBlock b;
-    std::optional<double> min, max;
-    if (base::Status read = rows->scan({&b.index, &b.count, &b.minStep, &min, &b.maxStep, &max}); !read.ok())
-      return read;
-    int64_t lo = b.index * kB, hi = lo + kB - 1;
+    // Every column is a NOT NULL number (as in forEachPoint).
+    int64_t lo = rows->integerAt(0) * kB, hi = lo + kB - 1;
     if (lo >= first && hi <= last && sampler.inOneBucket(lo, hi)) {
       if (base::Status read = readPending(); !read.ok()) return read;
-      sampler.addSpan(b.count, b.minStep, min.value_or(0), b.maxStep, max.value_or(0));
+      sampler.addSpan(rows->integerAt(1), rows->integerAt(2), rows->realAt(3), rows->integerAt(4), rows->realAt(5));
     } else if (!pending) {
       pending.emplace(std::max(lo, first), std::min(hi, last));
     } else {

@@ -13,6 +13,7 @@ namespace server::catalogue {
 struct SeriesPoints {
   std::vector<int64_t> steps;
   std::vector<double> values;
+  std::optional<std::vector<double>> times;  // the points' wall times, when asked for
   std::size_t count = 0;  // points of the range, whether shown or not
   bool exact = true;      // every point of the range is shown
 };

@@ -288,8 +288,10 @@ base::Result<std::vector<std::string>> readTags(sql::Session& session, int64_t s
   return out;
 }
 
-base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
-                                                     int64_t from, int64_t to, std::size_t limit) {
+namespace {
+
+base::Result<std::optional<SeriesPoints>> sampleSeries(sql::Session& session, int64_t simId, const std::string& key,
+                                                       int64_t from, int64_t to, std::size_t limit) {
   base::Result<std::optional<MetricSummary>> summary = readSummary(session, simId, key);
   if (!summary.ok()) return summary.failure();
   if (!*summary) return std::optional<SeriesPoints>();
@@ -315,6 +317,32 @@ base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int6
   SeriesSampler every(first, last, limit);
   if (base::Status read = samplePoints(session, simId, key, first, last, every); !read.ok()) return read.failure();
   return std::optional<SeriesPoints>(every.finish());
+}
+
+// One look-up a shown point: at most two a bucket.
+base::Status addWallTimes(sql::Session& session, int64_t simId, const std::string& key, SeriesPoints& series) {
+  std::vector<double> times;
+  times.reserve(series.steps.size());
+  for (int64_t step : series.steps) {
+    std::optional<double> time;
+    base::Result<sql::Found> row = session.queryRow(
+        "SELECT wall_time FROM run_metric_points WHERE simulation_id = ? AND key = ? AND step = ?",
+        {simId, key, step}, {&time});
+    if (!row.ok()) return row.failure();
+    times.push_back(time.value_or(0));
+  }
+  series.times = std::move(times);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
+                                                     int64_t from, int64_t to, std::size_t limit, bool withTimes) {
+  base::Result<std::optional<SeriesPoints>> series = sampleSeries(session, simId, key, from, to, limit);
+  if (!series.ok() || !withTimes || !*series) return series;
+  if (base::Status timed = addWallTimes(session, simId, key, **series); !timed.ok()) return timed.failure();
+  return series;
 }
 
 namespace {

@@ -258,6 +258,33 @@ class MetricsTest(RecordsTestCase):
         self.assertEqual(self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, block"), kept)
         check()
 
+    def test_wall_times_beside_the_steps_on_request(self):
+        run = self.make()
+        rng = random.Random(2)
+        steps = list(range(0, 6000, 2))
+        values = [rng.random() for _ in steps]
+        times = [1798761600 + s * 0.25 + rng.random() / 8 for s in steps]
+        self.ok_json(post_json(f"/{run}/metrics", batch("loss", steps, values, times)))
+        time_of = dict(zip(steps, times))
+        for query_text in ("points=40", "points=5000", "points=100&from=1001&to=4000"):
+            with self.subTest(query=query_text):
+                plain = request("GET", f"{BASE}/{run}/metrics/loss?{query_text}")
+                timed = self.ok_json(request("GET", f"{BASE}/{run}/metrics/loss?{query_text}&x=time"))
+                self.assertEqual(list(timed), ["key", "count", "step", "value", "time", "exact"])
+                self.assertEqual(timed["time"], [time_of[s] for s in timed["step"]])
+                # The rest of the answer is the one without times.
+                del timed["time"]
+                self.assertEqual(timed, json.loads(plain.body))
+                self.assertNotIn(b'"time"', plain.body)
+                self.assertEqual(request("GET", f"{BASE}/{run}/metrics/loss?{query_text}&x=step").body, plain.body)
+        both = self.ok_json(request("GET", f"{BASE}/series?ids={run},999&key=loss&points=10&x=time"))
+        self.assertEqual(both[str(run)]["time"], [time_of[s] for s in both[str(run)]["step"]])
+        self.assertJson(request("GET", f"{BASE}/{run}/metrics/loss?from=7000&x=time"),
+                        '{"key":"loss","count":0,"step":[],"value":[],"time":[],"exact":true}')
+        for path in (f"/{run}/metrics/loss?x=wall", f"/series?ids={run}&key=loss&x=TIME"):
+            with self.subTest(path=path):
+                self.assertError(request("GET", BASE + path), 400, "x: not step or time")
+
     def test_series_refusals(self):
         run = self.make()
         post_json(f"/{run}/metrics", batch("a", [1], [2]))
