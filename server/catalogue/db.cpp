@@ -82,18 +82,19 @@ const char* const createRecordTablesSQL[] = {
 	))",
 };
 
-// Per run, key and block of steps: the points' count and extremes
+// Per run, key, width and block of steps: the points' count and extremes
 // (metric_blocks.h), which follow from the points.
 const char createMetricBlocksSQL[] = R"(CREATE TABLE IF NOT EXISTS run_metric_blocks (
 		"simulation_id" INTEGER NOT NULL,
 		"key" TEXT NOT NULL,
+		"width" INTEGER NOT NULL,
 		"block" INTEGER NOT NULL,
 		"count" INTEGER NOT NULL,
 		"min_step" INTEGER NOT NULL,
 		"min_value" REAL NOT NULL,
 		"max_step" INTEGER NOT NULL,
 		"max_value" REAL NOT NULL,
-		PRIMARY KEY (simulation_id, key, block)
+		PRIMARY KEY (simulation_id, key, width, block)
 	) WITHOUT ROWID)";
 
 void executeOrDie(sql::Database& db, const char* statement) {

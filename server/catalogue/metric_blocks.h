@@ -1,11 +1,12 @@
-// A metric's coarse level: per run, key and block of kMetricBlockSteps
-// consecutive steps, how many points are stored there and their lowest and
-// highest values with their steps (the earliest of equal values). Kept with
-// the points in each batch's transaction, so a downsampled series takes a
-// block whole where it lies inside one bucket and reads points only where a
-// block straddles a bucket's edge or the range's.
+// A metric's coarse levels: per run, key and block of consecutive steps,
+// how many points are stored there and their lowest and highest values with
+// their steps (the earliest of equal values). Kept with the points in each
+// batch's transaction, so a downsampled series takes a block whole where it
+// lies inside one bucket, finer blocks near the bucket's edges, and reads
+// points only where even a fine block straddles an edge.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,24 +17,28 @@
 
 namespace server::catalogue {
 
-// Small enough that a bucket's edges cost few point reads, large enough
-// that a block row stands for many points of a densely logged series.
-inline constexpr int64_t kMetricBlockSteps = 64;
+// The block widths in steps, coarse to fine; each divides the one before.
+// A bucket of W steps then costs about W/256 + 2 * 8 blocks and 16 points
+// rather than W points, and a batch of n points about n/16 block writes.
+inline constexpr std::array<int64_t, 2> kMetricBlockWidths = {256, 16};
 
 struct MetricBlock {
-  int64_t index = 0;  // its steps: [index, index + 1) * kMetricBlockSteps
+  int64_t index = 0;  // its steps: [index, index + 1) * width
   int64_t count = 0;
   int64_t minStep = 0, maxStep = 0;
   double min = 0, max = 0;
 };
 
-// Folds points given in rising step order into their blocks.
+// Folds points given in rising step order into their blocks of `width`.
 class BlockFolder {
  public:
+  explicit BlockFolder(int64_t width) : width_(width) {}
+  int64_t width() const { return width_; }
   void add(int64_t step, double value);
   std::vector<MetricBlock> take() { return std::move(blocks_); }
 
  private:
+  int64_t width_;
   std::vector<MetricBlock> blocks_;
 };
 
@@ -52,7 +57,7 @@ base::Status buildAllBlocks(sql::Session& s);
 
 // Reads, on the caller's session.
 // Gives the sampler the key's points in [first, last] (both stored steps):
-// whole blocks where they fit in one bucket, points elsewhere.
+// the widest blocks that fit in one bucket, points where none does.
 base::Status sampleWithBlocks(sql::Session& s, int64_t simId, const std::string& key, int64_t first, int64_t last,
                               SeriesSampler& sampler);
 // Gives the sampler every point in [first, last], one by one.

@@ -57,6 +57,10 @@ void SeriesSampler::add(int64_t step, double value) {
   }
 }
 
+int64_t SeriesSampler::narrowestBucket() const {
+  return static_cast<int64_t>((__int128(last_) - first_ + 1) / __int128(limit_));
+}
+
 bool SeriesSampler::inOneBucket(int64_t lo, int64_t hi) const { return bucketOf(lo) == bucketOf(hi); }
 
 void SeriesSampler::addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max) {

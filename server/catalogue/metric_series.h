@@ -30,6 +30,8 @@ class SeriesSampler {
   // True when steps lo to hi (first <= lo <= hi <= last) all fall in one
   // bucket, so the points stored there may come as one span below.
   bool inOneBucket(int64_t lo, int64_t hi) const;
+  // The fewest steps a bucket spans.
+  int64_t narrowestBucket() const;
   // `count` points of one bucket at once, given by their extremes (the
   // earliest step of each among equal values), in step order with add().
   void addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max);

@@ -248,14 +248,14 @@ class MetricsTest(RecordsTestCase):
         check()
         # A store from before the blocks were kept: they are built from the
         # points at start, the same as they were kept batch by batch.
-        kept = self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, block")
+        kept = self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, width, block")
         self.server.stop()
         db = sqlite3.connect(self.server.db_path)
         db.execute("DROP TABLE run_metric_blocks")
         db.commit()
         db.close()
         self.server.start()
-        self.assertEqual(self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, block"), kept)
+        self.assertEqual(self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, width, block"), kept)
         check()
 
     def test_wall_times_beside_the_steps_on_request(self):
