@@ -43,7 +43,8 @@ base::Status putBlocks(sql::Session& s, const char* statement, int64_t simId, co
                        BlockFolder& folder) {
   for (const MetricBlock& b : folder.take()) {
     base::Result<sql::Executed> done = s.execute(
-        statement, {simId, key, folder.width(), b.index, b.count, b.minStep, b.min, b.maxStep, b.max});
+        statement, {simId, key, folder.width(), b.index, b.count, b.points.minStep, b.points.min, b.points.maxStep,
+                    b.points.max});
     if (!done.ok()) return done.failure();
   }
   return {};
@@ -94,8 +95,8 @@ class BlockWalk {
       int64_t start = rows->integerAt(0) * width, end = start + width - 1;
       if (start >= lo && end <= hi && sampler_.inOneBucket(start, end)) {
         if (base::Status read = readPending(); !read.ok()) return read;
-        sampler_.addSpan(rows->integerAt(1), rows->integerAt(2), rows->realAt(3), rows->integerAt(4),
-                         rows->realAt(5));
+        sampler_.addSpan(rows->integerAt(1), Extremes{.minStep = rows->integerAt(2), .maxStep = rows->integerAt(4),
+                                                      .min = rows->realAt(3), .max = rows->realAt(5)});
       } else if (base::Status inner = cover(std::max(start, lo), std::min(end, hi), level + 1); !inner.ok()) {
         return inner;
       }
@@ -123,20 +124,11 @@ class BlockWalk {
 void BlockFolder::add(int64_t step, double value) {
   int64_t index = step / width_;
   if (blocks_.empty() || blocks_.back().index != index) {
-    blocks_.push_back(MetricBlock{index, 1, step, step, value, value});
+    blocks_.push_back(MetricBlock{index, 1, Extremes::of(step, value)});
     return;
   }
-  MetricBlock& b = blocks_.back();
-  ++b.count;
-  // Strictly lower or higher only: on a tie the earlier point stays.
-  if (value < b.min) {
-    b.min = value;
-    b.minStep = step;
-  }
-  if (value > b.max) {
-    b.max = value;
-    b.maxStep = step;
-  }
+  ++blocks_.back().count;
+  blocks_.back().points.take(Extremes::of(step, value));
 }
 
 base::Status mergeAppendedBlocks(sql::Session& s, int64_t simId, const std::string& key,

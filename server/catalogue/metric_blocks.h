@@ -25,8 +25,7 @@ inline constexpr std::array<int64_t, 2> kMetricBlockWidths = {256, 16};
 struct MetricBlock {
   int64_t index = 0;  // its steps: [index, index + 1) * width
   int64_t count = 0;
-  int64_t minStep = 0, maxStep = 0;
-  double min = 0, max = 0;
+  Extremes points;
 };
 
 // Folds points given in rising step order into their blocks of `width`.

@@ -43,18 +43,10 @@ void SeriesSampler::add(int64_t step, double value) {
     raw_.values.push_back(value);
   }
   Bucket& b = bucketFor(step);
-  if (!b.used) {
-    b = Bucket{step, step, value, value, true};
-    return;
-  }
-  if (value < b.min) {
-    b.min = value;
-    b.minStep = step;
-  }
-  if (value > b.max) {
-    b.max = value;
-    b.maxStep = step;
-  }
+  if (!b.used)
+    b = Bucket{Extremes::of(step, value), true};
+  else
+    b.points.take(Extremes::of(step, value));
 }
 
 int64_t SeriesSampler::narrowestBucket() const {
@@ -63,20 +55,14 @@ int64_t SeriesSampler::narrowestBucket() const {
 
 bool SeriesSampler::inOneBucket(int64_t lo, int64_t hi) const { return bucketOf(lo) == bucketOf(hi); }
 
-void SeriesSampler::addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max) {
+void SeriesSampler::addSpan(int64_t count, const Extremes& span) {
   count_ += static_cast<std::size_t>(count);
   spans_ = true;
-  Bucket& b = bucketFor(std::min(minStep, maxStep));
-  // Strictly lower or higher only: on a tie the earlier point stays.
-  if (!b.used || min < b.min) {
-    b.min = min;
-    b.minStep = minStep;
-  }
-  if (!b.used || max > b.max) {
-    b.max = max;
-    b.maxStep = maxStep;
-  }
-  b.used = true;
+  Bucket& b = bucketFor(std::min(span.minStep, span.maxStep));
+  if (!b.used)
+    b = Bucket{span, true};
+  else
+    b.points.take(span);
 }
 
 SeriesPoints SeriesSampler::finish() {
@@ -92,8 +78,9 @@ SeriesPoints SeriesSampler::finish() {
     out.steps.push_back(step);
     out.values.push_back(value);
   };
-  for (const Bucket& b : buckets_) {
-    if (!b.used) continue;
+  for (const Bucket& bucket : buckets_) {
+    if (!bucket.used) continue;
+    const Extremes& b = bucket.points;
     if (b.minStep == b.maxStep) {
       put(b.minStep, b.min);
     } else if (b.minStep < b.maxStep) {

@@ -18,6 +18,25 @@ struct SeriesPoints {
   bool exact = true;      // every point of the range is shown
 };
 
+// The lowest and highest of points taken in step order, each with its step;
+// on a tie the earlier point stays.
+struct Extremes {
+  int64_t minStep = 0, maxStep = 0;
+  double min = 0, max = 0;
+  static Extremes of(int64_t step, double value) { return {step, step, value, value}; }
+  // Points that come after those taken so far, given by their extremes.
+  void take(const Extremes& later) {
+    if (later.min < min) {
+      min = later.min;
+      minStep = later.minStep;
+    }
+    if (later.max > max) {
+      max = later.max;
+      maxStep = later.maxStep;
+    }
+  }
+};
+
 // Takes a range's points in ascending step order, one at a time, and holds
 // `limit` of them as they came and two a bucket. The range [first, last] is that of the points
 // to come (the first and last step stored in the requested range); bucket b
@@ -34,7 +53,7 @@ class SeriesSampler {
   int64_t narrowestBucket() const;
   // `count` points of one bucket at once, given by their extremes (the
   // earliest step of each among equal values), in step order with add().
-  void addSpan(int64_t count, int64_t minStep, double min, int64_t maxStep, double max);
+  void addSpan(int64_t count, const Extremes& span);
   // When spans came and the range holds no more than `limit` points, the
   // answer is every point, which spans don't give: the caller adds them
   // one by one to a fresh sampler instead.
@@ -46,8 +65,7 @@ class SeriesSampler {
 
  private:
   struct Bucket {
-    int64_t minStep = 0, maxStep = 0;
-    double min = 0, max = 0;
+    Extremes points;
     bool used = false;
   };
   std::size_t bucketOf(int64_t step) const;

@@ -7,6 +7,7 @@
 
 namespace {
 
+using server::catalogue::Extremes;
 using server::catalogue::SeriesPoints;
 using server::catalogue::SeriesSampler;
 
@@ -101,7 +102,8 @@ TEST(SeriesSampler, SpansInOneBucketAnswerAsTheirPoints) {
         if (values[i] < values[lo]) lo = i;
         if (values[i] > values[hi]) hi = i;
       }
-      spans.addSpan(int64_t(end - at), steps[lo], values[lo], steps[hi], values[hi]);
+      spans.addSpan(int64_t(end - at), Extremes{.minStep = steps[lo], .maxStep = steps[hi], .min = values[lo],
+                                                .max = values[hi]});
       at = end;
     }
     ASSERT_FALSE(spans.needsEveryPoint()) << limit;
@@ -116,9 +118,9 @@ TEST(SeriesSampler, SpansInOneBucketAnswerAsTheirPoints) {
 // Spans can't list their points, so a range of few points asks for them.
 TEST(SeriesSampler, FewPointsGivenAsSpansAskForEveryPoint) {
   SeriesSampler s(0, 999, 10);
-  s.addSpan(4, 3, 1.0, 7, 2.0);
+  s.addSpan(4, Extremes{.minStep = 3, .maxStep = 7, .min = 1, .max = 2});
   EXPECT_TRUE(s.needsEveryPoint());
-  s.addSpan(7, 500, 1.0, 510, 2.0);
+  s.addSpan(7, Extremes{.minStep = 500, .maxStep = 510, .min = 1, .max = 2});
   EXPECT_FALSE(s.needsEveryPoint());
 }
 
