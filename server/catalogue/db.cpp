@@ -111,18 +111,25 @@ void executeOrDie(sql::Session& s, const char* statement) {
   if (!done.ok()) sys::logFatal(done.error());
 }
 
-// A store whose points were written before blocks were kept gets its blocks
-// built from them, in the transaction that adds their table: no start finds
-// the table without the blocks of every stored point.
-void createMetricBlocks(sql::Database& db) {
-  sql::Session s = db.session();
-  executeOrDie(s, "BEGIN IMMEDIATE");
+bool hasMetricBlocksTable(sql::Session& s) {
   int64_t tables = 0;
   base::Result<sql::Found> found = s.queryRow(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'run_metric_blocks'", {}, {&tables});
   if (!found.ok()) sys::logFatal(found.error());
+  return tables > 0;
+}
+
+// A store whose points were written before blocks were kept gets its blocks
+// built from them, in the transaction that adds their table: no start finds
+// the table without the blocks of every stored point. Once it is there, a
+// start takes no write lock for it (another process may be reading).
+void createMetricBlocks(sql::Database& db) {
+  sql::Session s = db.session();
+  if (hasMetricBlocksTable(s)) return;
+  executeOrDie(s, "BEGIN IMMEDIATE");
+  bool madeMeanwhile = hasMetricBlocksTable(s);  // by another process starting on the same file
   executeOrDie(s, createMetricBlocksSQL);
-  if (tables == 0) orDie(buildAllBlocks(s));
+  if (!madeMeanwhile) orDie(buildAllBlocks(s));
   executeOrDie(s, "COMMIT");
 }
 
