@@ -30,7 +30,8 @@ load() { taskset -c "$(client_cpus)" python3 "$BENCH_DIR/records_load.py" "$@"; 
 
 # The base store: 1,000 simulations; runs 1 to 4 with POINTS points each of
 # the key "loss" and their summaries. The server's first start adds the
-# record tables; the points are written with the sqlite3 CLI after it.
+# record tables; the points are written with the sqlite3 CLI after it, and
+# the second start builds the blocks of a store that has none.
 make_catalogue "$T/server/tarnwell.db" 1000
 start_server "$T"
 stop_server
@@ -43,8 +44,11 @@ SELECT r.id, 'loss', n.i, (n.i % 977) / 7.0 + r.id, 1798761600 + n.i FROM r, n O
 INSERT INTO run_metric_summaries(simulation_id, key, count, first_step, last_step, min, max, last)
 SELECT simulation_id, key, count(*), min(step), max(step), min(value), max(value), 0
 FROM run_metric_points GROUP BY simulation_id, key;
+DROP TABLE IF EXISTS run_metric_blocks;
 COMMIT;
 SQL
+start_server "$T"
+stop_server
 cp "$T/server/tarnwell.db" "$T/base.db"
 
 declare -A samples

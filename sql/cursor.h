@@ -22,6 +22,8 @@ class Cursor {
 
   base::Result<Step> step();
   base::Status scan(std::span<const Dest> dests) const;
+  int64_t integerAt(int column) const { return onRow_ ? sqlite3_column_int64(stmt_.get(), column) : 0; }
+  double realAt(int column) const { return onRow_ ? sqlite3_column_double(stmt_.get(), column) : 0; }
 
  private:
   // Declared first so the statement is reset before the connection goes back.

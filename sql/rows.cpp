@@ -24,6 +24,9 @@ base::Status Rows::scan(std::span<const Dest> dests) {
   return cursor_->scan(dests);
 }
 
+int64_t Rows::integerAt(int column) const { return cursor_ ? cursor_->integerAt(column) : 0; }
+double Rows::realAt(int column) const { return cursor_ ? cursor_->realAt(column) : 0; }
+
 void Rows::close() { cursor_.reset(); }
 
 }  // namespace sql

@@ -1,6 +1,7 @@
 // A cursor over the rows of one query.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -34,6 +35,11 @@ class Rows {
   base::Status scan(std::initializer_list<Dest> dests) {
     return scan(std::span<const Dest>(dests.begin(), dests.size()));
   }
+  // The current row's column read straight as a number, for loops over
+  // many rows of NOT NULL numeric columns: no conversion or type check (a
+  // NULL reads as 0, as SQLite gives it). 0 when there is no current row.
+  int64_t integerAt(int column) const;
+  double realAt(int column) const;
   // Whether the rows ended by a failure rather than at their end: a reader
   // that stopped early would take a part for the whole.
   const base::Status& status() const { return status_; }

@@ -131,7 +131,7 @@ void getMetricSeries(const Catalogue& cat, http::ResponseWriter& w, http::Reques
   std::string key = keyFromPath(r.path, idStr);
   sql::Session session = cat.store.session();
   base::Result<std::optional<catalogue::SeriesPoints>> series =
-      catalogue::readSeries(session, *id, key, query->from, query->to, query->points);
+      catalogue::readSeries(session, *id, key, query->from, query->to, query->points, query->withTimes);
   if (!series.ok()) {
     writeRecordFailure(w, series.failure(), "Read series error:", kReadFailed);
     return;

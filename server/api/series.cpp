@@ -47,6 +47,9 @@ ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
   if (*points) q.points = size_t(**points);
   if (*from) q.from = **from;
   if (*to) q.to = **to;
+  std::optional<std::string> x = queryParam(rawQuery, "x");
+  if (x && *x != "step" && *x != "time") return refuse(Refused::BadRequest, "x: not step or time");
+  q.withTimes = x == "time";
   return q;
 }
 
@@ -57,7 +60,7 @@ void writeStep(json::Writer& out, double x) { out.number(x); }
 
 template <class Steps>
 void writeSeriesShape(json::Writer& out, std::string_view key, uint64_t count, const Steps& steps,
-                      const std::vector<double>& values, bool exact) {
+                      const std::vector<double>& values, const std::vector<double>* times, bool exact) {
   out.beginObject();
   out.key("key");
   out.string(key);
@@ -71,6 +74,12 @@ void writeSeriesShape(json::Writer& out, std::string_view key, uint64_t count, c
   out.beginArray();
   for (double v : values) out.number(v);
   out.endArray();
+  if (times) {
+    out.key("time");
+    out.beginArray();
+    for (double t : *times) out.number(t);
+    out.endArray();
+  }
   out.key("exact");
   out.boolean(exact);
   out.endObject();
@@ -79,11 +88,12 @@ void writeSeriesShape(json::Writer& out, std::string_view key, uint64_t count, c
 }  // namespace
 
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series) {
-  writeSeriesShape(out, key, series.count, series.steps, series.values, series.exact);
+  writeSeriesShape(out, key, series.count, series.steps, series.values, series.times ? &*series.times : nullptr,
+                   series.exact);
 }
 
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::Series& series) {
-  writeSeriesShape(out, key, series.count, series.x, series.y, series.exact);
+  writeSeriesShape(out, key, series.count, series.x, series.y, nullptr, series.exact);
 }
 
 void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
@@ -123,7 +133,7 @@ void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     if (*found == sql::Found::NoRow || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
     base::Result<std::optional<catalogue::SeriesPoints>> series =
-        catalogue::readSeries(session, id, *key, query->from, query->to, query->points);
+        catalogue::readSeries(session, id, *key, query->from, query->to, query->points, query->withTimes);
     if (!series.ok()) {
       read = series.failure();
       break;

@@ -21,15 +21,18 @@ inline constexpr int64_t kMaxSeriesPoints = 10000;
 struct SeriesQuery {
   int64_t from = 0, to = 0;
   std::size_t points = kDefaultSeriesPoints;
+  bool withTimes = false;  // x=time: the points' wall times beside their steps
 };
 
-// points=N (1 to 10,000), from=S and to=S (inclusive steps); 400 naming the
-// parameter when one isn't a whole number in range.
+// points=N (1 to 10,000), from=S and to=S (inclusive steps), x=step or
+// x=time; 400 naming the parameter when one isn't a whole number in range
+// or x is neither.
 ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery);
 
 // {"key","count","step":[...],"value":[...],"exact":bool}: a metric's
 // series (steps are whole numbers) and a result table's (x any number)
-// go out in this one shape.
+// go out in this one shape; a metric's wall times, when asked for, as
+// "time":[...] after the values.
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::SeriesPoints& series);
 void writeSeries(json::Writer& out, std::string_view key, const catalogue::Series& series);
 

@@ -1,5 +1,6 @@
 #include "server/catalogue/db.h"
 
+#include "server/catalogue/metric_blocks.h"
 #include "sys/log.h"
 
 namespace server::catalogue {
@@ -81,9 +82,55 @@ const char* const createRecordTablesSQL[] = {
 	))",
 };
 
+// Per run, key, width and block of steps: the points' count and extremes
+// (metric_blocks.h), which follow from the points.
+const char createMetricBlocksSQL[] = R"(CREATE TABLE IF NOT EXISTS run_metric_blocks (
+		"simulation_id" INTEGER NOT NULL,
+		"key" TEXT NOT NULL,
+		"width" INTEGER NOT NULL,
+		"block" INTEGER NOT NULL,
+		"count" INTEGER NOT NULL,
+		"min_step" INTEGER NOT NULL,
+		"min_value" REAL NOT NULL,
+		"max_step" INTEGER NOT NULL,
+		"max_value" REAL NOT NULL,
+		PRIMARY KEY (simulation_id, key, width, block)
+	) WITHOUT ROWID)";
+
 void executeOrDie(sql::Database& db, const char* statement) {
   base::Result<sql::Executed> done = db.execute(statement);
   if (!done.ok()) sys::logFatal(done.error());
+}
+
+void orDie(const base::Status& done) {
+  if (!done.ok()) sys::logFatal(done.error());
+}
+
+void executeOrDie(sql::Session& s, const char* statement) {
+  base::Result<sql::Executed> done = s.execute(statement);
+  if (!done.ok()) sys::logFatal(done.error());
+}
+
+bool hasMetricBlocksTable(sql::Session& s) {
+  int64_t tables = 0;
+  base::Result<sql::Found> found = s.queryRow(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'run_metric_blocks'", {}, {&tables});
+  if (!found.ok()) sys::logFatal(found.error());
+  return tables > 0;
+}
+
+// A store whose points were written before blocks were kept gets its blocks
+// built from them, in the transaction that adds their table: no start finds
+// the table without the blocks of every stored point. Once it is there, a
+// start takes no write lock for it (another process may be reading).
+void createMetricBlocks(sql::Database& db) {
+  sql::Session s = db.session();
+  if (hasMetricBlocksTable(s)) return;
+  executeOrDie(s, "BEGIN IMMEDIATE");
+  bool madeMeanwhile = hasMetricBlocksTable(s);  // by another process starting on the same file
+  executeOrDie(s, createMetricBlocksSQL);
+  if (!madeMeanwhile) orDie(buildAllBlocks(s));
+  executeOrDie(s, "COMMIT");
 }
 
 }  // namespace
@@ -95,6 +142,7 @@ void createTables(sql::Database& db) {
   executeOrDie(db, createResourcesTableSQL);
   (void)db.execute(createResourcesIndexSQL);  // an optimisation only (above)
   for (const char* statement : createRecordTablesSQL) executeOrDie(db, statement);
+  createMetricBlocks(db);
 }
 
 sql::Database& initDBConnection(const char* path) {

@@ -25,12 +25,7 @@ int64_t SeriesSampler::bucketStart(std::size_t bucket) const {
   return static_cast<int64_t>(first_ + (__int128(bucket) * width + lim - 1) / lim);
 }
 
-void SeriesSampler::add(int64_t step, double value) {
-  ++count_;
-  if (count_ <= limit_) {
-    raw_.steps.push_back(step);
-    raw_.values.push_back(value);
-  }
+SeriesSampler::Bucket& SeriesSampler::bucketFor(int64_t step) {
   // Steps come in rising order: the bucket changes at most `limit` times,
   // so the division is done per bucket rather than per point.
   if (step < currentStart_ || step >= currentEnd_) {
@@ -38,19 +33,36 @@ void SeriesSampler::add(int64_t step, double value) {
     currentStart_ = bucketStart(current_);
     currentEnd_ = current_ + 1 < limit_ ? bucketStart(current_ + 1) : std::numeric_limits<int64_t>::max();
   }
-  Bucket& b = buckets_[current_];
-  if (!b.used) {
-    b = Bucket{step, step, value, value, true};
-    return;
+  return buckets_[current_];
+}
+
+void SeriesSampler::add(int64_t step, double value) {
+  ++count_;
+  if (count_ <= limit_) {
+    raw_.steps.push_back(step);
+    raw_.values.push_back(value);
   }
-  if (value < b.min) {
-    b.min = value;
-    b.minStep = step;
-  }
-  if (value > b.max) {
-    b.max = value;
-    b.maxStep = step;
-  }
+  Bucket& b = bucketFor(step);
+  if (!b.used)
+    b = Bucket{Extremes::of(step, value), true};
+  else
+    b.points.take(Extremes::of(step, value));
+}
+
+int64_t SeriesSampler::narrowestBucket() const {
+  return static_cast<int64_t>((__int128(last_) - first_ + 1) / __int128(limit_));
+}
+
+bool SeriesSampler::inOneBucket(int64_t lo, int64_t hi) const { return bucketOf(lo) == bucketOf(hi); }
+
+void SeriesSampler::addSpan(int64_t count, const Extremes& span) {
+  count_ += static_cast<std::size_t>(count);
+  spans_ = true;
+  Bucket& b = bucketFor(std::min(span.minStep, span.maxStep));
+  if (!b.used)
+    b = Bucket{span, true};
+  else
+    b.points.take(span);
 }
 
 SeriesPoints SeriesSampler::finish() {
@@ -66,8 +78,9 @@ SeriesPoints SeriesSampler::finish() {
     out.steps.push_back(step);
     out.values.push_back(value);
   };
-  for (const Bucket& b : buckets_) {
-    if (!b.used) continue;
+  for (const Bucket& bucket : buckets_) {
+    if (!bucket.used) continue;
+    const Extremes& b = bucket.points;
     if (b.minStep == b.maxStep) {
       put(b.minStep, b.min);
     } else if (b.minStep < b.maxStep) {

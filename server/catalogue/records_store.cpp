@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "server/catalogue/metric_blocks.h"
+
 namespace server::catalogue {
 
 void RecordWriteQueue::lock() {
@@ -112,10 +114,13 @@ base::Status storeColumn(sql::Session& s, int64_t simId, const MetricColumn& col
       return put;
   }
   // Points past every stored step, in rising order, are all new: the summary
-  // follows from the old one. Anything else may have replaced a point.
+  // and the blocks follow from the old ones. Anything else may have replaced
+  // a point.
   MetricSummary m;
   bool appended = (!*prior || col.steps.front() > (*prior)->lastStep) && strictlyIncreasing(col.steps);
   if (appended) {
+    if (base::Status merged = mergeAppendedBlocks(s, simId, col.key, col.steps, col.values); !merged.ok())
+      return merged;
     auto [lo, hi] = std::minmax_element(col.values.begin(), col.values.end());
     m = prior->value_or(MetricSummary{col.key, 0, col.steps.front(), 0, *lo, *hi, 0});
     m.count += static_cast<int64_t>(col.steps.size());
@@ -124,6 +129,7 @@ base::Status storeColumn(sql::Session& s, int64_t simId, const MetricColumn& col
     m.lastStep = col.steps.back();
     m.last = col.values.back();
   } else {
+    if (base::Status again = recomputeBlocks(s, simId, col.key, col.steps); !again.ok()) return again;
     base::Result<MetricSummary> again = recomputeSummary(s, simId, col.key);
     if (!again.ok()) return again.failure();
     m = std::move(again).value();
@@ -219,6 +225,7 @@ base::Result<RunStatus> mergeStatus(sql::Database& store, RecordWriteQueue& writ
 base::Status deleteRunRecords(sql::Session& session, int64_t simId) {
   for (const char* statement : {"DELETE FROM run_metric_points WHERE simulation_id = ?",
                                 "DELETE FROM run_metric_summaries WHERE simulation_id = ?",
+                                "DELETE FROM run_metric_blocks WHERE simulation_id = ?",
                                 "DELETE FROM run_tags WHERE simulation_id = ?",
                                 "DELETE FROM run_notes WHERE simulation_id = ?",
                                 "DELETE FROM run_status WHERE simulation_id = ?"})
@@ -271,8 +278,10 @@ base::Result<std::vector<std::string>> readTags(sql::Session& session, int64_t s
   return out;
 }
 
-base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
-                                                     int64_t from, int64_t to, std::size_t limit) {
+namespace {
+
+base::Result<std::optional<SeriesPoints>> sampleSeries(sql::Session& session, int64_t simId, const std::string& key,
+                                                       int64_t from, int64_t to, std::size_t limit) {
   base::Result<std::optional<MetricSummary>> summary = readSummary(session, simId, key);
   if (!summary.ok()) return summary.failure();
   if (!*summary) return std::optional<SeriesPoints>();
@@ -291,19 +300,39 @@ base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int6
   if (*low == sql::Found::NoRow || *high == sql::Found::NoRow || first > last)
     return std::optional<SeriesPoints>(SeriesPoints{});
   SeriesSampler sampler(first, last, limit);
-  base::Result<sql::Rows> rows = session.query(
-      "SELECT step, value FROM run_metric_points WHERE simulation_id = ? AND key = ? AND step BETWEEN ? AND ? "
-      "ORDER BY step",
-      {simId, key, first, last});
-  if (!rows.ok()) return rows.failure();
-  while (rows->next()) {
-    int64_t step = 0;
-    std::optional<double> value;
-    if (base::Status read = rows->scan({&step, &value}); !read.ok()) return read.failure();
-    sampler.add(step, value.value_or(0));
+  if (base::Status read = sampleWithBlocks(session, simId, key, first, last, sampler); !read.ok())
+    return read.failure();
+  if (!sampler.needsEveryPoint()) return std::optional<SeriesPoints>(sampler.finish());
+  // Few enough points to show them all: at most `limit` to read.
+  SeriesSampler every(first, last, limit);
+  if (base::Status read = samplePoints(session, simId, key, first, last, every); !read.ok()) return read.failure();
+  return std::optional<SeriesPoints>(every.finish());
+}
+
+// One look-up a shown point: at most two a bucket.
+base::Status addWallTimes(sql::Session& session, int64_t simId, const std::string& key, SeriesPoints& series) {
+  std::vector<double> times;
+  times.reserve(series.steps.size());
+  for (int64_t step : series.steps) {
+    std::optional<double> time;
+    base::Result<sql::Found> row = session.queryRow(
+        "SELECT wall_time FROM run_metric_points WHERE simulation_id = ? AND key = ? AND step = ?",
+        {simId, key, step}, {&time});
+    if (!row.ok()) return row.failure();
+    times.push_back(time.value_or(0));
   }
-  if (!rows->status().ok()) return rows->status().failure();
-  return std::optional<SeriesPoints>(sampler.finish());
+  series.times = std::move(times);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
+                                                     int64_t from, int64_t to, std::size_t limit, bool withTimes) {
+  base::Result<std::optional<SeriesPoints>> series = sampleSeries(session, simId, key, from, to, limit);
+  if (!series.ok() || !withTimes || !*series) return series;
+  if (base::Status timed = addWallTimes(session, simId, key, **series); !timed.ok()) return timed.failure();
+  return series;
 }
 
 namespace {

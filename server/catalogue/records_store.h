@@ -80,8 +80,10 @@ base::Status deleteRunRecords(sql::Session& session, int64_t simId);
 base::Result<std::vector<MetricSummary>> readMetricSummaries(sql::Session& session, int64_t simId);
 base::Result<std::vector<std::string>> readTags(sql::Session& session, int64_t simId);
 // Nothing when the run has no such key, or no point in [from, to].
+// withTimes: the shown points' stored wall times too.
 base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
-                                                     int64_t from, int64_t to, std::size_t limit);
+                                                     int64_t from, int64_t to, std::size_t limit,
+                                                     bool withTimes);
 // Every run that has any record, in ascending id order.
 base::Status forEachRunRecords(sql::Session& session, const std::function<void(RunRecords&)>& visit);
 

@@ -61,7 +61,8 @@ class RecordsTestCase(harness.ApiAnswers, harness.ServerTestCase):
     def setUp(self):
         clear_catalogue(self.server)
         db = sqlite3.connect(self.server.db_path)
-        for table in ("run_metric_points", "run_metric_summaries", "run_tags", "run_notes", "run_status"):
+        for table in ("run_metric_points", "run_metric_summaries", "run_metric_blocks", "run_tags", "run_notes",
+                      "run_status"):
             db.execute(f"DELETE FROM {table}")
         db.commit()
         db.close()
@@ -204,6 +205,88 @@ class MetricsTest(RecordsTestCase):
         self.assertEqual(got["key"], "loss/train")
         self.assertEqual(got["step"], downsample(points, 5)[0])
 
+    def assertSeriesAsComputedHere(self, run, key, points, cases):
+        for limit, lo, hi in cases:
+            with self.subTest(key=key, points=limit, lo=lo, hi=hi):
+                got = self.ok_json(request("GET", f"{BASE}/{run}/metrics/{key}?points={limit}&from={lo}&to={hi}"))
+                steps, values, exact = downsample(points, limit, lo, hi)
+                self.assertEqual(got["count"], sum(1 for s, _ in points if lo <= s <= hi))
+                self.assertEqual((got["step"], got["value"], got["exact"]), (steps, values, exact))
+
+    def test_series_stay_exact_after_points_are_replaced_and_filled_in(self):
+        run = self.make()
+        rng = random.Random(11)
+        # Few distinct values, so equal minimums and maximums are common.
+        stored = {s: float(rng.choice([0, 1, 2, 3])) for s in range(30000) if not 10000 <= s < 10500}
+        for s in rng.sample(sorted(stored), 40):
+            stored[s] = rng.choice([-50.0, 50.0])
+        steps = sorted(stored)
+        for at in range(0, len(steps), 4000):
+            part = steps[at:at + 4000]
+            self.ok_json(post_json(f"/{run}/metrics", batch("dense", part, [stored[s] for s in part])))
+        # A batch out of order: points sent again with new values, and some
+        # of the gap filled in.
+        later = rng.sample(steps, 500) + rng.sample(range(10000, 10500), 200)
+        rng.shuffle(later)
+        for s in later:
+            stored[s] = float(rng.choice([-1, 0, 4]))
+        self.ok_json(post_json(f"/{run}/metrics", batch("dense", later, [stored[s] for s in later])))
+        self.ok_json(post_json(f"/{run}/metrics", batch("dense", [30000, 30001, 30070], [9.0, -9.0, 9.0])))
+        stored.update({30000: 9.0, 30001: -9.0, 30070: 9.0})
+        # Few points far apart: buckets wide enough for whole blocks, yet at
+        # times few enough points to show them all.
+        sparse = [(s * 1000, float(s % 7)) for s in range(200)]
+        self.ok_json(post_json(f"/{run}/metrics", batch("sparse", [s for s, _ in sparse], [v for _, v in sparse])))
+        dense = sorted(stored.items())
+        top = 2**53 - 1
+        dense_cases = [(limit, lo, hi) for limit in (1, 7, 300, 469, 1000, 10000)
+                       for lo, hi in ((0, top), (63, 20000), (64, 12799), (1001, 29900))]
+        sparse_cases = [(100, 0, top), (500, 0, top), (3, 999, 150001)]
+
+        def check():
+            self.assertSeriesAsComputedHere(run, "dense", dense, dense_cases)
+            self.assertSeriesAsComputedHere(run, "sparse", sparse, sparse_cases)
+
+        check()
+        # A store from before the blocks were kept: they are built from the
+        # points at start, the same as they were kept batch by batch.
+        kept = self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, width, block")
+        self.server.stop()
+        db = sqlite3.connect(self.server.db_path)
+        db.execute("DROP TABLE run_metric_blocks")
+        db.commit()
+        db.close()
+        self.server.start()
+        self.assertEqual(self.sql("SELECT * FROM run_metric_blocks ORDER BY simulation_id, key, width, block"), kept)
+        check()
+
+    def test_wall_times_beside_the_steps_on_request(self):
+        run = self.make()
+        rng = random.Random(2)
+        steps = list(range(0, 6000, 2))
+        values = [rng.random() for _ in steps]
+        times = [1798761600 + s * 0.25 + rng.random() / 8 for s in steps]
+        self.ok_json(post_json(f"/{run}/metrics", batch("loss", steps, values, times)))
+        time_of = dict(zip(steps, times))
+        for query_text in ("points=40", "points=5000", "points=100&from=1001&to=4000"):
+            with self.subTest(query=query_text):
+                plain = request("GET", f"{BASE}/{run}/metrics/loss?{query_text}")
+                timed = self.ok_json(request("GET", f"{BASE}/{run}/metrics/loss?{query_text}&x=time"))
+                self.assertEqual(list(timed), ["key", "count", "step", "value", "time", "exact"])
+                self.assertEqual(timed["time"], [time_of[s] for s in timed["step"]])
+                # The rest of the answer is the one without times.
+                del timed["time"]
+                self.assertEqual(timed, json.loads(plain.body))
+                self.assertNotIn(b'"time"', plain.body)
+                self.assertEqual(request("GET", f"{BASE}/{run}/metrics/loss?{query_text}&x=step").body, plain.body)
+        both = self.ok_json(request("GET", f"{BASE}/series?ids={run},999&key=loss&points=10&x=time"))
+        self.assertEqual(both[str(run)]["time"], [time_of[s] for s in both[str(run)]["step"]])
+        self.assertJson(request("GET", f"{BASE}/{run}/metrics/loss?from=7000&x=time"),
+                        '{"key":"loss","count":0,"step":[],"value":[],"time":[],"exact":true}')
+        for path in (f"/{run}/metrics/loss?x=wall", f"/series?ids={run}&key=loss&x=TIME"):
+            with self.subTest(path=path):
+                self.assertError(request("GET", BASE + path), 400, "x: not step or time")
+
     def test_series_refusals(self):
         run = self.make()
         post_json(f"/{run}/metrics", batch("a", [1], [2]))
@@ -298,7 +381,7 @@ class MetricsTest(RecordsTestCase):
                 t.join()
             self.assertIn(("delete", 200), answers)
             self.assertTrue(set(a for a in answers if not isinstance(a, tuple)) <= {200, 404}, answers)
-            for table in ("run_metric_points", "run_metric_summaries"):
+            for table in ("run_metric_points", "run_metric_summaries", "run_metric_blocks"):
                 self.assertEqual(self.sql(f"SELECT COUNT(*) FROM {table} WHERE simulation_id = ?", run)[0][0], 0)
 
 

@@ -444,6 +444,25 @@ TEST_F(DatabaseTest, ScanBeforeNextFails) {
   EXPECT_EQ(textOf(rows->scan({&name})), "sql: Rows are closed");
 }
 
+// The plain numeric reads give the current row's values as stored, the
+// largest integer a step may be included, and 0 where there is no row.
+TEST_F(DatabaseTest, NumbersReadStraightFromTheCurrentRow) {
+  ASSERT_TRUE(db.execute("CREATE TABLE points (step INTEGER NOT NULL, value REAL NOT NULL)").ok());
+  ASSERT_TRUE(db.execute("INSERT INTO points VALUES(?, ?), (?, ?)",
+                         {int64_t{9007199254740991}, -0.125, int64_t{0}, 1e300}).ok());
+  base::Result<Rows> rows = db.query("SELECT step, value FROM points ORDER BY step DESC", {});
+  ASSERT_EQ(textOf(rows), "ok");
+  EXPECT_EQ(rows->integerAt(0), 0);  // before the first row
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->integerAt(0), 9007199254740991);
+  EXPECT_EQ(rows->realAt(1), -0.125);
+  ASSERT_TRUE(rows->next());
+  EXPECT_EQ(rows->integerAt(0), 0);
+  EXPECT_EQ(rows->realAt(1), 1e300);
+  EXPECT_FALSE(rows->next());
+  EXPECT_EQ(rows->realAt(1), 0);  // after the last
+}
+
 TEST(DatabaseOpen, UnopenableFileReportsTheSystemReason) {
   TempDir dir;
   Database db(dir / "missing/sub/test.db");

@@ -94,7 +94,8 @@ const std::vector<std::string> kSchema = {
 // The run records' tables come after the catalogue's own, which stay as
 // they were; only their names are pinned here.
 const std::vector<std::string> kRecordTables = {"table run_metric_points", "table run_metric_summaries",
-                                                "table run_tags", "table run_notes", "table run_status"};
+                                                "table run_tags", "table run_notes", "table run_status",
+                                                "table run_metric_blocks"};
 
 // The catalogue's own schema rows, then the names of the rows after them.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitSchema(const std::vector<std::string>& all) {

@@ -7,6 +7,7 @@
 
 namespace {
 
+using server::catalogue::Extremes;
 using server::catalogue::SeriesPoints;
 using server::catalogue::SeriesSampler;
 
@@ -73,6 +74,54 @@ TEST(SeriesSampler, MatchesTheBucketRuleOnRandomSeries) {
     EXPECT_EQ(got.steps, want) << base;
     EXPECT_EQ(got.count, steps.size());
   }
+}
+
+// Runs of points given whole, as their count and extremes, wherever they
+// lie in one bucket, answer exactly as the same points one by one: ties
+// keep the earliest step across runs and single points alike.
+TEST(SeriesSampler, SpansInOneBucketAnswerAsTheirPoints) {
+  std::mt19937_64 rng(3);
+  for (size_t limit : {size_t{1}, size_t{9}, size_t{40}, size_t{700}}) {
+    std::vector<int64_t> steps;
+    std::vector<double> values;
+    for (int64_t s = 5; s < 20000; s += 1 + int64_t(rng() % 3)) {
+      steps.push_back(s);
+      values.push_back(double(rng() % 4));  // few values: many ties
+    }
+    SeriesPoints want = sample(steps, values, limit);
+    SeriesSampler spans(steps.front(), steps.back(), limit);
+    for (size_t at = 0; at < steps.size();) {
+      size_t end = std::min(steps.size(), at + 1 + size_t(rng() % 80));
+      if (!spans.inOneBucket(steps[at], steps[end - 1])) {
+        spans.add(steps[at], values[at]);
+        ++at;
+        continue;
+      }
+      size_t lo = at, hi = at;
+      for (size_t i = at; i < end; ++i) {
+        if (values[i] < values[lo]) lo = i;
+        if (values[i] > values[hi]) hi = i;
+      }
+      spans.addSpan(int64_t(end - at), Extremes{.minStep = steps[lo], .maxStep = steps[hi], .min = values[lo],
+                                                .max = values[hi]});
+      at = end;
+    }
+    ASSERT_FALSE(spans.needsEveryPoint()) << limit;
+    SeriesPoints got = spans.finish();
+    EXPECT_EQ(got.steps, want.steps) << limit;
+    EXPECT_EQ(got.values, want.values) << limit;
+    EXPECT_EQ(got.count, want.count) << limit;
+    EXPECT_FALSE(got.exact);
+  }
+}
+
+// Spans can't list their points, so a range of few points asks for them.
+TEST(SeriesSampler, FewPointsGivenAsSpansAskForEveryPoint) {
+  SeriesSampler s(0, 999, 10);
+  s.addSpan(4, Extremes{.minStep = 3, .maxStep = 7, .min = 1, .max = 2});
+  EXPECT_TRUE(s.needsEveryPoint());
+  s.addSpan(7, Extremes{.minStep = 500, .maxStep = 510, .min = 1, .max = 2});
+  EXPECT_FALSE(s.needsEveryPoint());
 }
 
 }  // namespace
