@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -8,7 +9,9 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 
+#include "http/event_loop.h"
 #include "http/header_text.h"
 #include "http/recycled.h"
 #include "http/request_body.h"
@@ -425,6 +428,7 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, c
 
 Connection::~Connection() {
   holdHeadMemory(0);
+  endProducerTurn();
   // No wake-up may look for this connection any more.
   if (streamSource_) {
     streamSource_->setWaker({});
@@ -488,6 +492,7 @@ Connection::Next Connection::pumpStream(bool receive) {
 }
 
 Connection::Next Connection::readAvailable(bool receive) {
+  waitingForRoom_ = false;
   stream_->setQueueing(true);
   stream_->setHandOff(false);
   if (streamSource_) return streamAttached_ ? pumpStream(receive) : Next::Stream;
@@ -499,9 +504,7 @@ Connection::Next Connection::readAvailable(bool receive) {
       SocketStream::Flush f = stream_->flushQueued();
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
-      // The answer's next piece is made on the pool, once there is room for it.
-      waitingForRoom_ = f == SocketStream::Flush::NeedsProducer && !SocketStream::roomToProduce();
-      if (f == SocketStream::Flush::NeedsProducer) return waitingForRoom_ ? Next::WaitForOutput : Next::Serve;
+      if (f == SocketStream::Flush::NeedsProducer) return claimProducerTurn();
     }
     if (closing_) return closeOnLoop();
     if (bodyParked_) return readParkedBody();
@@ -511,6 +514,21 @@ Connection::Next Connection::readAvailable(bool receive) {
     if (exchange_ && !bodyParked_) return Next::Serve;
     receive = false;  // no read that would find nothing: the client may not have sent more
   }
+}
+
+Connection::Next Connection::claimProducerTurn() {
+  // A client that has gone needs no more of its answer made.
+  if (peerHasGone()) return Next::Closed;
+  // The answer's next piece is made on the pool, once there is room for it
+  // and a producer's turn.
+  producing_ = SocketStream::claimProducerTurn();
+  waitingForRoom_ = !producing_;
+  return producing_ ? Next::Serve : Next::WaitForOutput;
+}
+
+bool Connection::peerHasGone() const {
+  pollfd p{pollFd(), POLLOUT, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 Connection::Next Connection::closeOnLoop() {
@@ -646,6 +664,18 @@ Connection::Next Connection::serve() {
 }
 
 Connection::Next Connection::produceAnswer() {
+  Next next = producePieces();
+  endProducerTurn();
+  return next;
+}
+
+void Connection::endProducerTurn() {
+  if (!std::exchange(producing_, false)) return;
+  SocketStream::endProducerTurn();
+  EventLoop::wakeThoseWaitingForRoom();
+}
+
+Connection::Next Connection::producePieces() {
   // The client has taken what came before: the next piece, and as many
   // more as the socket takes at once.
   for (;;) {

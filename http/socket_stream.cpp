@@ -42,6 +42,12 @@ constexpr size_t kLingerMaxBytes = size_t(64) << 20;
 // room tries again when its loop next looks.
 constexpr size_t kProducedBudget = size_t(64) << 20;
 std::atomic<size_t> producedUnsent{0};
+// Producers making pieces at once, in all connections. Each makes its
+// pieces on a pool thread: when many connections get room together (their
+// clients left, freeing what they held) they take turns, rather than each
+// starting a thread of its own with its own heap and store connection.
+constexpr size_t kProducersAtOnce = 4;
+std::atomic<size_t> producersRunning{0};
 
 thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
 
@@ -306,6 +312,16 @@ void SocketStream::queueProducer(Producer producer) {
 }
 
 bool SocketStream::roomToProduce() { return producedUnsent.load() < kProducedBudget; }
+
+bool SocketStream::claimProducerTurn() {
+  if (!roomToProduce()) return false;
+  size_t running = producersRunning.load();
+  while (running < kProducersAtOnce)
+    if (producersRunning.compare_exchange_weak(running, running + 1)) return true;
+  return false;
+}
+
+void SocketStream::endProducerTurn() { --producersRunning; }
 
 bool SocketStream::produceFront() {
   std::string piece;

@@ -91,6 +91,10 @@ class SocketStream {
   // Whether the pieces made and not yet sent, in every connection, leave
   // room for another (socket_stream.cpp).
   static bool roomToProduce();
+  // Room for another piece and a turn among the producers running at once
+  // (socket_stream.cpp); a turn claimed is ended by endProducerTurn.
+  static bool claimProducerTurn();
+  static void endProducerTurn();
   enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).

@@ -156,6 +156,13 @@ void getSimulations(const Catalogue& cat, http::ResponseWriter& w, http::Request
   // a lock held elsewhere, or a list too large to encode there, moves the
   // request to a pool thread before anything is written.
   bool onLoop = w.onLoop();
+  // A list on the pool is nearly always one too large for the loop: with
+  // the spool's total used up (by clients that don't read), it goes by
+  // slices at once, not after a megabyte encoded only to find no room.
+  if (!onLoop && !AnswerSpool::roomInTotal()) {
+    sendListInSlices(cat.store, w);
+    return;
+  }
   sql::Database& store = onLoop ? cat.loopStore : cat.store;
   base::Result<sql::Rows> rows =
       store.query(kSelectAll, {});

@@ -210,6 +210,23 @@ class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
         self.assertResidentBelow(grown, 48 * MiB, f"40 unread lists in slices: resident memory grew by {grown / MiB:.0f} MiB")
         close_all(clients)
 
+    def test_readers_that_leave_together_start_no_thread_each_and_give_memory_back(self):
+        self.sql("DELETE FROM simulations")
+        # Rows of 1 MiB: a slice each, so 64 clients fill the budget of
+        # pieces not yet sent and the rest wait for room.
+        for i in range(16):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", '{"fill": "%s"}' % ("x" * MiB))
+        threads_before, rss_before, _ = self.baseline()
+        clients = self.stall(200, b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", wait_for_head=True)
+        self.assertThreadsStay(threads_before, 200, "unread lists waiting for room")
+        # Leaving frees their pieces: those that waited have room all at
+        # once, but none of them needs its next piece any more.
+        close_all(clients)
+        self.assertThreadsStay(threads_before, 200, "unread lists whose clients left")
+        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB, tries=150)
+        self.assertResidentBelow(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
+
 
 if __name__ == "__main__":
     harness.main()
