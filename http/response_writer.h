@@ -32,6 +32,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   bool onLoop() const override { return onLoop_; }
   bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
   bool writeDeferred(Producer next) override;
+  bool writeDeferredPieces(PieceProducer next) override;
   bool movedToPool() const { return movedToPool_; }
   bool streamFrom(std::shared_ptr<StreamSource> source) override;
   // The stream the handler turned the answer into, if any.
@@ -47,6 +48,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   // Sends status line and headers, plus the buffered body when `final`.
   [[nodiscard]] bool flushHead(bool final);
   [[nodiscard]] bool sendBuffered();
+  // Sends the head and what is buffered, before a producer's pieces.
+  [[nodiscard]] bool sendBeforeDeferred();
   [[nodiscard]] bool sendChunk(std::string_view data);
   // Copies a lasting body into the buffer, ahead of what follows it.
   void bufferLasting();

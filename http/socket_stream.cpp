@@ -305,7 +305,7 @@ bool SocketStream::flushFor(int millis) {
   }
 }
 
-void SocketStream::queueProducer(Producer producer) {
+void SocketStream::queueProducer(PieceProducer producer) {
   Pending p;
   p.producer = std::move(producer);
   queue_.push_back(std::move(p));
@@ -324,19 +324,35 @@ bool SocketStream::claimProducerTurn() {
 void SocketStream::endProducerTurn() { --producersRunning; }
 
 bool SocketStream::produceFront() {
-  std::string piece;
+  Piece piece;
   Produced made = queue_.front().producer(piece);
   if (made == Produced::Failed) return false;
-  if (made == Produced::Last) queue_.erase(queue_.begin());
-  if (!piece.empty()) {
+  // The piece goes before the producer, or in its place after the last.
+  std::vector<Pending> pieces;
+  if (!piece.bytes.empty()) {
     Pending p;
-    p.bytes = std::move(piece);
-    p.more = made == Produced::More;
+    p.bytes = std::move(piece.bytes);
+    p.more = made == Produced::More || piece.fileFd >= 0;
     p.producedBytes = p.bytes.size();
-    queuedBytes_ += p.bytes.size();
-    producedUnsent += p.bytes.size();
-    queue_.insert(queue_.begin(), std::move(p));
+    pieces.push_back(std::move(p));
   }
+  if (piece.fileFd >= 0 && piece.count > 0) {
+    // The producer may close its descriptor at its next call: ours is a duplicate.
+    int own = ::fcntl(piece.fileFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    Pending p;
+    p.fileFd = own;
+    p.offset = piece.offset;
+    p.count = piece.count;
+    pieces.push_back(std::move(p));
+  }
+  if (made == Produced::Last) queue_.erase(queue_.begin());
+  for (const Pending& p : pieces) {
+    queuedBytes_ += p.bytes.size();
+    producedUnsent += p.producedBytes;
+    if (p.fileFd >= 0) ++queuedFiles_;
+  }
+  queue_.insert(queue_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
   return true;
 }
 

@@ -82,7 +82,7 @@ class SocketStream {
   uint64_t bytesMoved() const { return bytesMoved_; }
   // Queues a part of the output that `producer` makes piece by piece: its
   // next piece is made only once everything before it has been sent.
-  void queueProducer(Producer producer);
+  void queueProducer(PieceProducer producer);
   // The front of the queue waits for its producer, which may block: it
   // runs (produceFront) on a thread that may wait, never on a loop.
   bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
@@ -127,7 +127,7 @@ class SocketStream {
     int64_t count = 0;
     bool more = false;
     std::shared_ptr<const void> keep;  // what the file's owner needs until it is sent
-    Producer producer;  // set for a part made as it is sent
+    PieceProducer producer;  // set for a part made as it is sent
     // What a producer made, counted whole until the piece is freed: a piece
     // partly sent still holds all of its memory.
     size_t producedBytes = 0;

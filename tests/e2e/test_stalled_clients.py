@@ -3,11 +3,13 @@ that stop arriving, answers never read, connections never closed by the
 client. Each holds the server's threads, memory and descriptors within the
 figures read from /proc, and those return once the clients leave."""
 
+import io
 import json
 import os
 import socket
 import time
 import unittest
+import zipfile
 
 import harness
 from catalogue_fixtures import CatalogueTestCase
@@ -170,6 +172,35 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
                 grown = resident_bytes(self.pid) - rss_before
                 self.assertResidentBelow(grown, 64 * MiB, f"{count} {what}: resident memory grew by {grown / MiB:.0f} MiB")
                 close_all(clients)
+
+    def test_archives_never_read_hold_no_thread(self):
+        # A large file goes by sendfile, small ones in pieces read into memory.
+        sid = self.simulation("archived", {"notes.txt": b"n" * 1000, "small.bin": os.urandom(MiB)})
+        with open(os.path.join(self.dir_of("archived"), "data.bin"), "wb") as f:
+            f.write(os.urandom(16 * MiB))
+        threads_before, rss_before, _ = self.baseline()
+        ask = f"GET /api/catalogue/{sid}/archive HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        clients = self.stall(300, ask, wait_for_head=True)
+        self.assertThreadsStay(threads_before, 300, "unread archives")
+        grown = resident_bytes(self.pid) - rss_before
+        self.assertResidentBelow(grown, 64 * MiB, f"300 unread archives: resident memory grew by {grown / MiB:.0f} MiB")
+        # A client that reads at last gets the whole archive.
+        clients[0].settimeout(30)
+        received = bytearray()
+        while b"\r\n\r\n" not in received:
+            received += clients[0].recv(65536)
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")))
+        body = bytearray(body)
+        while len(body) < length:
+            got = clients[0].recv(1 << 20)
+            if not got:
+                break
+            body += got
+        self.assertEqual(len(body), length)
+        archive = zipfile.ZipFile(io.BytesIO(bytes(body)))
+        self.assertIsNone(archive.testzip())
+        self.assertEqual(sorted(archive.namelist()), ["archived/data.bin", "archived/notes.txt", "archived/small.bin"])
 
 
 class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
