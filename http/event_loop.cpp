@@ -176,7 +176,7 @@ void EventLoop::takeArrivals() {
 void EventLoop::advance(Slot* slot, bool receive) {
   Connection::Next next = slot->connection->readAvailable(receive);
   if (next == Connection::Next::WaitForOutput && slot->connection->waitsForRoom()) waitingForRoom_.insert(slot);
-  else waitingForRoom_.erase(slot);
+  else if (!waitingForRoom_.empty()) waitingForRoom_.erase(slot);
   switch (next) {
     case Connection::Next::WaitForInput:
     case Connection::Next::WaitForOutput:
