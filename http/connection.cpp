@@ -277,12 +277,16 @@ void logPanic(const std::string& peer, std::string_view what) {
 }
 
 // Whether the loop reads the request's body before its handler runs (see
-// kParkedBodyLimit). Only a small body that has begun to arrive: a client
-// may wait for an answer before it sends the body (a refusal, a redirect),
-// or for "100 Continue". And not a form: its handler takes the parts as
-// they come, and may act on the first before the last has arrived.
-bool parksBody(const Exchange& x, std::string_view arrived) {
-  if (x.bodyLength <= 0 || x.bodyLength > kParkedBodyLimit || x.expectContinue || arrived.empty()) return false;
+// kParkedBodyLimit). Only a small body, and not a form: its handler takes
+// the parts as they come, and may act on the first before the last has
+// arrived. One that hasn't begun to arrive is waited for as well, unless
+// its client may be waiting for an answer first: for "100 Continue", or
+// for what the route table answers on the loop before any body (a
+// redirect, a refusal); a client that waits otherwise asks for the
+// interim answer.
+bool parksBody(const Exchange& x, std::string_view arrived, bool answeredOnLoop) {
+  if (x.bodyLength <= 0 || x.bodyLength > kParkedBodyLimit || x.expectContinue) return false;
+  if (arrived.empty() && answeredOnLoop) return false;
   auto type = x.request.headers.get("Content-Type");
   std::string_view kind = type ? text::trimBlanks(*type) : std::string_view();
   return !text::equalsIgnoringCase(kind.substr(0, kMultipartPrefix.size()), kMultipartPrefix);
@@ -610,8 +614,9 @@ Answered Connection::answerInline() {
   }
   // A body is read with waiting: such a request goes to the pool, some
   // small bodies read here first.
-  if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
-    bodyParked_ = parksBody(*x, stream_->buffered());
+  bool answeredOnLoop = config_.runsInline(x->request);
+  if (x->bodyLength != 0 || !answeredOnLoop) {
+    bodyParked_ = parksBody(*x, stream_->buffered(), answeredOnLoop);
     exchange_ = std::move(x);
     return Answered::Yes;
   }

@@ -146,6 +146,17 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
         clients[0].settimeout(10)
         self.assertEqual(clients[0].recv(16), b"HTTP/1.1 200 OK\r")
 
+    def test_bodies_not_begun_with_the_head_hold_no_thread(self):
+        threads_before, _, _ = self.baseline()
+        config = b'{"search": {"spiral": 1}, "note": "' + b"n" * 63 + b'"}'
+        head = b"POST /api/simulations/create HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+        clients = self.stall(300, head)
+        self.assertThreadsStay(threads_before, 300, "heads whose bodies never began")
+        # The body, when it comes, is answered as ever.
+        clients[0].sendall(config)
+        clients[0].settimeout(10)
+        self.assertEqual(clients[0].recv(16), b"HTTP/1.1 200 OK\r")
+
     def test_clients_that_never_close_hold_no_thread(self):
         threads_before, _, fds_before = self.baseline()
         ask = b"GET /api/simulations HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
