@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -8,7 +9,9 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <utility>
 
+#include "http/event_loop.h"
 #include "http/header_text.h"
 #include "http/recycled.h"
 #include "http/request_body.h"
@@ -281,12 +284,16 @@ void logPanic(const std::string& peer, std::string_view what) {
 }
 
 // Whether the loop reads the request's body before its handler runs (see
-// kParkedBodyLimit). Only a small body that has begun to arrive: a client
-// may wait for an answer before it sends the body (a refusal, a redirect),
-// or for "100 Continue". And not a form: its handler takes the parts as
-// they come, and may act on the first before the last has arrived.
-bool parksBody(const Exchange& x, std::string_view arrived) {
-  if (x.bodyLength <= 0 || x.bodyLength > kParkedBodyLimit || x.expectContinue || arrived.empty()) return false;
+// kParkedBodyLimit). Only a small body, and not a form: its handler takes
+// the parts as they come, and may act on the first before the last has
+// arrived. One that hasn't begun to arrive is waited for as well, unless
+// its client may be waiting for an answer first: for "100 Continue", or
+// for what the route table answers on the loop before any body (a
+// redirect, a refusal); a client that waits otherwise asks for the
+// interim answer.
+bool parksBody(const Exchange& x, std::string_view arrived, bool answeredOnLoop) {
+  if (x.bodyLength <= 0 || x.bodyLength > kParkedBodyLimit || x.expectContinue) return false;
+  if (arrived.empty() && answeredOnLoop) return false;
   auto type = x.request.headers.get("Content-Type");
   std::string_view kind = type ? text::trimBlanks(*type) : std::string_view();
   return !text::equalsIgnoringCase(kind.substr(0, kMultipartPrefix.size()), kMultipartPrefix);
@@ -441,6 +448,7 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, c
 
 Connection::~Connection() {
   holdHeadMemory(0);
+  endProducerTurn();
   // No wake-up may look for this connection any more.
   if (streamSource_) {
     streamSource_->setWaker({});
@@ -504,6 +512,7 @@ Connection::Next Connection::pumpStream(bool receive) {
 }
 
 Connection::Next Connection::readAvailable(bool receive) {
+  waitingForRoom_ = false;
   stream_->setQueueing(true);
   stream_->setHandOff(false);
   if (streamSource_) return streamAttached_ ? pumpStream(receive) : Next::Stream;
@@ -515,9 +524,7 @@ Connection::Next Connection::readAvailable(bool receive) {
       SocketStream::Flush f = stream_->flushQueued();
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
-      // The answer's next piece is made on the pool, once there is room for it.
-      waitingForRoom_ = f == SocketStream::Flush::NeedsProducer && !SocketStream::roomToProduce();
-      if (f == SocketStream::Flush::NeedsProducer) return waitingForRoom_ ? Next::WaitForOutput : Next::Serve;
+      if (f == SocketStream::Flush::NeedsProducer) return claimProducerTurn();
     }
     if (closing_) return closeOnLoop();
     if (bodyParked_) return readParkedBody();
@@ -527,6 +534,21 @@ Connection::Next Connection::readAvailable(bool receive) {
     if (exchange_ && !bodyParked_) return Next::Serve;
     receive = false;  // no read that would find nothing: the client may not have sent more
   }
+}
+
+Connection::Next Connection::claimProducerTurn() {
+  // A client that has gone needs no more of its answer made.
+  if (peerHasGone()) return Next::Closed;
+  // The answer's next piece is made on the pool, once there is room for it
+  // and a producer's turn.
+  producing_ = SocketStream::claimProducerTurn();
+  waitingForRoom_ = !producing_;
+  return producing_ ? Next::Serve : Next::WaitForOutput;
+}
+
+bool Connection::peerHasGone() const {
+  pollfd p{pollFd(), POLLOUT, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 Connection::Next Connection::closeOnLoop() {
@@ -608,8 +630,9 @@ Answered Connection::answerInline() {
   }
   // A body is read with waiting: such a request goes to the pool, some
   // small bodies read here first.
-  if (x->bodyLength != 0 || !config_.runsInline(x->request)) {
-    bodyParked_ = parksBody(*x, stream_->buffered());
+  bool answeredOnLoop = config_.runsInline(x->request);
+  if (x->bodyLength != 0 || !answeredOnLoop) {
+    bodyParked_ = parksBody(*x, stream_->buffered(), answeredOnLoop);
     exchange_ = std::move(x);
     return Answered::Yes;
   }
@@ -661,6 +684,18 @@ Connection::Next Connection::serve() {
 }
 
 Connection::Next Connection::produceAnswer() {
+  Next next = producePieces();
+  endProducerTurn();
+  return next;
+}
+
+void Connection::endProducerTurn() {
+  if (!std::exchange(producing_, false)) return;
+  SocketStream::endProducerTurn();
+  EventLoop::wakeThoseWaitingForRoom();
+}
+
+Connection::Next Connection::producePieces() {
   // The client has taken what came before: the next piece, and as many
   // more as the socket takes at once.
   for (;;) {

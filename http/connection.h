@@ -87,8 +87,16 @@ class Connection {
   // A small body is read on the loop before its handler runs: one that
   // stops arriving then waits here, holding no thread.
   Next readParkedBody();
-  // On the pool: makes the next pieces of an answer made as it is sent.
+  // On the loop: the answer's next piece waits for its producer, which
+  // runs on the pool once it has claimed a turn (Serve), else waits for one.
+  Next claimProducerTurn();
+  // The socket failed or the client has closed its end entirely.
+  bool peerHasGone() const;
+  // On the pool: makes the next pieces of an answer made as it is sent,
+  // then ends the turn.
   Next produceAnswer();
+  Next producePieces();
+  void endProducerTurn();
   // Ends the connection on the loop: sends what is queued, then half-closes
   // and drops what the client still sends, for a short while.
   Next closeOnLoop();
@@ -107,6 +115,7 @@ class Connection {
   bool bodyParked_ = false;  // exchange_'s body is being read on the loop
   bool lingering_ = false;
   bool waitingForRoom_ = false;
+  bool producing_ = false;  // holds a producer's turn (SocketStream::claimProducerTurn)
   uint64_t movedAtLastLook_ = 0;  // what overdue() saw of the stream's progress
   int64_t lastProgressMillis_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "http/event_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,6 +44,28 @@ int waitForEvents(int epoll, epoll_event* events, bool pollFirst, int timeoutMil
   return ::epoll_wait(epoll, events, kEventsPerWait, timeoutMillis);
 }
 
+// After a burst of connections has closed, freed memory goes back to the
+// system: the heaps of the threads that served them keep freed room
+// resident otherwise (the C library gives back only a heap's top). Once at
+// least this many have closed, at most once a second.
+constexpr size_t kClosedBeforeTrim = 64;
+std::atomic<size_t> closedSinceTrim{0};
+std::atomic<int64_t> lastTrimMillis{0};
+
+bool trimOwed() { return closedSinceTrim.load(std::memory_order_relaxed) >= kClosedBeforeTrim; }
+
+void giveMemoryBack(int64_t nowMillis) {
+  int64_t last = lastTrimMillis.load();
+  if (!trimOwed() || nowMillis - last < kLookEveryMillis) return;
+  if (!lastTrimMillis.compare_exchange_strong(last, nowMillis)) return;  // another loop does it
+  closedSinceTrim = 0;
+  ::malloc_trim(0);
+}
+
+// Every loop started, to be told when a producer's turn ends.
+std::mutex allLoopsMutex;
+std::vector<EventLoop*> allLoops;
+
 }  // namespace
 
 EventLoop::EventLoop(WorkerPool& pool) : pool_(pool) {}
@@ -56,6 +79,10 @@ base::Status EventLoop::start() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return base::fail("epoll_ctl", errno);
+  {
+    std::lock_guard lock(allLoopsMutex);
+    allLoops.push_back(this);
+  }
   try {
     std::thread([this] { run(); }).detach();
   } catch (const std::system_error& e) {
@@ -75,15 +102,36 @@ void EventLoop::queue(Arrival arrival) {
     arrivals_.push_back(std::move(arrival));
     if (arrivals_.size() > 1) return;  // the loop has been woken already
   }
+  wake();
+}
+
+void EventLoop::wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+}
+
+void EventLoop::wakeThoseWaitingForRoom() {
+  std::lock_guard lock(allLoopsMutex);
+  for (EventLoop* loop : allLoops)
+    if (!loop->roomFreed_.exchange(true)) loop->wake();
+}
+
+void EventLoop::retryThoseWaitingForRoom() {
+  if (!roomFreed_.exchange(false)) return;
+  std::vector<Slot*> waiting(waitingForRoom_.begin(), waitingForRoom_.end());
+  for (Slot* slot : waiting) {
+    // Closed meanwhile by an earlier one's advance? Only its own slot goes.
+    if (!waitingForRoom_.count(slot)) continue;
+    advance(slot, false);
+    if (waitingForRoom_.count(slot)) return;  // no turn now: the next ending wakes the loop again
+  }
 }
 
 void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   bool hadWork = false;
   for (;;) {
-    int n = waitForEvents(epoll_, events, hadWork, watched_.empty() ? -1 : kLookEveryMillis);
+    int n = waitForEvents(epoll_, events, hadWork, watched_.empty() && !trimOwed() ? -1 : kLookEveryMillis);
     hadWork = n > 0;
     if (n < 0) continue;  // EINTR
     bool woken = false;
@@ -95,8 +143,9 @@ void EventLoop::run() {
     // Only now: a connection closed on the pool may still have had an
     // event in this batch.
     if (woken) takeArrivals();
+    retryThoseWaitingForRoom();
     // Last: a connection closed here may have had an event in this batch.
-    if (!watched_.empty()) lookAtWaitingConnections();
+    if (!watched_.empty() || trimOwed()) lookAtWaitingConnections();
   }
 }
 
@@ -125,7 +174,10 @@ void EventLoop::takeArrivals() {
 }
 
 void EventLoop::advance(Slot* slot, bool receive) {
-  switch (slot->connection->readAvailable(receive)) {
+  Connection::Next next = slot->connection->readAvailable(receive);
+  if (next == Connection::Next::WaitForOutput && slot->connection->waitsForRoom()) waitingForRoom_.insert(slot);
+  else if (!waitingForRoom_.empty()) waitingForRoom_.erase(slot);
+  switch (next) {
     case Connection::Next::WaitForInput:
     case Connection::Next::WaitForOutput:
       return;  // the next readiness event brings it back
@@ -151,14 +203,18 @@ void EventLoop::lookAtWaitingConnections() {
   int64_t now = SocketStream::nowMillis();
   if (now - lastLookMillis_ < kLookEveryMillis) return;
   lastLookMillis_ = now;
-  std::vector<Slot*> due, retry;
+  giveMemoryBack(now);
+  std::vector<Slot*> due;
   for (Slot* slot : watched_) {
-    if (slot->onPool) continue;
-    if (slot->connection->overdue(now)) due.push_back(slot);
-    else if (slot->connection->waitsForRoom()) retry.push_back(slot);
+    if (!slot->onPool && slot->connection->overdue(now)) due.push_back(slot);
   }
   for (Slot* slot : due) close(slot);
-  for (Slot* slot : retry) advance(slot, false);
+  // Room in the budget of pieces comes back as they are sent, with no
+  // turn ending to tell of it.
+  if (!waitingForRoom_.empty()) {
+    roomFreed_ = true;
+    retryThoseWaitingForRoom();
+  }
 }
 
 void EventLoop::watch(Slot* slot) {
@@ -173,7 +229,9 @@ void EventLoop::watch(Slot* slot) {
 
 void EventLoop::close(Slot* slot) {
   watched_.erase(slot);
+  waitingForRoom_.erase(slot);
   delete slot;
+  closedSinceTrim.fetch_add(1, std::memory_order_relaxed);
   --open_;
 }
 

@@ -32,6 +32,9 @@ class EventLoop {
   void adopt(std::unique_ptr<Connection> connection, bool fresh);
   // Connections adopted and not yet closed, wherever they are served.
   size_t connectionCount() const { return open_.load(); }
+  // A producer's turn has ended (from any thread): every loop goes on with
+  // the connections that wait for one, until a turn is refused again.
+  static void wakeThoseWaitingForRoom();
 
  private:
   // What the loop keeps of a connection; epoll's events point here.
@@ -61,6 +64,9 @@ class EventLoop {
   // goes on with those waiting for room for their answer's next piece,
   // about once a second.
   void lookAtWaitingConnections();
+  // Goes on with connections waiting for room, until one still finds none.
+  void retryThoseWaitingForRoom();
+  void wake();
 
   WorkerPool& pool_;
   int epoll_ = -1;
@@ -69,6 +75,8 @@ class EventLoop {
   std::vector<Arrival> arrivals_;
   std::atomic<size_t> open_{0};
   std::unordered_set<Slot*> watched_;  // this thread's own: every slot it watches
+  std::unordered_set<Slot*> waitingForRoom_;  // of those, the ones whose answers wait for room
+  std::atomic<bool> roomFreed_{false};  // a producer's turn ended since the loop last looked
   int64_t lastLookMillis_ = 0;
 };
 

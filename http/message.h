@@ -115,6 +115,16 @@ struct Request {
 // each call appends the next piece to `out` and tells whether more follow.
 enum class Produced { More, Last, Failed };
 using Producer = std::function<Produced(std::string& out)>;
+// A piece that may end in a range of an open file, sent from the file
+// (sendfile) once the bytes before it have gone; the descriptor need only
+// stay open until the producer's next call (the answer keeps its own).
+struct Piece {
+  std::string bytes;
+  int fileFd = -1;
+  int64_t offset = 0;
+  int64_t count = 0;
+};
+using PieceProducer = std::function<Produced(Piece& out)>;
 
 class ResponseWriter;
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -179,6 +189,23 @@ class ResponseWriter {
         return false;
       }
       if (!write(piece)) return false;
+      if (made == Produced::Last) return true;
+    }
+  }
+  // The same with pieces that may end in a file range, for an answer of
+  // announced length (the Content-Length set before): what the producer
+  // makes must add up to it. Each call comes only once the client has
+  // taken all that came before, file ranges included.
+  virtual bool writeDeferredPieces(PieceProducer next) {
+    for (;;) {
+      Piece piece;
+      Produced made = next(piece);
+      if (made == Produced::Failed) {
+        closeAfter();
+        return false;
+      }
+      if (!write(piece.bytes)) return false;
+      if (piece.fileFd >= 0 && sendFile(piece.fileFd, piece.offset, piece.count) != piece.count) return false;
       if (made == Produced::Last) return true;
     }
   }

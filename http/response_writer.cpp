@@ -218,21 +218,39 @@ bool ConnectionResponseWriter::writeDeferred(Producer next) {
       if (made == Produced::Last) return true;
     }
   }
-  if (!lasting_.empty()) bufferLasting();
-  if (!headSent_ && !flushHead(false)) return false;
-  if (!sendBuffered()) return false;
+  if (!sendBeforeDeferred()) return false;
   bool chunked = chunked_;
-  stream_.queueProducer([chunked, next = std::move(next)](std::string& out) {
-    Produced made = next(out);
-    if (chunked && !out.empty()) {
+  stream_.queueProducer([chunked, next = std::move(next)](Piece& out) {
+    Produced made = next(out.bytes);
+    if (chunked && !out.bytes.empty()) {
       char size[kChunkSizeLine];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", out.size());
-      out.insert(0, size, size_t(n));
-      out += "\r\n";
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", out.bytes.size());
+      out.bytes.insert(0, size, size_t(n));
+      out.bytes += "\r\n";
     }
     return made;
   });
   return true;
+}
+
+bool ConnectionResponseWriter::writeDeferredPieces(PieceProducer next) {
+  if (status_ == 0) writeHeader(200);
+  if (broken_ || !bodyAllowed()) return false;
+  // On a loop and for HEAD the pieces are made at once; an answer of
+  // unknown length has no framing for a file range.
+  if (onLoop_ || isHead_ || declaredLength_ < 0) return ResponseWriter::writeDeferredPieces(std::move(next));
+  if (!sendBeforeDeferred()) return false;
+  // The producer makes the rest of the announced length, or fails and
+  // closes the connection.
+  bodyBytes_ = declaredLength_;
+  stream_.queueProducer(std::move(next));
+  return true;
+}
+
+bool ConnectionResponseWriter::sendBeforeDeferred() {
+  if (!lasting_.empty()) bufferLasting();
+  if (!headSent_ && !flushHead(false)) return false;
+  return sendBuffered();
 }
 
 bool ConnectionResponseWriter::sendChunk(std::string_view data) {

@@ -32,6 +32,7 @@ class ConnectionResponseWriter : public ResponseWriter {
   void continueOnPool(Request& r, Handler rest) override;
   bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
   bool writeDeferred(Producer next) override;
+  bool writeDeferredPieces(PieceProducer next) override;
   // The rest of the work continueOnPool kept for a pool thread, if any; the
   // header fields set before it move into `fields`.
   Handler takePoolPart(Headers& fields);
@@ -49,6 +50,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   // Sends status line and headers, plus the buffered body when `final`.
   [[nodiscard]] bool flushHead(bool final);
   [[nodiscard]] bool sendBuffered();
+  // Sends the head and what is buffered, before a producer's pieces.
+  [[nodiscard]] bool sendBeforeDeferred();
   [[nodiscard]] bool sendChunk(std::string_view data);
   // Copies a lasting body into the buffer, ahead of what follows it.
   void bufferLasting();

@@ -42,6 +42,12 @@ constexpr size_t kLingerMaxBytes = size_t(64) << 20;
 // room tries again when its loop next looks.
 constexpr size_t kProducedBudget = size_t(64) << 20;
 std::atomic<size_t> producedUnsent{0};
+// Producers making pieces at once, in all connections. Each makes its
+// pieces on a pool thread: when many connections get room together (their
+// clients left, freeing what they held) they take turns, rather than each
+// starting a thread of its own with its own heap and store connection.
+constexpr size_t kProducersAtOnce = 4;
+std::atomic<size_t> producersRunning{0};
 
 thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
 
@@ -295,7 +301,7 @@ bool SocketStream::flushFor(int millis) {
   }
 }
 
-void SocketStream::queueProducer(Producer producer) {
+void SocketStream::queueProducer(PieceProducer producer) {
   Pending p;
   p.producer = std::move(producer);
   queue_.push_back(std::move(p));
@@ -303,20 +309,45 @@ void SocketStream::queueProducer(Producer producer) {
 
 bool SocketStream::roomToProduce() { return producedUnsent.load() < kProducedBudget; }
 
+bool SocketStream::claimProducerTurn() {
+  if (!roomToProduce()) return false;
+  size_t running = producersRunning.load();
+  while (running < kProducersAtOnce)
+    if (producersRunning.compare_exchange_weak(running, running + 1)) return true;
+  return false;
+}
+
+void SocketStream::endProducerTurn() { --producersRunning; }
+
 bool SocketStream::produceFront() {
-  std::string piece;
+  Piece piece;
   Produced made = queue_.front().producer(piece);
   if (made == Produced::Failed) return false;
-  if (made == Produced::Last) queue_.erase(queue_.begin());
-  if (!piece.empty()) {
+  // The piece goes before the producer, or in its place after the last.
+  std::vector<Pending> pieces;
+  if (!piece.bytes.empty()) {
     Pending p;
-    p.bytes = std::move(piece);
-    p.more = made == Produced::More;
+    p.bytes = std::move(piece.bytes);
+    p.more = made == Produced::More || piece.fileFd >= 0;
     p.producedBytes = p.bytes.size();
-    queuedBytes_ += p.bytes.size();
-    producedUnsent += p.bytes.size();
-    queue_.insert(queue_.begin(), std::move(p));
+    pieces.push_back(std::move(p));
   }
+  if (piece.fileFd >= 0 && piece.count > 0) {
+    // The producer may close its descriptor at its next call: ours is a duplicate.
+    Pending p;
+    p.file.reset(::fcntl(piece.fileFd, F_DUPFD_CLOEXEC, 0));
+    if (!p.file.valid()) return false;
+    p.offset = piece.offset;
+    p.count = piece.count;
+    pieces.push_back(std::move(p));
+  }
+  if (made == Produced::Last) queue_.erase(queue_.begin());
+  for (const Pending& p : pieces) {
+    queuedBytes_ += p.bytes.size();
+    producedUnsent += p.producedBytes;
+    if (p.file.valid()) ++queuedFiles_;
+  }
+  queue_.insert(queue_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
   return true;
 }
 

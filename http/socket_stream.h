@@ -83,7 +83,7 @@ class SocketStream {
   uint64_t bytesMoved() const { return bytesMoved_; }
   // Queues a part of the output that `producer` makes piece by piece: its
   // next piece is made only once everything before it has been sent.
-  void queueProducer(Producer producer);
+  void queueProducer(PieceProducer producer);
   // The front of the queue waits for its producer, which may block: it
   // runs (produceFront) on a thread that may wait, never on a loop.
   bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
@@ -92,6 +92,10 @@ class SocketStream {
   // Whether the pieces made and not yet sent, in every connection, leave
   // room for another (socket_stream.cpp).
   static bool roomToProduce();
+  // Room for another piece and a turn among the producers running at once
+  // (socket_stream.cpp); a turn claimed is ended by endProducerTurn.
+  static bool claimProducerTurn();
+  static void endProducerTurn();
   enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
   // Sends what is queued, as far as the socket takes it (all of it, waiting,
   // when not queueing).
@@ -126,7 +130,7 @@ class SocketStream {
     // Our own duplicate of the file's descriptor; declared after `keep`, so
     // that it is closed first.
     sys::UniqueFd file;
-    Producer producer;  // set for a part made as it is sent
+    PieceProducer producer;  // set for a part made as it is sent
     // What a producer made, counted whole until the piece is freed: a piece
     // partly sent still holds all of its memory.
     size_t producedBytes = 0;

@@ -50,6 +50,8 @@ class AnswerSpool {
 
   // Bytes in spool files of every answer, for tests and figures.
   static int64_t spooledBytes();
+  // Whether the files of all answers together leave room under totalBytes.
+  static bool roomInTotal(int64_t totalBytes = kSpoolBytesInTotal) { return spooledBytes() < totalBytes; }
 
  private:
   struct File;

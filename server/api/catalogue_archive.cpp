@@ -7,20 +7,17 @@
 // its data in a data descriptor, so it is computed while the data goes out:
 // a large file is sent by sendfile while a second thread reads it through
 // one buffer and checksums it (a change of its content between the two
-// reads shows as a CRC error in every client); a small one is read,
-// checksummed and sent piece by piece. Memory stays at one buffer plus the
-// listing. A file that is gone, replaced or of another size than
-// listed when its turn comes ends the answer short of its Content-Length and
-// closes the connection, so no client takes a torn archive for a whole one.
-// A file's size is checked again once all of its bytes have gone out, so
-// the handler waits for the client to take each file (each wait bounded by
-// the connection's progress deadline); only the end of the archive after
-// the last file is left to the event loop.
+// reads shows as a CRC error in every client); a small one is read and
+// checksummed into the pieces sent. The archive is made piece by piece as
+// the client takes it (ArchivePieces), so a client that doesn't read holds
+// no thread, and memory stays at a piece plus the listing. A file that is
+// gone, replaced or of another size than listed when its turn comes ends
+// the answer short of its Content-Length and closes the connection, so no
+// client takes a torn archive for a whole one.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -44,16 +41,9 @@ namespace {
 
 // Bytes read, checksummed and sent at a time.
 constexpr size_t kPieceBytes = 1 << 20;
-// Pieces from this size on go out by sendfile from the page cache; smaller
-// ones join the answer's buffer, so many small files share few writes.
-constexpr size_t kSendfileFrom = 64 * 1024;
 // Files from this size on are checksummed on a thread of their own while
 // they are sent; below it a thread would cost more than it saves.
 constexpr uint64_t kChecksumAsideFrom = 4 << 20;
-// How long one turn of sending waits for the client before it looks again
-// whether the checksum is done.
-constexpr int kSendWhileChecksumMillis = 5;
-constexpr int kAllOfIt = -1;
 
 // Where each entry's data is read: the directory's real path joined with
 // the name, or a followed link's target.
@@ -67,9 +57,12 @@ struct DataPlaces {
 };
 
 
-// The CRC-32 of `size` bytes of the open file, read in pieces into `buf`;
+// The CRC-32 of `size` bytes of the open file, read in pieces into a
+// buffer of its own (freed once done, not held while a client waits);
 // nothing when the file ends early or `stop` is raised.
-std::optional<uint32_t> checksum(int fd, uint64_t size, char* buf, const std::atomic<bool>& stop) {
+std::optional<uint32_t> checksum(int fd, uint64_t size, const std::atomic<bool>& stop) {
+  std::unique_ptr<char[]> room(new char[kPieceBytes]);
+  char* buf = room.get();
   uint32_t crc = 0;
   for (uint64_t done = 0; done < size;) {
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
@@ -81,86 +74,139 @@ std::optional<uint32_t> checksum(int fd, uint64_t size, char* buf, const std::at
   return crc;
 }
 
-// Small files: read, checksum and send each piece in turn; pieces below
-// kSendfileFrom join the answer's buffer, so many small files share writes.
-std::optional<uint32_t> sendChecksummedInline(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < size;) {
-    ssize_t n = ::pread(fd, buf, size_t(std::min<uint64_t>(kPieceBytes, size - done)), off_t(done));
-    if (n <= 0) return std::nullopt;
-    crc = zip::crc32(crc, buf, size_t(n));
-    bool sent = size_t(n) >= kSendfileFrom ? w.sendFile(fd, int64_t(done), n) == n
-                                            : w.write(std::string_view(buf, size_t(n)));
-    if (!sent) return std::nullopt;
-    done += uint64_t(n);
+// The archive made piece by piece as the client takes it: each call comes
+// once all before it has gone, so no thread waits for the client. A small
+// file's data is read and checksummed into the pieces; a large one goes as
+// a file range by sendfile while a thread of its own reads and checksums
+// it. A file's size is checked again at the call after its last byte has
+// gone out: one that grew meanwhile would be cut short in the archive, one
+// that shrank ends its sendfile early (and the answer with it: checked
+// then as the producer goes).
+class ArchivePieces {
+ public:
+  ArchivePieces(std::string resultsRoot, zip::Layout layout, DataPlaces places)
+      : resultsRoot_(std::move(resultsRoot)), layout_(std::move(layout)), places_(std::move(places)) {
+    crcs_.reserve(layout_.entries().size());
   }
-  return crc;
-}
+  ArchivePieces(const ArchivePieces&) = delete;
+  ArchivePieces& operator=(const ArchivePieces&) = delete;
+  ~ArchivePieces() {
+    stopChecksum();
+    // Cut short while a file's data was on its way: tell why when the file changed.
+    if (file_.get() >= 0 && !unchanged()) logChanged();
+  }
 
-// Sends a large file by sendfile while a second thread reads and checksums
-// it: the two passes over the page cache run side by side, so the checksum
-// costs next to no time. Nothing when the client left or the file shrank.
-std::optional<uint32_t> sendChecksummedAside(http::ResponseWriter& w, int fd, uint64_t size, char* buf) {
-  std::atomic<bool> stop{false};
-  std::future<std::optional<uint32_t>> crc;
-  try {
-    crc = std::async(std::launch::async, [&] { return checksum(fd, size, buf, stop); });
-  } catch (const std::system_error&) {
-    return sendChecksummedInline(w, fd, size, buf);  // no thread to be had: one pass after the other
+  http::Produced next(http::Piece& out) {
+    size_t count = layout_.entries().size();
+    while (out.bytes.size() < kPieceBytes) {
+      if (file_.get() >= 0) {
+        // The rest of a small file, checked once these bytes have been taken.
+        if (sent_ < size_) return readSmallFile(out.bytes) ? http::Produced::More : http::Produced::Failed;
+        if (!endFile(out.bytes)) return http::Produced::Failed;
+        continue;
+      }
+      if (crcs_.size() == count) {
+        for (size_t i = 0; i < count; ++i) out.bytes += layout_.centralHeader(i, crcs_[i]);
+        out.bytes += layout_.endRecords();
+        return http::Produced::Last;
+      }
+      if (!beginFile(out)) return http::Produced::Failed;
+      if (out.fileFd >= 0) return http::Produced::More;
+    }
+    return http::Produced::More;
   }
-  bool sent = w.sendFile(fd, 0, int64_t(size)) == int64_t(size);
-  if (!sent) stop = true;
-  // What the client hasn't taken yet waits for the loop; while the
-  // checksum runs, this thread sends it as fast as the client takes it.
-  while (sent && crc.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         w.sendQueuedFor(kSendWhileChecksumMillis)) {
-  }
-  std::optional<uint32_t> result = crc.get();
-  return sent ? result : std::nullopt;
-}
 
-// Sends the data of one entry and returns its CRC-32; nothing when the file
-// is not what the listing saw (logged) or the client has gone.
-std::optional<uint32_t> sendData(http::ResponseWriter& w, const std::string& resultsRoot, const std::string& realPath,
-                                 uint64_t size, char* buf) {
-  catalogue::FileHandle file(catalogue::openInsideResults(resultsRoot, realPath));
-  if (file.get() < 0) {
-    sys::logError("Archive error:", sys::fsErrorText("open", realPath, errno));
-    return std::nullopt;
+ private:
+  // Opens the next entry's file, checks it is as listed and adds its local
+  // header; a large one's data goes in `out` as a file range.
+  bool beginFile(http::Piece& out) {
+    size_t i = crcs_.size();
+    path_ = places_.of(layout_, i);
+    size_ = layout_.entries()[i].size;
+    sent_ = 0;
+    crc_ = 0;
+    file_ = catalogue::FileHandle(catalogue::openInsideResults(resultsRoot_, path_));
+    if (file_.get() < 0) {
+      sys::logError("Archive error:", sys::fsErrorText("open", path_, errno));
+      return false;
+    }
+    if (!unchanged()) return logChanged();
+    out.bytes += layout_.localHeader(i);
+    if (size_ < kChecksumAsideFrom) return true;
+    startChecksum();
+    out.fileFd = file_.get();
+    out.count = int64_t(size_);
+    sent_ = size_;
+    return true;
   }
-  struct stat st;
-  auto unchanged = [&] { return ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size; };
-  auto changed = [&] {
-    sys::logError("Archive error:", "size of " + realPath + " changed while it was sent");
-    return std::nullopt;
-  };
-  if (!unchanged()) return changed();
-  std::optional<uint32_t> crc = size >= kChecksumAsideFrom ? sendChecksummedAside(w, file.get(), size, buf)
-                                                           : sendChecksummedInline(w, file.get(), size, buf);
-  // Checked again after the last byte has gone out: a file that grew
-  // meanwhile would be cut short in the archive, and one that shrank ended
-  // the pass early.
-  (void)w.sendQueuedFor(kAllOfIt);
-  if (!unchanged()) return changed();
-  return crc;
-}
 
-bool sendArchive(http::ResponseWriter& w, const std::string& resultsRoot, const zip::Layout& layout,
-                 const DataPlaces& places) {
-  std::unique_ptr<char[]> buf(new char[kPieceBytes]);
-  size_t count = layout.entries().size();
-  std::vector<uint32_t> crcs;
-  crcs.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (!w.write(layout.localHeader(i))) return false;
-    std::optional<uint32_t> crc = sendData(w, resultsRoot, places.of(layout, i), layout.entries()[i].size, buf.get());
-    if (!crc || !w.write(layout.dataDescriptor(i, *crc))) return false;
-    crcs.push_back(*crc);
+  // Reads the next part of a small file into the piece, checksummed.
+  bool readSmallFile(std::string& bytes) {
+    size_t n = size_t(std::min<uint64_t>(kPieceBytes, size_ - sent_));
+    size_t start = bytes.size();
+    bytes.resize(start + n);
+    ssize_t got = ::pread(file_.get(), bytes.data() + start, n, off_t(sent_));
+    if (got != ssize_t(n)) return logChanged();  // ended early: it shrank
+    crc_ = zip::crc32(crc_, bytes.data() + start, n);
+    sent_ += n;
+    return true;
   }
-  for (size_t i = 0; i < count; ++i)
-    if (!w.write(layout.centralHeader(i, crcs[i]))) return false;
-  return w.write(layout.endRecords());
-}
+
+  // All of the file's data has gone out: checks it again and adds its data descriptor.
+  bool endFile(std::string& bytes) {
+    if (checksum_.valid()) {
+      std::optional<uint32_t> crc = checksum_.get();
+      if (!crc) return logChanged();
+      crc_ = *crc;
+    }
+    if (!unchanged()) return logChanged();
+    file_ = catalogue::FileHandle();
+    bytes += layout_.dataDescriptor(crcs_.size(), crc_);
+    crcs_.push_back(crc_);
+    return true;
+  }
+
+  void startChecksum() {
+    stop_ = false;
+    auto run = [this, fd = file_.get(), size = size_] { return checksum(fd, size, stop_); };
+    try {
+      checksum_ = std::async(std::launch::async, run);
+    } catch (const std::system_error&) {
+      // No thread to be had: the checksum waits for the data to have gone.
+      checksum_ = std::async(std::launch::deferred, run);
+    }
+  }
+  void stopChecksum() {
+    if (!checksum_.valid()) return;
+    stop_ = true;
+    checksum_.wait();
+  }
+
+  bool unchanged() {
+    struct stat st;
+    return ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size_;
+  }
+  // Logs the change and lets the file go: the answer ends here.
+  bool logChanged() {
+    sys::logError("Archive error:", "size of " + path_ + " changed while it was sent");
+    stopChecksum();
+    file_ = catalogue::FileHandle();
+    return false;
+  }
+
+  std::string resultsRoot_;
+  zip::Layout layout_;
+  DataPlaces places_;
+  std::vector<uint32_t> crcs_;
+  // The entry whose data is on its way (crcs_.size() is its index).
+  catalogue::FileHandle file_;
+  std::string path_;
+  uint64_t size_ = 0;
+  uint64_t sent_ = 0;  // of its data, read into pieces or handed on as a range
+  uint32_t crc_ = 0;
+  std::atomic<bool> stop_{false};
+  std::future<std::optional<uint32_t>> checksum_;
+};
 
 }  // namespace
 
@@ -193,8 +239,9 @@ void getSimulationArchive(const Catalogue& cat, http::ResponseWriter& w, http::R
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition", attachmentDisposition(name + ".zip"));
   w.header().set("Content-Length", std::to_string(layout.totalSize()));
+  auto pieces = std::make_shared<ArchivePieces>(cat.resultsRoot, std::move(layout), std::move(places));
   // Cut short, the answer must end with the connection.
-  if (!sendArchive(w, cat.resultsRoot, layout, places)) w.closeAfter();
+  if (!w.writeDeferredPieces([pieces](http::Piece& out) { return pieces->next(out); })) w.closeAfter();
 }
 
 }  // namespace server::api

@@ -150,6 +150,13 @@ void sendListInSlices(sql::Database& store, http::ResponseWriter& w) {
 // Anywhere else the answer is always given.
 http::Answered answerList(const Catalogue& cat, http::ResponseWriter& w) {
   bool onLoop = w.onLoop();
+  // A list on the pool is nearly always one too large for the loop: with
+  // the spool's total used up (by clients that don't read), it goes by
+  // slices at once, not after a megabyte encoded only to find no room.
+  if (!onLoop && !AnswerSpool::roomInTotal()) {
+    sendListInSlices(cat.store, w);
+    return http::Answered::Yes;
+  }
   sql::Database& store = onLoop ? cat.loopStore : cat.store;
   base::Result<sql::Rows> rows = store.query(kSelectAll, {});
   if (!rows.ok()) {

@@ -3,11 +3,13 @@ that stop arriving, answers never read, connections never closed by the
 client. Each holds the server's threads, memory and descriptors within the
 figures read from /proc, and those return once the clients leave."""
 
+import io
 import json
 import os
 import socket
 import time
 import unittest
+import zipfile
 
 import harness
 from catalogue_fixtures import CatalogueTestCase
@@ -144,6 +146,17 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
         clients[0].settimeout(10)
         self.assertEqual(clients[0].recv(16), b"HTTP/1.1 200 OK\r")
 
+    def test_bodies_not_begun_with_the_head_hold_no_thread(self):
+        threads_before, _, _ = self.baseline()
+        config = b'{"search": {"spiral": 1}, "note": "' + b"n" * 63 + b'"}'
+        head = b"POST /api/simulations/create HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+        clients = self.stall(300, head)
+        self.assertThreadsStay(threads_before, 300, "heads whose bodies never began")
+        # The body, when it comes, is answered as ever.
+        clients[0].sendall(config)
+        clients[0].settimeout(10)
+        self.assertEqual(clients[0].recv(16), b"HTTP/1.1 200 OK\r")
+
     def test_clients_that_never_close_hold_no_thread(self):
         threads_before, _, fds_before = self.baseline()
         ask = b"GET /api/simulations HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -170,6 +183,35 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
                 grown = resident_bytes(self.pid) - rss_before
                 self.assertResidentBelow(grown, 64 * MiB, f"{count} {what}: resident memory grew by {grown / MiB:.0f} MiB")
                 close_all(clients)
+
+    def test_archives_never_read_hold_no_thread(self):
+        # A large file goes by sendfile, small ones in pieces read into memory.
+        sid = self.simulation("archived", {"notes.txt": b"n" * 1000, "small.bin": os.urandom(MiB)})
+        with open(os.path.join(self.dir_of("archived"), "data.bin"), "wb") as f:
+            f.write(os.urandom(16 * MiB))
+        threads_before, rss_before, _ = self.baseline()
+        ask = f"GET /api/catalogue/{sid}/archive HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        clients = self.stall(300, ask, wait_for_head=True)
+        self.assertThreadsStay(threads_before, 300, "unread archives")
+        grown = resident_bytes(self.pid) - rss_before
+        self.assertResidentBelow(grown, 64 * MiB, f"300 unread archives: resident memory grew by {grown / MiB:.0f} MiB")
+        # A client that reads at last gets the whole archive.
+        clients[0].settimeout(30)
+        received = bytearray()
+        while b"\r\n\r\n" not in received:
+            received += clients[0].recv(65536)
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")))
+        body = bytearray(body)
+        while len(body) < length:
+            got = clients[0].recv(1 << 20)
+            if not got:
+                break
+            body += got
+        self.assertEqual(len(body), length)
+        archive = zipfile.ZipFile(io.BytesIO(bytes(body)))
+        self.assertIsNone(archive.testzip())
+        self.assertEqual(sorted(archive.namelist()), ["archived/data.bin", "archived/notes.txt", "archived/small.bin"])
 
 
 class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
@@ -209,6 +251,23 @@ class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
         grown = resident_bytes(self.pid) - rss_before
         self.assertResidentBelow(grown, 48 * MiB, f"40 unread lists in slices: resident memory grew by {grown / MiB:.0f} MiB")
         close_all(clients)
+
+    def test_readers_that_leave_together_start_no_thread_each_and_give_memory_back(self):
+        self.sql("DELETE FROM simulations")
+        # Rows of 1 MiB: a slice each, so 64 clients fill the budget of
+        # pieces not yet sent and the rest wait for room.
+        for i in range(16):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", '{"fill": "%s"}' % ("x" * MiB))
+        threads_before, rss_before, _ = self.baseline()
+        clients = self.stall(200, b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", wait_for_head=True)
+        self.assertThreadsStay(threads_before, 200, "unread lists waiting for room")
+        # Leaving frees their pieces: those that waited have room all at
+        # once, but none of them needs its next piece any more.
+        close_all(clients)
+        self.assertThreadsStay(threads_before, 200, "unread lists whose clients left")
+        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB, tries=150)
+        self.assertResidentBelow(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
 
 
 if __name__ == "__main__":
