@@ -35,12 +35,8 @@ constexpr size_t kStockedBuffers = 8;
 constexpr size_t kLingerReadBytes = 16 * 1024;
 constexpr int64_t kLingerMillis = 2000;
 constexpr size_t kLingerMaxBytes = size_t(64) << 20;
-// Pieces of answers made as they are sent (queueProducer) and not sent yet,
-// in all connections together: a producer makes its next piece only while
-// these stay within this, so clients that stop reading can't each pile up
-// a piece (a large row of a list) without end. A connection waiting for
-// room tries again when its loop next looks.
-constexpr size_t kProducedBudget = size_t(64) << 20;
+// What the pieces made and not yet sent hold (kProducedBudget). A
+// connection waiting for room tries again when its loop next looks.
 std::atomic<size_t> producedUnsent{0};
 // Producers making pieces at once, in all connections. Each makes its
 // pieces on a pool thread: when many connections get room together (their
@@ -307,7 +303,7 @@ void SocketStream::queueProducer(PieceProducer producer) {
   queue_.push_back(std::move(p));
 }
 
-bool SocketStream::roomToProduce() { return producedUnsent.load() < kProducedBudget; }
+bool SocketStream::roomToProduce() { return producedUnsent.load() < SocketStream::kProducedBudget; }
 
 bool SocketStream::claimProducerTurn() {
   if (!roomToProduce()) return false;

@@ -89,6 +89,13 @@ class SocketStream {
   bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
   // Makes the front producer's next piece; false when it failed.
   [[nodiscard]] bool produceFront();
+  // Pieces of answers made as they are sent (queueProducer) and not sent
+  // yet, in all connections together: a producer makes its next piece only
+  // while these stay within this, so clients that stop reading can't each
+  // pile up a piece (a large row of a list) without end. Sized so that a
+  // thousand such clients add well under 64 MiB to the process, pieces
+  // counted whole until freed and the allocator's own overhead included.
+  static constexpr size_t kProducedBudget = size_t(32) << 20;
   // Whether the pieces made and not yet sent, in every connection, leave
   // room for another (socket_stream.cpp).
   static bool roomToProduce();

@@ -10,6 +10,7 @@
 
 #include "http/connection.h"
 #include "http/server.h"
+#include "http/socket_stream.h"
 #include "tests/http/scripted_transport.h"
 
 namespace {
@@ -81,10 +82,10 @@ TEST(DeferredAnswer, BetweenLoopAndPoolEachPieceWaitsForTheClientToTakeTheLast) 
 }
 
 TEST(DeferredAnswer, PiecesNotYetTakenShareOneBudget) {
-  // Clients that take nothing, each with an answer of 8 MiB pieces: the
-  // pieces made for them together stay within the budget (64 MiB), and a
-  // connection waits for room until one of the others lets go of its piece.
-  constexpr size_t kPiece = size_t(8) << 20;
+  // Clients that take nothing, each with an answer of pieces an eighth of
+  // the budget: the pieces made for them together stay within the budget,
+  // and a connection waits for room until one of the others lets go of its piece.
+  constexpr size_t kPiece = http::SocketStream::kProducedBudget / 8;
   http::ServerConfig config;
   config.runsInline = [](const http::Request&) { return false; };
   http::Handler handler = [](http::ResponseWriter& w, http::Request&) {
