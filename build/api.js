@@ -166,9 +166,13 @@ export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
 // Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
 export const getRecords = () => runOperation('GET', '/api/catalogue/records');
 
-const rangeQuery = ({ points, from, to }) => [
-  points ? `&points=${points}` : '', from !== undefined ? `&from=${Math.floor(from)}` : '',
-  to !== undefined ? `&to=${Math.ceil(to)}` : ''].join('');
+// points, and the inclusive x bounds from and to. Steps are whole numbers,
+// so a metric's bounds widen to them; a table's x column may hold any number.
+const anyRange = ({ points, from, to }, low = (v) => v, high = (v) => v) => [
+  points ? `&points=${points}` : '', from !== undefined ? `&from=${low(from)}` : '',
+  to !== undefined ? `&to=${high(to)}` : ''].join('');
+const rangeQuery = (range) => anyRange(range, Math.floor, Math.ceil);
+const tableRangeQuery = (range) => anyRange(range);
 
 // One metric of several runs: {"ID":{"key","count","step","value","exact"}}.
 export const getSeries = (ids, key, range = {}) =>
@@ -181,7 +185,7 @@ export const getTableColumns = (id, path) =>
 // Column y against column x of one file shared by several runs, in the shape of getSeries.
 export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
   runOperation('GET', `/api/catalogue/table?ids=${ids.join(',')}&path=${encodeURIComponent(path)}`
-    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${rangeQuery(range)}`);
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${tableRangeQuery(range)}`);
 
 // Every entry below the run's folder, each name its path, or null.
 export const listRunFilesDeep = (id) => runOperation('GET', `${run(id)}/files?recursive=1`);
@@ -196,7 +200,7 @@ export const getMetric = (id, key, range = {}) =>
 // Column y against column x (the row number when x is empty) of one run's table.
 export const getTableColumn = (id, path, xColumn, yColumn, range = {}) =>
   runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}?y=${encodeURIComponent(yColumn)}`
-    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${rangeQuery(range)}`);
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${tableRangeQuery(range)}`);
 
 // Replaces a run's tags; answers them sorted, without duplicates.
 export const putTags = (id, tags) => request('PUT', `${run(id)}/tags`, asJson(tags), 'application/json');

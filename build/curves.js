@@ -21,6 +21,7 @@ const MIN_DRAG = 4;
 // set, dark enough to read against the page in both schemes).
 const RUN_COLOURS = ['#0072b2', '#d55e00', '#009e73', '#cc79a7', '#8a6d00', '#56b4e9', '#6b4c9a', '#7f7f7f'];
 export const runColour = (index) => RUN_COLOURS[index % RUN_COLOURS.length];
+export const RUN_COLOUR_COUNT = RUN_COLOURS.length;
 
 // Exponential smoothing: each point moves toward the new value by (1 - weight).
 export function smooth(values, weight) {
