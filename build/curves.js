@@ -80,7 +80,7 @@ function finiteRange(arrays) {
 // click (not a drag) on the plot. The chart's setMark(x) places a second,
 // solid cursor (a video's position, say) at x, or takes it away with null.
 export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchRange = null, onPick = null }) {
-  const full = series;
+  let full = series;
   let shown = series;
   let xDomain = null; // null: the whole range
   let logY = false;
@@ -346,6 +346,17 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
 
   // What the chart plots, in chart units, for checks from outside (the
   // tests read the lines back from here rather than from the pixels).
+  // New data for the same chart (the run wrote more points): scale, smoothing
+  // and the zoom stay, a zoomed range is asked for again.
+  figure.update = (next) => {
+    full = next;
+    renderLegend();
+    if (xDomain && fetchRange) zoomTo(xDomain[0], xDomain[1]);
+    else {
+      shown = full;
+      draw();
+    }
+  };
   figure.setMark = (at) => {
     markAt = at;
     showMark();
