@@ -219,7 +219,7 @@ export function filesTable({ plot = null, onFolder = () => {} } = {}) {
     const previewId = `preview-${encodeURIComponent(entry.url).replace(/%/g, '_')}`;
     const isOpen = kind && open.has(entry.url);
     // Only files at the top of the folder can be catalogue resources.
-    const unregistered = !entry.registered && !entry.parent;
+    const unregistered = !entry.registered && !entry.parent && entry.kind !== 'dir';
     const row = el('tr', { class: 'file', dataset: { file: entry.path, state: entry.state, kind: kind || 'none' } },
       el('td', { class: 'col-name', style: depth ? `--depth: ${depth}` : null },
         entry.kind === 'dir' ? folderCell(entry, label) : nameCell(entry, kind, label),
