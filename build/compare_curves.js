@@ -62,10 +62,16 @@ function videoLink(page) {
       : `The red line is the videos\u2019 position: x from ${range[0]} to ${range[1]} stretched over the video\u2019s ${duration().toFixed(2)} s.`;
     chart?.setMark(last ? toX(last.time) : null);
   };
-  page?.addEventListener('lockstep-time', (event) => {
+  const listen = (event) => {
+    // A section drawn again for another set of runs replaces this one.
+    if (!box.isConnected && chart) {
+      page.removeEventListener('lockstep-time', listen);
+      return;
+    }
     last = event.detail;
     state();
-  });
+  };
+  page?.addEventListener('lockstep-time', listen);
   pick.addEventListener('change', () => {
     mapping = pick.value;
     try {
