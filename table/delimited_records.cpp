@@ -137,6 +137,7 @@ base::Result<size_t> RecordSplitter::split(std::string_view text, int64_t offset
       return base::fail("more than " + std::to_string(limits_.maxColumns) + " columns at byte " +
                             std::to_string(offset + int64_t(start)),
                         kBadContent);
+    recordBegin_ = offset + int64_t(start);
     if (!visit(fields_)) return pos;
   }
   if (!atEnd && n - pos > limits_.maxRecordBytes) return tooLong(offset + int64_t(pos));

@@ -54,6 +54,9 @@ class RecordSplitter {
   // a record, and the text can't be cut at line breaks.
   bool sawQuote() const { return sawQuote_; }
 
+  // Where the record last handed to the visitor starts in the file.
+  int64_t recordBegin() const { return recordBegin_; }
+
  private:
   enum class Step { Record, Skipped, Incomplete, Failed };
   Step splitPlain(std::string_view line);
@@ -63,6 +66,7 @@ class RecordSplitter {
   char delimiter_;
   Limits limits_;
   bool sawQuote_ = false;
+  int64_t recordBegin_ = 0;
   size_t fieldsWanted_ = SIZE_MAX;
   std::vector<std::string_view> fields_;
   // The unquoted text of quoted fields, reused from record to record.

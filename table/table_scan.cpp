@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -189,24 +190,27 @@ base::Result<std::vector<Piece>> cutIntoPieces(int fd, int64_t begin, int64_t en
   return pieces;
 }
 
-struct PieceSummary {
+// Each on a cache line of its own: the threads of the pieces write theirs
+// at every row.
+struct alignas(64) PieceSummary {
   std::vector<ColumnSummary> columns;
   uint64_t rows = 0;
+  size_t width = 0;  // fields of its widest record, as far as they were split
   bool sawQuote = false;
   base::Status status;
 };
 
+void countNumber(ColumnSummary& column, double number) {
+  column.min = column.numbers == 0 ? number : std::min(column.min, number);
+  column.max = column.numbers == 0 ? number : std::max(column.max, number);
+  ++column.numbers;
+  ++column.nonEmpty;
+}
+
 void summarizeCell(ColumnSummary& column, std::string_view cell) {
   if (cell.empty()) return;
-  std::optional<double> number = cellNumber(cell);
-  if (number) {
-    column.min = column.numbers == 0 ? *number : std::min(column.min, *number);
-    column.max = column.numbers == 0 ? *number : std::max(column.max, *number);
-    ++column.numbers;
-    ++column.nonEmpty;
-  } else if (!isEmptyCell(cell)) {
-    ++column.nonEmpty;
-  }
+  if (std::optional<double> number = cellNumber(cell)) countNumber(column, *number);
+  else if (!isEmptyCell(cell)) ++column.nonEmpty;
 }
 
 void mergeColumn(ColumnSummary& into, const ColumnSummary& from) {
@@ -218,51 +222,38 @@ void mergeColumn(ColumnSummary& into, const ColumnSummary& from) {
   into.nonEmpty += from.nonEmpty;
 }
 
-// Which columns a pass summarises: every one, or only the one at `index`
-// (none when it is negative), the others merely split.
-struct ColumnChoice {
-  bool all = true;
-  int index = -1;
-};
+// Splits each piece's records on a thread of its own, handing them to the
+// visitor made for that piece; `fieldsWanted` as splitOnlyFirst takes it.
+using PieceVisitorFor = std::function<RecordVisitor(size_t piece, PieceSummary& summary, const RecordSplitter& splitter)>;
 
-std::vector<PieceSummary> summarizePieces(int fd, const std::vector<Piece>& pieces, char delimiter,
-                                          const Limits& limits, ColumnChoice choice) {
+std::vector<PieceSummary> readPieces(int fd, const std::vector<Piece>& pieces, char delimiter, const Limits& limits,
+                                     size_t fieldsWanted, const PieceVisitorFor& visitorFor) {
   std::vector<PieceSummary> summaries(pieces.size());
   runSideBySide(pieces.size(), [&](size_t i) {
     PieceSummary& s = summaries[i];
-    if (!choice.all && choice.index >= 0) s.columns.resize(size_t(choice.index) + 1);
     RecordSplitter splitter(delimiter, limits);
-    if (!choice.all) splitter.splitOnlyFirst(size_t(choice.index + 1));
-    auto visitAll = [&s](Fields fields) {
-      ++s.rows;
-      if (fields.size() > s.columns.size()) s.columns.resize(fields.size());
-      for (size_t j = 0; j < fields.size(); ++j) summarizeCell(s.columns[j], fields[j]);
-      return true;
-    };
-    auto visitOne = [&s, choice](Fields fields) {
-      ++s.rows;
-      if (choice.index >= 0 && size_t(choice.index) < fields.size())
-        summarizeCell(s.columns[size_t(choice.index)], fields[size_t(choice.index)]);
-      return true;
-    };
-    if (choice.all) s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visitAll);
-    else s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visitOne);
+    splitter.splitOnlyFirst(fieldsWanted);
+    s.status = splitRange(fd, pieces[i].begin, pieces[i].end, splitter, limits, visitorFor(i, s, splitter));
     s.sawQuote = splitter.sawQuote();
   });
   return summaries;
 }
 
-base::Result<TableSummary> summarizeWithLayout(int fd, int64_t size, const Layout& layout, const Limits& limits,
-                                               ColumnChoice choice) {
+// Reads the pieces as one pass wants them.
+using PiecesReader = std::function<std::vector<PieceSummary>(const std::vector<Piece>&)>;
+
+// Cuts the data rows into pieces, reads them, and puts the summaries of
+// the pieces together.
+base::Result<TableSummary> summarizeWithLayout(int fd, int64_t size, const Layout& layout, const PiecesReader& read) {
   int64_t end = std::max(size, layout.dataBegin);
   base::Result<std::vector<Piece>> pieces = cutIntoPieces(fd, layout.dataBegin, end);
   if (!pieces) return pieces.failure();
-  std::vector<PieceSummary> parts = summarizePieces(fd, *pieces, layout.delimiter, limits, choice);
+  std::vector<PieceSummary> parts = read(*pieces);
   bool quoted = std::any_of(parts.begin(), parts.end(), [](const PieceSummary& p) { return p.sawQuote; });
   if (quoted && pieces->size() > 1) {
     // A line break may lie inside a quoted field: the cuts may be wrong.
     *pieces = {{layout.dataBegin, end, 0}};
-    parts = summarizePieces(fd, *pieces, layout.delimiter, limits, choice);
+    parts = read(*pieces);
   }
   TableSummary summary;
   summary.delimiter = layout.delimiter;
@@ -272,7 +263,7 @@ base::Result<TableSummary> summarizeWithLayout(int fd, int64_t size, const Layou
     if (!parts[i].status) return parts[i].status.failure();
     (*pieces)[i].rowsBefore = summary.rows;
     summary.rows += parts[i].rows;
-    if (choice.all && parts[i].columns.size() > summary.columns.size()) summary.columns.resize(parts[i].columns.size());
+    if (parts[i].width > summary.columns.size()) summary.columns.resize(parts[i].width);
     size_t merged = std::min(parts[i].columns.size(), summary.columns.size());
     for (size_t j = 0; j < merged; ++j) mergeColumn(summary.columns[j], parts[i].columns[j]);
   }
@@ -284,13 +275,23 @@ base::Result<TableSummary> summarizeWithLayout(int fd, int64_t size, const Layou
   return summary;
 }
 
-// The index of the first of the header's columns of that name, or -1.
-int headerColumnIndex(const Layout& layout, std::string_view name) {
+// The index of the column of that name a row may have, or -1: the first of
+// the header's, else "k" of a column beyond the header (as summarizeTable
+// names them).
+int possibleColumnIndex(const Layout& layout, std::string_view name, const Limits& limits) {
   for (size_t j = 0; j < layout.names.size(); ++j) {
     std::string own = layout.names[j].empty() ? std::to_string(j + 1) : layout.names[j];
     if (own == name) return int(j);
   }
-  return -1;
+  size_t k = 0;
+  auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), k);
+  bool numeral = err == std::errc() && end == name.data() + name.size() && name.front() != '0';
+  if (!numeral || k <= layout.names.size() || k > limits.maxColumns) return -1;
+  return int(k - 1);
+}
+
+std::optional<double> cellAt(Fields fields, int column) {
+  return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;
 }
 
 }  // namespace
@@ -298,18 +299,20 @@ int headerColumnIndex(const Layout& layout, std::string_view name) {
 base::Result<TableSummary> summarizeTable(int fd, int64_t size, const Limits& limits) {
   base::Result<Layout> layout = readLayout(fd, size, limits);
   if (!layout) return layout.failure();
-  return summarizeWithLayout(fd, size, *layout, limits, {});
-}
-
-base::Result<TableSummary> summarizeForSeries(int fd, int64_t size, std::string_view x, std::string_view y,
-                                              const Limits& limits) {
-  base::Result<Layout> layout = readLayout(fd, size, limits);
-  if (!layout) return layout.failure();
-  int xColumn = x.empty() ? -1 : headerColumnIndex(*layout, x);
-  bool known = (x.empty() || xColumn >= 0) && headerColumnIndex(*layout, y) >= 0;
-  // A column beyond the header, or an unknown one, needs every row's width.
-  if (!known) return summarizeWithLayout(fd, size, *layout, limits, {});
-  return summarizeWithLayout(fd, size, *layout, limits, {false, xColumn});
+  auto everyColumn = [&](const std::vector<Piece>& pieces) {
+    return readPieces(fd, pieces, layout->delimiter, limits, SIZE_MAX, [](size_t, PieceSummary& s, const RecordSplitter&) {
+      return [&s](Fields fields) {
+        ++s.rows;
+        if (fields.size() > s.columns.size()) {
+          s.columns.resize(fields.size());
+          s.width = fields.size();
+        }
+        for (size_t j = 0; j < fields.size(); ++j) summarizeCell(s.columns[j], fields[j]);
+        return true;
+      };
+    });
+  };
+  return summarizeWithLayout(fd, size, *layout, everyColumn);
 }
 
 int columnIndex(const TableSummary& summary, std::string_view name) {
@@ -318,22 +321,19 @@ int columnIndex(const TableSummary& summary, std::string_view name) {
   return -1;
 }
 
-base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yColumn,
+base::Status readPoints(int fd, char delimiter, std::span<const Piece> pieces, const PointColumns& columns,
                         std::span<PointSink* const> sinks, const Limits& limits) {
-  std::vector<base::Status> results(summary.pieces.size());
-  runSideBySide(std::min(sinks.size(), summary.pieces.size()), [&](size_t i) {
-    const Piece& piece = summary.pieces[i];
-    RecordSplitter splitter(summary.delimiter, limits);
-    splitter.splitOnlyFirst(size_t(std::max(xColumn, yColumn)) + 1);
+  std::vector<base::Status> results(pieces.size());
+  runSideBySide(std::min(sinks.size(), pieces.size()), [&](size_t i) {
+    const Piece& piece = pieces[i];
+    RecordSplitter splitter(delimiter, limits);
+    splitter.splitOnlyFirst(size_t(std::max(columns.x, columns.y)) + 1);
     uint64_t row = piece.rowsBefore;
-    auto cell = [](Fields fields, int column) {
-      return size_t(column) < fields.size() ? cellNumber(fields[size_t(column)]) : std::nullopt;
-    };
     auto visit = [&](Fields fields) {
       ++row;
-      std::optional<double> x = xColumn < 0 ? std::optional<double>(double(row)) : cell(fields, xColumn);
-      std::optional<double> y = cell(fields, yColumn);
-      if (x && y) sinks[i]->add(*x, *y);
+      std::optional<double> x = columns.x < 0 ? std::optional<double>(double(row)) : cellAt(fields, columns.x);
+      if (!x || !columns.range.holds(*x)) return true;
+      if (std::optional<double> y = cellAt(fields, columns.y)) sinks[i]->add({*x, *y, row, splitter.recordBegin()});
       return true;
     };
     results[i] = splitRange(fd, piece.begin, piece.end, splitter, limits, visit);
@@ -341,6 +341,44 @@ base::Status readPoints(int fd, const TableSummary& summary, int xColumn, int yC
   for (base::Status& result : results)
     if (!result) return result;
   return {};
+}
+
+base::Result<std::optional<TableSummary>> readSeriesInOnePass(int fd, int64_t size, std::string_view x,
+                                                             std::string_view y, const XRange& range,
+                                                             const SinksFor& sinksFor, const Limits& limits) {
+  base::Result<Layout> layout = readLayout(fd, size, limits);
+  if (!layout) return layout.failure();
+  int xColumn = x.empty() ? -1 : possibleColumnIndex(*layout, x, limits);
+  int yColumn = y.empty() ? -1 : possibleColumnIndex(*layout, y, limits);
+  if ((!x.empty() && xColumn < 0) || yColumn < 0) return std::optional<TableSummary>();
+  auto pointsOf = [&](const std::vector<Piece>& pieces) {
+    std::vector<PointSink*> sinks = sinksFor(pieces.size());
+    size_t wanted = size_t(std::max(xColumn, yColumn)) + 1;
+    return readPieces(fd, pieces, layout->delimiter, limits, wanted,
+                      [&](size_t i, PieceSummary& s, const RecordSplitter& splitter) -> RecordVisitor {
+                        s.columns.resize(wanted);
+                        PointSink* sink = sinks[i];
+                        ColumnSummary* xSummary = xColumn < 0 ? nullptr : &s.columns[size_t(xColumn)];
+                        return [&s, &splitter, sink, xSummary, xColumn, yColumn, range](Fields fields) {
+                          uint64_t row = ++s.rows;
+                          if (fields.size() > s.width) s.width = fields.size();
+                          std::optional<double> xValue;
+                          if (!xSummary) {
+                            xValue = double(row);
+                          } else if ((xValue = cellAt(fields, xColumn)) && range.holds(*xValue)) {
+                            countNumber(*xSummary, *xValue);
+                          } else {
+                            return true;
+                          }
+                          if (std::optional<double> yValue = cellAt(fields, yColumn))
+                            sink->add({*xValue, *yValue, row, splitter.recordBegin()});
+                          return true;
+                        };
+                      });
+  };
+  base::Result<TableSummary> summary = summarizeWithLayout(fd, size, *layout, pointsOf);
+  if (!summary) return summary.failure();
+  return std::optional<TableSummary>(std::move(*summary));
 }
 
 }  // namespace table

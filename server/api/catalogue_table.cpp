@@ -1,9 +1,11 @@
 // GET /api/catalogue/ID/table/PATH: a run's CSV or TSV result file as its
-// columns, or with ?x=&y=&points= one pair of them as a series; and
+// columns, or with ?x=&y=&points=&from=&to= one pair of them as a series
+// (from and to bounding x); and
 // GET /api/catalogue/table?ids=&path=&x=&y=&points=, the same series of up
 // to 64 runs at once. The reading itself is the domain's
 // (server/catalogue/result_table.h); here are the queries and the answers.
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "http/error_answer.h"
@@ -21,10 +23,6 @@ constexpr size_t kDefaultPoints = 1000;
 constexpr size_t kMaxPoints = 10000;
 constexpr size_t kMaxRuns = 64;
 
-struct ColumnPairQuery {
-  std::string x, y;  // x empty: the row number
-  size_t points = kDefaultPoints;
-};
 
 ApiResult<size_t> pointsOf(const std::string& rawQuery) {
   std::optional<std::string> text = queryValue(rawQuery, "points");
@@ -36,8 +34,19 @@ ApiResult<size_t> pointsOf(const std::string& rawQuery) {
   return points;
 }
 
-ApiResult<ColumnPairQuery> seriesQueryOf(const std::string& rawQuery) {
-  ColumnPairQuery q;
+// An inclusive bound on x, when the query gives one: a finite number.
+ApiResult<std::optional<double>> boundOf(const std::string& rawQuery, const char* name) {
+  std::optional<std::string> text = queryValue(rawQuery, name);
+  if (!text) return std::optional<double>();
+  double bound = 0;
+  auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), bound);
+  if (text->empty() || err != std::errc() || end != text->data() + text->size() || !std::isfinite(bound))
+    return refuse(Refused::BadRequest, std::string("Invalid ") + name + ": a number");
+  return std::optional<double>(bound);
+}
+
+ApiResult<catalogue::SeriesWanted> seriesQueryOf(const std::string& rawQuery) {
+  catalogue::SeriesWanted q;
   std::optional<std::string> y = queryValue(rawQuery, "y");
   if (!y || y->empty()) return refuse(Refused::BadRequest, "Missing y: the column to read");
   q.y = std::move(*y);
@@ -45,6 +54,12 @@ ApiResult<ColumnPairQuery> seriesQueryOf(const std::string& rawQuery) {
   ApiResult<size_t> points = pointsOf(rawQuery);
   if (!points) return points.failure();
   q.points = *points;
+  ApiResult<std::optional<double>> from = boundOf(rawQuery, "from");
+  if (!from) return from.failure();
+  ApiResult<std::optional<double>> to = boundOf(rawQuery, "to");
+  if (!to) return to.failure();
+  if (*from) q.range.from = **from;
+  if (*to) q.range.to = **to;
   return q;
 }
 
@@ -114,12 +129,12 @@ void getSimulationTable(const Catalogue& cat, http::ResponseWriter& w, http::Req
     else writeSummary(w, **summary);
     return;
   }
-  ApiResult<ColumnPairQuery> q = seriesQueryOf(r.rawQuery);
+  ApiResult<catalogue::SeriesWanted> q = seriesQueryOf(r.rawQuery);
   if (!q) {
     writeFailure(w, q.failure());
     return;
   }
-  auto series = catalogue::readRunSeries(cat.resultsRoot, name, relPath, q->x, q->y, q->points);
+  auto series = catalogue::readRunSeries(cat.resultsRoot, name, relPath, *q);
   if (!series) {
     writeFailure(w, catalogueFailure(series.failure()));
     return;
@@ -140,7 +155,7 @@ void getTables(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     writeFailure(w, refuse(Refused::BadRequest, "Missing path: the file below each run's directory"));
     return;
   }
-  ApiResult<ColumnPairQuery> q = seriesQueryOf(r.rawQuery);
+  ApiResult<catalogue::SeriesWanted> q = seriesQueryOf(r.rawQuery);
   if (!q) {
     writeFailure(w, q.failure());
     return;
@@ -155,7 +170,7 @@ void getTables(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     std::string name;
     if (!readCatalogueSimulation(cat, idStr, id, name).ok()) continue;
     if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
-    auto series = catalogue::readRunSeries(cat.resultsRoot, name, relPath, q->x, q->y, q->points);
+    auto series = catalogue::readRunSeries(cat.resultsRoot, name, relPath, *q);
     if (!series) continue;
     answered.push_back(id);
     out.key(std::to_string(id));

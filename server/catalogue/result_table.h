@@ -23,11 +23,17 @@ base::Result<std::shared_ptr<const table::TableSummary>> readRunTable(const std:
                                                                       const std::string& simName,
                                                                       const std::string& relPath);
 
-// Column `y` against column `x` (empty: the row number) as a series
-// thinned to `points`, its key being `y`. Fails as readRunTable, and with
-// 400 "Unknown column: NAME".
+// Column `y` against column `x` (empty: the row number), only the rows
+// with x in `range`, thinned to `points` over the x those rows span.
+struct SeriesWanted {
+  std::string x, y;
+  table::XRange range;
+  size_t points = 1000;
+};
+
+// That series of the file. Fails as readRunTable, and with 400 "Unknown
+// column: NAME".
 base::Result<std::shared_ptr<const Series>> readRunSeries(const std::string& resultsRoot, const std::string& simName,
-                                                          const std::string& relPath, const std::string& x,
-                                                          const std::string& y, size_t points);
+                                                          const std::string& relPath, const SeriesWanted& wanted);
 
 }  // namespace server::catalogue

@@ -4,12 +4,6 @@
 #include <cmath>
 
 namespace server::catalogue {
-namespace {
-
-bool lower(const SeriesPoint& a, const SeriesPoint& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); }
-bool higher(const SeriesPoint& a, const SeriesPoint& b) { return a.y > b.y || (a.y == b.y && a.x < b.x); }
-
-}  // namespace
 
 SeriesBuckets::SeriesBuckets(double xMin, double xMax, size_t buckets)
     : xMin_(xMin), width_(xMax - xMin), buckets_(std::max<size_t>(buckets, 1)), slots_(buckets_) {}
@@ -30,8 +24,22 @@ void SeriesBuckets::add(double x, double y) {
     b = {p, p, true};
     return;
   }
-  if (lower(p, b.low)) b.low = p;
-  if (higher(p, b.high)) b.high = p;
+  if (lowerInBucket(p, b.low)) b.low = p;
+  if (higherInBucket(p, b.high)) b.high = p;
+}
+
+bool SeriesBuckets::addWhole(double firstX, double lastX, SeriesPoint low, SeriesPoint high, uint64_t count) {
+  if (count_ + count <= buckets_ || bucketOf(firstX) != bucketOf(lastX)) return false;
+  all_.clear();
+  count_ += count;
+  Bucket& b = slots_[bucketOf(firstX)];
+  if (!b.filled) {
+    b = {low, high, true};
+    return true;
+  }
+  if (lowerInBucket(low, b.low)) b.low = low;
+  if (higherInBucket(high, b.high)) b.high = high;
+  return true;
 }
 
 void SeriesBuckets::merge(const SeriesBuckets& later) {
@@ -46,8 +54,8 @@ void SeriesBuckets::merge(const SeriesBuckets& later) {
       into = from;
       continue;
     }
-    if (lower(from.low, into.low)) into.low = from.low;
-    if (higher(from.high, into.high)) into.high = from.high;
+    if (lowerInBucket(from.low, into.low)) into.low = from.low;
+    if (higherInBucket(from.high, into.high)) into.high = from.high;
   }
 }
 

@@ -21,6 +21,11 @@ struct Series {
   bool exact = true;   // every point is there
 };
 
+// Whether `a` beats `b` as a bucket's lowest (highest) point: by y, then
+// the lower x.
+inline bool lowerInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); }
+inline bool higherInBucket(const SeriesPoint& a, const SeriesPoint& b) { return a.y > b.y || (a.y == b.y && a.x < b.x); }
+
 // Takes points in any order, in parts that may be filled side by side and
 // merged in order; the x range must be known beforehand. Of equal lows (or
 // highs) in a bucket the one of lowest x wins, then the first one given.
@@ -28,6 +33,11 @@ class SeriesBuckets {
  public:
   SeriesBuckets(double xMin, double xMax, size_t buckets);
   void add(double x, double y);
+  // Adds `count` points given in x order from `firstX` to `lastX`, of
+  // which `low` and `high` are the lowest and highest as above, in one
+  // step, when they all fall in one bucket and are too many to be kept
+  // each; false, adding nothing, otherwise (add them one by one then).
+  bool addWhole(double firstX, double lastX, SeriesPoint low, SeriesPoint high, uint64_t count);
   // Adds the points of `later`, given after this one's.
   void merge(const SeriesBuckets& later);
   Series finish() const;

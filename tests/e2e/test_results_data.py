@@ -4,7 +4,10 @@ files read as columns and series, one run or many."""
 
 import json
 import os
+import random
 import subprocess
+import threading
+import time
 import unittest
 import zipfile
 from urllib.parse import quote
@@ -154,6 +157,24 @@ class NestedFoldersTest(CatalogueTestCase):
         self.assertEqual(len(self.sql("SELECT filename FROM resources WHERE simulation_id = ?", sid)), 1)
 
 
+def thinned(points, n):
+    """The x and y of points (in x order) cut into n buckets of x, computed
+    here: the low and the high point of each, in x order."""
+    lo_x, hi_x = points[0][0], points[-1][0]
+    buckets = {}
+    for x, y in points:
+        b = min(n - 1, int((x - lo_x) / (hi_x - lo_x) * n)) if hi_x > lo_x else 0
+        buckets.setdefault(b, []).append((x, y))
+    want_x, want_y = [], []
+    for b in sorted(buckets):
+        lo = min(buckets[b], key=lambda p: (p[1], p[0]))
+        hi = min(buckets[b], key=lambda p: (-p[1], p[0]))
+        for p in sorted({lo, hi}):
+            want_x.append(p[0])
+            want_y.append(p[1])
+    return want_x, want_y
+
+
 def table(sid, path, query=""):
     return request("GET", f"/api/catalogue/{sid}/table/{path}" + (f"?{query}" if query else ""))
 
@@ -225,20 +246,8 @@ class TablesTest(CatalogueTestCase):
         self.assertEqual(list(exact), ["key", "count", "step", "value", "exact"])
         thin = json.loads(table(sid, "m.csv", "x=step&y=loss&points=100").body)
         self.assertFalse(thin["exact"])
-        # Computed here from the same points: 100 buckets of x, low and high of each in x order.
-        want_x, want_y = [], []
         points = [(i, (i * 7919) % 1000 / 10) for i in range(1, 5001)]
-        buckets = {}
-        for x, y in points:
-            b = min(99, int((x - 1) / 4999 * 100))
-            buckets.setdefault(b, []).append((x, y))
-        for b in sorted(buckets):
-            lo = min(buckets[b], key=lambda p: (p[1], p[0]))
-            hi = min(buckets[b], key=lambda p: (-p[1], p[0]))
-            for p in sorted({lo, hi}):
-                want_x.append(p[0])
-                want_y.append(p[1])
-        self.assertEqual((thin["step"], thin["value"]), (want_x, want_y))
+        self.assertEqual((thin["step"], thin["value"]), thinned(points, 100))
         # The row number as x by default.
         by_row = json.loads(table(sid, "m.csv", "y=step&points=5").body)
         self.assertEqual(by_row["step"][0], 1)
@@ -249,6 +258,105 @@ class TablesTest(CatalogueTestCase):
             f.write("step,loss\n1,5\n2,6\n")
         self.assertJson(table(sid, "m.csv", "x=step&y=loss"),
                         '{"key":"loss","count":2,"step":[1,2],"value":[5,6],"exact":true}')
+
+    def test_from_and_to_bound_x(self):
+        rows = ["step,loss"] + [f"{i * 10},{(i * 7919) % 1000 / 10}" for i in range(1, 5001)]
+        sid = self.simulation("zoom", {"m.csv": ("\n".join(rows) + "\n").encode()})
+        points = [(i * 10, (i * 7919) % 1000 / 10) for i in range(1, 5001)]
+        by_row = [(i, y) for i, (_, y) in enumerate(points, 1)]
+        cases = [
+            # query, the points in range
+            ("x=step&y=loss&from=25&to=60", [p for p in points if 25 <= p[0] <= 60]),
+            ("x=step&y=loss&from=49990", points[-2:]),
+            ("x=step&y=loss&to=10", points[:1]),
+            ("x=step&y=loss&from=-1e3&to=1e9", points),
+            ("x=step&y=loss&from=60&to=25", []),
+            ("y=loss&from=2&to=3.5", by_row[1:3]),
+            ("y=loss&from=4999.5&to=7000", by_row[-1:]),
+            ("y=loss&from=0&to=0.5", []),
+        ]
+        for query, want in cases:
+            for points_wanted in (10000, 7):
+                with self.subTest(query=query, points=points_wanted):
+                    r = table(sid, "m.csv", f"{query}&points={points_wanted}")
+                    self.assertEqual(r.status, 200, r)
+                    got = json.loads(r.body)
+                    self.assertEqual(got["count"], len(want))
+                    self.assertEqual(got["exact"], len(want) <= points_wanted)
+                    if len(want) <= points_wanted:
+                        expected = ([x for x, _ in want], [y for _, y in want])
+                    else:
+                        expected = thinned(want, points_wanted)
+                    self.assertEqual((got["step"], got["value"]), expected)
+        for name in ("from", "to"):
+            for bad in ("abc", "", "1e999", "nan", "inf", "1,5", "0x10"):
+                with self.subTest(name=name, bad=bad):
+                    self.assertError(table(sid, "m.csv", f"y=loss&{name}={quote(bad)}"), 400,
+                                     f"Invalid {name}: a number")
+        r = request("GET", f"/api/catalogue/table?ids={sid}&path=m.csv&x=step&y=loss&from=25&to=60")
+        self.assertJson(r, f'{{"{sid}":{{"key":"loss","count":4,"step":[30,40,50,60],'
+                           f'"value":{json.dumps([y for _, y in points[2:6]], separators=(",", ":"))},"exact":true}}}}')
+        self.assertError(request("GET", f"/api/catalogue/table?ids={sid}&path=m.csv&y=loss&to=x"), 400,
+                         "Invalid to: a number")
+
+    def test_a_file_rewritten_while_read_answers_one_version_whole(self):
+        # Two versions of one file, of one size, rewritten in place over and
+        # over in pieces: the answer is one of them whole, or the refusal,
+        # never figures of both (while it is written, its head is one
+        # version and its tail the other, and only its time tells).
+        versions = [b"v,w\n" + b"1,10\n" * 3000000, b"v,w\n" + b"2,20\n" * 2000000 + b"3,30\n" * 1000000]
+        self.assertEqual(len(versions[0]), len(versions[1]))
+        sid = self.simulation("rewritten", {"m.csv": versions[0]})
+        path = os.path.join(self.dir_of("rewritten"), "m.csv")
+        wanted = {"": set(), "y=w&points=3": set()}
+        # Each version written in place right after a read of the one before,
+        # in the same size: a read must still tell them apart.
+        for i, content in enumerate(versions):
+            with open(path, "r+b") as f:
+                f.write(content)
+            for q in wanted:
+                r = table(sid, "m.csv", q)
+                self.assertEqual(r.status, 200, r)
+                wanted[q].add(r.body)
+            self.assertEqual(json.loads(table(sid, "m.csv", "").body)["columns"][0]["max"], [1, 3][i])
+        stop = threading.Event()
+
+        def rewrite():
+            i = 0
+            while not stop.is_set():
+                with open(path, "r+b") as f:
+                    content = versions[i % 2]
+                    for at in range(0, len(content), 65536):
+                        f.write(content[at:at + 65536])
+                i += 1
+                time.sleep(0.6 if i % 4 == 0 else random.uniform(0, 0.03))
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        try:
+            seen = {"whole": 0, "refused": 0}
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                for q in wanted:
+                    r = table(sid, "m.csv", q)
+                    if r.status == 503:
+                        self.assertError(r, 503, "Error reading table: the file kept changing while it was read")
+                        seen["refused"] += 1
+                    else:
+                        self.assertEqual(r.status, 200, r)
+                        self.assertIn(r.body, wanted[q])
+                        seen["whole"] += 1
+        finally:
+            stop.set()
+            writer.join()
+        self.assertGreater(seen["whole"], 0, seen)
+        # Once it rests, the file's last version is what comes back.
+        with open(path, "rb") as f:
+            last = versions.index(f.read())
+        for q in wanted:
+            r = table(sid, "m.csv", q)
+            self.assertEqual(r.status, 200, r)
+        self.assertEqual(json.loads(table(sid, "m.csv", "").body)["columns"][0]["max"], [1, 3][last])
 
     def test_many_runs(self):
         a = self.simulation("run a", {"m.csv": b"t,v\n1,10\n2,20\n"})

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -108,12 +109,13 @@ TEST(SummarizeTable, RefusesBinaryAndOversizedContent) {
 }
 
 struct Collected : PointSink {
-  std::vector<std::pair<double, double>> points;
-  void add(double x, double y) override { points.emplace_back(x, y); }
+  std::vector<PointAt> points;
+  void add(const PointAt& p) override { points.push_back(p); }
 };
 
 // Large enough to be cut into pieces read side by side: row numbers and
-// sums must come out as one sequential read gives them.
+// sums must come out as one sequential read gives them, each point naming
+// where its record starts.
 TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
   std::string text = "i,sq,label\n";
   const int rows = 1'000'000;
@@ -133,16 +135,18 @@ TEST(SummarizeTable, PiecesReadSideBySideAgreeWithOneRead) {
   std::vector<Collected> sinks(summary->pieces.size());
   std::vector<PointSink*> pointers;
   for (Collected& s : sinks) pointers.push_back(&s);
-  ASSERT_TRUE(readPoints(file.fd(), *summary, -1, 1, pointers, {}).ok());
-  double expectRow = 1;
+  ASSERT_TRUE(readPoints(file.fd(), summary->delimiter, summary->pieces, {-1, 1, {}}, pointers, {}).ok());
+  uint64_t expectRow = 1;
   for (const Collected& s : sinks) {
-    for (auto [x, y] : s.points) {
-      ASSERT_EQ(x, expectRow);
-      ASSERT_EQ(y, expectRow * 0.5);
+    for (const PointAt& p : s.points) {
+      ASSERT_EQ(p.x, double(expectRow));
+      ASSERT_EQ(p.row, expectRow);
+      ASSERT_EQ(p.y, double(expectRow) * 0.5);
+      ASSERT_EQ(text.compare(size_t(p.recordBegin), std::to_string(expectRow).size() + 1, std::to_string(expectRow) + ","), 0);
       ++expectRow;
     }
   }
-  EXPECT_EQ(expectRow, rows + 1);
+  EXPECT_EQ(expectRow, uint64_t(rows) + 1);
 }
 
 TEST(SummarizeTable, QuotedLineBreaksAcrossPieceCutsReadAsOne) {
@@ -157,47 +161,100 @@ TEST(SummarizeTable, QuotedLineBreaksAcrossPieceCutsReadAsOne) {
   EXPECT_EQ(summary->pieces.size(), 1u);
 }
 
-// The lighter read for a series must cut, count and range x as the full
-// summary does, and fall back to it for a column beyond the header.
-TEST(SummarizeTable, ForSeriesAgreesWithTheFullSummary) {
+// The one pass of a series must cut, count and range x as the full
+// summary does, and hand on the points a read of the summary's pieces
+// gives: with x the row number, numbered from each piece's start.
+TEST(SummarizeTable, OnePassAgreesWithTheFullSummaryAndItsPoints) {
   std::string big = "i,v\n";
   for (int i = 1; i <= 600'000; ++i) big += std::to_string(i % 997) + "," + std::to_string(-i) + "\n# c\n";
   struct Case {
     const char* name;
     std::string text;
     std::string x, y;
-    size_t columns;  // of the lighter summary
+    XRange range;
+    size_t columns;  // of the one pass's summary
   };
   const Case cases[] = {
-      {"row number", "a,b\n1,2\n\n3,4\n", "", "b", 2},
-      {"x column", "a;b\n5;2\n-3;x\n;4\n", "a", "b", 2},
-      {"empty header name", "a,\n1,2\n3,4\n", "2", "a", 2},
-      {"quoted with line breaks", "t,v\n\"1\",\"a\nb\"\n2,3\n", "t", "v", 2},
-      {"pieces", big, "i", "v", 2},
-      {"beyond the header", "a,b\n1\n2,3,4\n", "a", "3", 3},
+      {"row number", "a,b\n1,2\n\n3,4\n", "", "b", {}, 2},
+      {"x column", "a;b\n5;2\n-3;x\n;4\n", "a", "b", {}, 2},
+      {"x column in a range", "a;b\n5;2\n-3;7\n1;4\n9;9\n", "a", "b", {0, 5}, 2},
+      {"empty header name", "a,\n1,2\n3,4\n", "2", "a", {}, 2},
+      {"quoted with line breaks", "t,v\n\"1\",\"a\nb\"\n2,3\n", "t", "v", {}, 2},
+      {"pieces", big, "i", "v", {}, 2},
+      {"pieces in a range", big, "i", "v", {10, 20.5}, 2},
+      {"pieces by row", big, "", "v", {}, 2},
+      {"beyond the header", "a,b\n1\n2,3,4\n", "a", "3", {}, 3},
+      {"no header", "1,2\n3,4,5\n", "3", "1", {}, 3},
+      {"beyond every row", "a,b\n1\n2,3,4\n", "a", "9", {}, 3},
   };
   for (const Case& c : cases) {
     TempTable file(c.text);
     base::Result<TableSummary> full = summarizeTable(file.fd(), file.size(), {});
-    base::Result<TableSummary> light = summarizeForSeries(file.fd(), file.size(), c.x, c.y, {});
-    ASSERT_TRUE(full.ok() && light.ok()) << c.name;
-    EXPECT_EQ(light->rows, full->rows) << c.name;
-    EXPECT_EQ(light->columns.size(), c.columns) << c.name;
-    ASSERT_EQ(light->pieces.size(), full->pieces.size()) << c.name;
+    std::vector<Collected> passPoints;
+    SinksFor sinksFor = [&](size_t pieces) {
+      passPoints.assign(pieces, Collected());
+      std::vector<PointSink*> sinks;
+      for (Collected& s : passPoints) sinks.push_back(&s);
+      return sinks;
+    };
+    auto pass = readSeriesInOnePass(file.fd(), file.size(), c.x, c.y, c.range, sinksFor, {});
+    ASSERT_TRUE(full.ok() && pass.ok() && *pass) << c.name;
+    const TableSummary& light = **pass;
+    EXPECT_EQ(light.rows, full->rows) << c.name;
+    EXPECT_EQ(light.columns.size(), std::min(c.columns, full->columns.size())) << c.name;
+    ASSERT_EQ(light.pieces.size(), full->pieces.size()) << c.name;
     for (size_t i = 0; i < full->pieces.size(); ++i) {
-      EXPECT_EQ(light->pieces[i].begin, full->pieces[i].begin) << c.name;
-      EXPECT_EQ(light->pieces[i].rowsBefore, full->pieces[i].rowsBefore) << c.name;
+      EXPECT_EQ(light.pieces[i].begin, full->pieces[i].begin) << c.name;
+      EXPECT_EQ(light.pieces[i].rowsBefore, full->pieces[i].rowsBefore) << c.name;
     }
-    int x = columnIndex(*full, c.x);
-    EXPECT_EQ(columnIndex(*light, c.x), x) << c.name;
-    EXPECT_EQ(columnIndex(*light, c.y), columnIndex(*full, c.y)) << c.name;
+    int x = columnIndex(*full, c.x), y = columnIndex(*full, c.y);
+    EXPECT_EQ(columnIndex(light, c.x), x) << c.name;
+    EXPECT_EQ(columnIndex(light, c.y), y) << c.name;
+    if (y < 0) continue;
+    // The points the pieces give read on their own.
+    std::vector<Collected> want(full->pieces.size());
+    std::vector<PointSink*> pointers;
+    for (Collected& s : want) pointers.push_back(&s);
+    XRange range = c.x.empty() ? XRange{} : c.range;
+    ASSERT_TRUE(readPoints(file.fd(), full->delimiter, full->pieces, {x, y, range}, pointers, {}).ok()) << c.name;
+    ColumnSummary inRange;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(passPoints[i].points.size(), want[i].points.size()) << c.name;
+      for (size_t k = 0; k < want[i].points.size(); ++k) {
+        const PointAt &got = passPoints[i].points[k], &expect = want[i].points[k];
+        uint64_t rowsBefore = full->pieces[i].rowsBefore;
+        ASSERT_EQ(got.x + (c.x.empty() ? double(rowsBefore) : 0), expect.x) << c.name;
+        ASSERT_EQ(got.y, expect.y) << c.name;
+        ASSERT_EQ(got.row + rowsBefore, expect.row) << c.name;
+        ASSERT_EQ(got.recordBegin, expect.recordBegin) << c.name;
+      }
+    }
     if (x >= 0) {
-      const ColumnSummary& want = full->columns[size_t(x)];
-      const ColumnSummary& got = light->columns[size_t(x)];
-      EXPECT_EQ(got.numbers, want.numbers) << c.name;
-      EXPECT_EQ(got.min, want.min) << c.name;
-      EXPECT_EQ(got.max, want.max) << c.name;
+      double min = INFINITY, max = -INFINITY;
+      uint64_t numbers = 0;
+      for (const Collected& s : want)
+        for (const PointAt& p : s.points) min = std::min(min, p.x), max = std::max(max, p.x), ++numbers;
+      const ColumnSummary& got = light.columns[size_t(x)];
+      if (c.range.from == -INFINITY) {  // rows without y aside, x's figures are the full summary's
+        EXPECT_EQ(got.numbers, full->columns[size_t(x)].numbers) << c.name;
+        EXPECT_EQ(got.min, full->columns[size_t(x)].min) << c.name;
+        EXPECT_EQ(got.max, full->columns[size_t(x)].max) << c.name;
+      } else {
+        EXPECT_LE(numbers, got.numbers) << c.name;
+        EXPECT_EQ(got.min, min) << c.name;
+        EXPECT_EQ(got.max, max) << c.name;
+      }
     }
+  }
+}
+
+TEST(SummarizeTable, OnePassLeavesNamesNoRowCanHave) {
+  TempTable file("a,b\n1,2\n");
+  SinksFor none = [](size_t) { return std::vector<PointSink*>(); };
+  for (const char* name : {"c", "02", "0", "1"}) {
+    auto pass = readSeriesInOnePass(file.fd(), file.size(), "", name, {}, none, {});
+    ASSERT_TRUE(pass.ok()) << name;
+    EXPECT_FALSE(*pass) << name;
   }
 }
 
