@@ -146,3 +146,35 @@ test('the videos move a cursor across the chart and a click on the chart seeks t
     fs.rmSync(scratch, { recursive: true, force: true });
   }
 });
+
+test('a zoom into two columns of a long CSV asks the server for that x range and shows its real rows', async () => {
+  const rows = Array.from({ length: 20000 }, (_, i) => `${(i * 0.001).toFixed(3)},${i % 2 ? i : -i}`);
+  const a = await create('long_a', { search: { spiral: { step: 1 } }, n: 1 });
+  const b = await create('long_b', { search: { spiral: { step: 1 } }, n: 2 });
+  for (const run of [a, b]) await putFile(run.id, 'trace.csv', `t,y\n${rows.join('\n')}\n`);
+  await page.goto(`${BASE}/compare?ids=${a.id},${b.id}`);
+  // The one thing to plot is plotted at once.
+  await page.waitForFunction(() => document.querySelector('.curve-chart')?.plotted().series.length === 2);
+  assert.equal(await page.inputValue('select[name="source"]'), 'file:trace.csv');
+  const { plot } = await plotted();
+
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/catalogue/table?')) asked.push(new URL(r.url()).searchParams); });
+  await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
+  const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+  // x runs from 0 to 19.999: drag from x 5 to x 5.2, a hundredth of it.
+  const at = (x) => box.x + (plot.x + (x / 20) * plot.width) * (box.w / 640);
+  await page.mouse.move(at(5), box.y + box.h / 2);
+  await page.mouse.down();
+  await page.mouse.move(at(5.2), box.y + box.h / 2, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 6);
+  await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
+  assert.equal(asked.length, 1);
+  const [from, to] = [Number(asked[0].get('from')), Number(asked[0].get('to'))];
+  assert.ok(Math.abs(from - 5) < 0.05 && Math.abs(to - 5.2) < 0.05, `from ${from} to ${to}`);
+  assert.equal(asked[0].get('x'), 't');
+  // About 200 rows in the range, all of them there: each one a point of its own.
+  const zoomed = (await plotted()).series[0].points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
+  assert.ok(zoomed.length >= 180 && zoomed.length <= 220, `rows in the zoomed range: ${zoomed.length}`);
+});

@@ -83,3 +83,35 @@ test('a CSV preview plots y against x picked among its numeric columns', async (
   assert.ok(ys[0] < ys[1] && ys[1] < ys[2], 'area falls');
   assert.deepEqual(await accessibilityViolations(page), []);
 });
+
+test('a zoom into a long CSV\u2019s plot asks for that x range of the file', async () => {
+  const run = await api('POST', '/api/catalogue/create', { name: 'long_table', config: { search: { spiral: {} } } });
+  const rows = Array.from({ length: 10000 }, (_, i) => `${i},${Math.sin(i / 50)}`);
+  const response = await fetch(`${BASE}/api/catalogue/${run.id}/files/out/wave.csv`, { method: 'PUT', body: `step,wave\n${rows.join('\n')}\n` });
+  assert.ok(response.ok, await response.text());
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await page.click('tr.file[data-file="out"] .folder-toggle');
+  await page.click('button.preview-toggle:has-text("out/wave.csv")');
+  await page.click('.preview-plot button:has-text("Plot")');
+  await page.waitForSelector('.table-plot .curve-chart');
+  const plotted = () => page.$eval('.table-plot .curve-chart', (c) => c.plotted());
+  const { plot } = await plotted();
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/table/out/wave.csv?')) asked.push(new URL(r.url()).searchParams); });
+  const svg = page.locator('.table-plot svg.chart');
+  await svg.scrollIntoViewIfNeeded();
+  const box = await svg.boundingBox();
+  // Steps 0 to 9999: from 2000 to 2300.
+  const at = (step) => box.x + (plot.x + (step / 10000) * plot.width) * (box.width / 640);
+  await page.mouse.move(at(2000), box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(at(2300), box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('.table-plot .curve-chart').plotted().xDomain[1] < 3000);
+  await page.waitForFunction(() => !document.querySelector('.table-plot .curve-status').textContent);
+  assert.equal(asked.length, 1);
+  assert.ok(Math.abs(Number(asked[0].get('from')) - 2000) < 20 && Math.abs(Number(asked[0].get('to')) - 2300) < 20,
+    `from ${asked[0].get('from')} to ${asked[0].get('to')}`);
+  const inside = (await plotted()).series[0].points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
+  assert.ok(inside.length >= 280 && inside.length <= 320, `every row of the range: ${inside.length}`);
+});
