@@ -186,15 +186,11 @@ const anyRange = ({ points, from, to }, low = (v) => v, high = (v) => v) => [
 const rangeQuery = (range) => anyRange(range, Math.floor, Math.ceil);
 const tableRangeQuery = (range) => anyRange(range);
 
-// One metric of several runs: {"ID":{"key","count","step","value","exact"}}.
-export const getSeries = (ids, key, range = {}) =>
-  runOperation('GET', `/api/catalogue/series?ids=${ids.join(',')}&key=${encodeURIComponent(key)}${rangeQuery(range)}`);
-
 // The columns of one run's CSV or TSV file: {"columns":[{"name","numeric",…}],"rows","delimiter"}.
 export const getTableColumns = (id, path) =>
   runOperation('GET', `${run(id)}/table/${filePath(path)}`);
 
-// Column y against column x of one file shared by several runs, in the shape of getSeries.
+// Column y against column x of one file shared by several runs: {"ID":{"key","count","step","value","exact"}}.
 export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
   runOperation('GET', `/api/catalogue/table?ids=${ids.join(',')}&path=${encodeURIComponent(path)}`
     + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${tableRangeQuery(range)}`);

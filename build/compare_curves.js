@@ -8,7 +8,7 @@
 // stretching the series' x range over the video's length; the choice is
 // stated beside the chart and kept in localStorage.
 import { el, replaceChildren } from './dom.js';
-import { listMetrics, getSeries, getTableColumns, getTableSeries, listRunFilesDeep } from './api.js';
+import { listMetrics, getMetric, getTableColumns, getTableSeries, listRunFilesDeep } from './api.js';
 import { curveChart } from './curves.js';
 
 // Points asked for per run and range: enough for a smooth line, few enough
@@ -145,8 +145,8 @@ async function fill(box, runs, video, colourOf, choice) {
   const plotMetric = (key) => show(async () => {
     const ids = runs.map((r) => r.id);
     const fetchRange = async (from, to) => seriesOf(
-      await getSeries(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
-    return chartOf(runs, seriesOf(await getSeries(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
+      await metricOfRuns(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
+    return chartOf(runs, seriesOf(await metricOfRuns(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
   });
 
   const plotColumns = (path) => show(async () => {
@@ -186,6 +186,18 @@ async function fill(box, runs, video, colourOf, choice) {
   source.addEventListener('change', choose);
   for (const pick of [xPick, yPick]) pick.addEventListener('change', () => plotColumns(source.value.slice('file:'.length)));
   choose();
+}
+
+// One metric of several runs as {ID: series}, the runs lacking it left out.
+// Asked one run a request, side by side: the server reads each on a thread
+// of its own, where the many-runs route reads them one after another (a
+// zoom into four runs of a million points comes back in half the time).
+async function metricOfRuns(ids, key, range) {
+  const answers = await Promise.all(ids.map((id) => getMetric(id, key, range).catch((error) => {
+    if (error.status === 404) return null;
+    throw error;
+  })));
+  return Object.fromEntries(ids.map((id, i) => [id, answers[i]]).filter(([, answer]) => answer));
 }
 
 // The CSV and TSV files anywhere in a run's folder, by their paths; the

@@ -46,7 +46,7 @@ test('a metric of two runs overlaid from their records; a zoom asks the server f
   assert.ok(lineB.points[0][1] > lineB.points[1][1] && lineB.points[1][1] > lineB.points[2][1]);
 
   const asked = [];
-  page.on('request', (r) => { if (r.url().includes('/api/catalogue/series')) asked.push(new URL(r.url()).searchParams); });
+  page.on('request', (r) => { if (r.url().includes('/metrics/loss?')) asked.push(new URL(r.url())); });
   await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
   const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
   const at = (chartX) => box.x + chartX * (box.w / 640);
@@ -56,10 +56,11 @@ test('a metric of two runs overlaid from their records; a zoom asks the server f
   await page.mouse.up();
   await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 300);
   await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
-  assert.equal(asked.length, 1);
-  assert.equal(asked[0].get('key'), 'loss');
-  assert.ok(Math.abs(Number(asked[0].get('from')) - 100) <= 2 && Math.abs(Number(asked[0].get('to')) - 200) <= 2,
-    `from ${asked[0].get('from')} to ${asked[0].get('to')}`);
+  // One request a run, both for the same range.
+  assert.deepEqual(asked.map((u) => u.pathname).sort(), [a.id, b.id].map((id) => `/api/catalogue/${id}/metrics/loss`).sort());
+  for (const { searchParams: q } of asked) {
+    assert.ok(Math.abs(Number(q.get('from')) - 100) <= 2 && Math.abs(Number(q.get('to')) - 200) <= 2, `from ${q.get('from')} to ${q.get('to')}`);
+  }
   const zoomed = (await plotted()).series[0];
   // Every stored point of the range, one chart unit apart at most.
   const inside = zoomed.points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
