@@ -2,7 +2,7 @@
 // record a long series "loss", opens /compare?ids=IDS and prints
 // "drawn zoom zoom_fetch" in milliseconds, medians over ROUNDS page loads
 // and ZOOMS zooms each, measured in the page with performance.now():
-//   drawn       from the end of the series answer (its resource timing) to
+//   drawn       from the end of the last series answer (resource timing) to
 //               the frame after the chart is in the page
 //   zoom        from the pointer's release after a drag across a tenth of
 //               the plot to the frame after the chart is drawn again with
@@ -49,9 +49,11 @@ const median = (values) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-// The end of the latest answer of the series route that ended before `by`.
+// The end of the latest series answer (the page asks for each run's series
+// of the metric, or for all of them at once) that ended before `by`.
 const seriesEnd = (page, by) => page.evaluate((limit) => Math.max(...performance.getEntriesByType('resource')
-  .filter((e) => e.name.includes('/api/catalogue/series') && e.responseEnd <= limit).map((e) => e.responseEnd)), by);
+  .filter((e) => /\/api\/catalogue\/(series\?|\d+\/metrics\/)/.test(e.name) && e.responseEnd <= limit)
+  .map((e) => e.responseEnd)), by);
 
 const browser = await chromium.launch({ executablePath, args: ['--headless', '--disable-gpu', '--no-first-run'] });
 const drawn = [];
