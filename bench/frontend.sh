@@ -36,14 +36,14 @@ use_fresh_tree
 echo "frontend: tree in $T, $RUNS simulations" >&2
 
 # fill_catalogue COUNT: COUNT simulations in a fresh database, three
-# patterns, a few settings and times, as a sweep of runs would leave.
+# patterns, a few settings and times, as a sweep of runs would leave. The
+# server makes its tables on the empty database; the rows go in once it
+# has stopped.
 fill_catalogue() {
   rm -f "$T/server/tarnwell.db"
+  start_server "$T"
+  stop_server
   sqlite3 "$T/server/tarnwell.db" <<SQL
-CREATE TABLE simulations ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "name" TEXT UNIQUE, "config" TEXT,
-  "created_at" DATETIME DEFAULT CURRENT_TIMESTAMP, search_time REAL, total_time REAL);
-CREATE TABLE resources ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "simulation_id" INTEGER, "filename" TEXT,
-  FOREIGN KEY(simulation_id) REFERENCES simulations(id));
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
 INSERT INTO simulations(name, config, search_time, total_time)
 SELECT 'simulation_' || i,

@@ -2,33 +2,9 @@
 -- simulations already written: two tags on most runs, three metric keys
 -- summarised on every run from the fifth on (the catalogue's metric
 -- columns), and on runs 1 to 4 one key "loss" of @points points each (the
--- compare page's curves). Same tables and columns as the server creates;
--- it finds them present at start and leaves them alone.
+-- compare page's curves). The tables are the server's own, made by it on
+-- the empty database before these rows go in.
 -- usage: sqlite3 FILE ".parameter set @count N" ".parameter set @points P" ".read bench/frontend_records.sql"
-CREATE TABLE IF NOT EXISTS run_metric_points (
-		"simulation_id" INTEGER NOT NULL,
-		"key" TEXT NOT NULL,
-		"step" INTEGER NOT NULL,
-		"value" REAL NOT NULL,
-		"wall_time" REAL NOT NULL,
-		PRIMARY KEY (simulation_id, key, step)
-	) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS run_metric_summaries (
-		"simulation_id" INTEGER NOT NULL,
-		"key" TEXT NOT NULL,
-		"count" INTEGER NOT NULL,
-		"first_step" INTEGER NOT NULL,
-		"last_step" INTEGER NOT NULL,
-		"min" REAL NOT NULL,
-		"max" REAL NOT NULL,
-		"last" REAL NOT NULL,
-		PRIMARY KEY (simulation_id, key)
-	) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS run_tags (
-		"simulation_id" INTEGER NOT NULL,
-		"tag" TEXT NOT NULL,
-		PRIMARY KEY (simulation_id, tag)
-	) WITHOUT ROWID;
 BEGIN;
 INSERT INTO run_tags SELECT id, 'sweep-' || (id % 40) FROM simulations WHERE id % 5 != 0;
 INSERT INTO run_tags SELECT id, CASE id % 3 WHEN 0 THEN 'baseline' WHEN 1 THEN 'wind' ELSE 'calm' END FROM simulations WHERE id % 7 != 0;

@@ -132,7 +132,7 @@ async function fill(box, runs, video, colourOf, choice) {
       if (ask !== shownAsk) return;
       replaceChildren(slot, shown);
       const chart = shown.querySelector('.curve-chart');
-      if (chart) video.attach(chart, chart.plotted().dataRange);
+      if (chart) video.attach(chart, chart.dataRange());
     } catch (error) {
       if (ask === shownAsk) replaceChildren(slot, el('p', { class: 'help' }, `The series could not be loaded: ${error.message}`));
     }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { usePageFixture, api, accessibilityViolations, makeVideo, uploadBytes, BASE } from './harness.mjs';
+import { usePageFixture, api, accessibilityViolations, makeVideo, uploadBytes, dragAcrossChart, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('compare-curves');
 let page;
@@ -47,13 +47,7 @@ test('a metric of two runs overlaid from their records; a zoom asks the server f
 
   const asked = [];
   page.on('request', (r) => { if (r.url().includes('/metrics/loss?')) asked.push(new URL(r.url())); });
-  await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
-  const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-  const at = (chartX) => box.x + chartX * (box.w / 640);
-  await page.mouse.move(at(xOf(100)), box.y + box.h / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(xOf(200)), box.y + box.h / 2, { steps: 4 });
-  await page.mouse.up();
+  await dragAcrossChart(page, '.curve-chart', 100 / 3000, 200 / 3000);
   await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 300);
   await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
   // One request a run, both for the same range.
@@ -161,14 +155,8 @@ test('a zoom into two columns of a long CSV asks the server for that x range and
 
   const asked = [];
   page.on('request', (r) => { if (r.url().includes('/api/catalogue/table?')) asked.push(new URL(r.url()).searchParams); });
-  await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
-  const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-  // x runs from 0 to 19.999: drag from x 5 to x 5.2, a hundredth of it.
-  const at = (x) => box.x + (plot.x + (x / 20) * plot.width) * (box.w / 640);
-  await page.mouse.move(at(5), box.y + box.h / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(5.2), box.y + box.h / 2, { steps: 4 });
-  await page.mouse.up();
+  // x runs from 0 to 19.999 (the axis to 20): drag from x 5 to x 5.2, a hundredth of it.
+  await dragAcrossChart(page, '.curve-chart', 5 / 20, 5.2 / 20);
   await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 6);
   await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
   assert.equal(asked.length, 1);

@@ -2,7 +2,7 @@
 // drawn from its series and zoomed through the server.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageFixture, api, accessibilityViolations, BASE } from './harness.mjs';
+import { usePageFixture, api, accessibilityViolations, dragAcrossChart, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('run-curves');
 let page;
@@ -36,14 +36,7 @@ test('one chart per metric key, a key with a slash included; a zoom asks for tha
 
   const asked = [];
   page.on('request', (req) => { if (req.url().includes('/metrics/')) asked.push(req.url()); });
-  const svg = page.locator('.run-curves .curve-chart svg.chart').first();
-  await svg.scrollIntoViewIfNeeded();
-  const box = await svg.boundingBox();
-  const at = (step) => box.x + (loss.plot.x + (step / 2000) * loss.plot.width) * (box.width / 640);
-  await page.mouse.move(at(1000), box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(1100), box.y + box.height / 2, { steps: 4 });
-  await page.mouse.up();
+  await dragAcrossChart(page, '.run-curves .curve-chart', 1000 / 2000, 1100 / 2000);
   await page.waitForFunction(() => document.querySelector('.run-curves .curve-chart').plotted().xDomain[1] < 1200);
   assert.equal(asked.length, 1);
   assert.match(asked[0], /\/metrics\/loss%2Ftrain\?points=500&from=(99\d|100\d)&to=(109\d|110\d)$/);
@@ -98,15 +91,8 @@ test('a zoom into a long CSV\u2019s plot asks for that x range of the file', asy
   const { plot } = await plotted();
   const asked = [];
   page.on('request', (r) => { if (r.url().includes('/table/out/wave.csv?')) asked.push(new URL(r.url()).searchParams); });
-  const svg = page.locator('.table-plot svg.chart');
-  await svg.scrollIntoViewIfNeeded();
-  const box = await svg.boundingBox();
-  // Steps 0 to 9999: from 2000 to 2300.
-  const at = (step) => box.x + (plot.x + (step / 10000) * plot.width) * (box.width / 640);
-  await page.mouse.move(at(2000), box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(2300), box.y + box.height / 2, { steps: 4 });
-  await page.mouse.up();
+  // Steps 0 to 9999 (the axis to 10,000): from 2000 to 2300.
+  await dragAcrossChart(page, '.table-plot .curve-chart', 2000 / 10000, 2300 / 10000);
   await page.waitForFunction(() => document.querySelector('.table-plot .curve-chart').plotted().xDomain[1] < 3000);
   await page.waitForFunction(() => !document.querySelector('.table-plot .curve-status').textContent);
   assert.equal(asked.length, 1);
