@@ -69,7 +69,7 @@ export function detailsView(main, [id], { isCurrent, onLeave = () => {} }) {
   function draw() {
     document.title = `${record.name} · Tarnwell`;
     if (!renaming) keepingFocus(head, drawHead);
-    files.show(entries);
+    keepingFocus(files.node, () => files.show(entries));
     drawConfig();
     if (!lower) {
       upload = uploadPanel(record.id, {
@@ -339,5 +339,5 @@ function keepingFocus(part, redraw) {
   const text = focused?.textContent;
   redraw();
   if (!focused || focused.isConnected) return;
-  [...part.querySelectorAll('button, a')].find((node) => node.textContent === text)?.focus();
+  [...part.querySelectorAll('button, a, input')].find((node) => node.textContent === text && node.id === focused.id)?.focus();
 }
