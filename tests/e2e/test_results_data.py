@@ -320,6 +320,9 @@ class TablesTest(CatalogueTestCase):
                 wanted[q].add(r.body)
             self.assertEqual(json.loads(table(sid, "m.csv", "").body)["columns"][0]["max"], [1, 3][i])
         stop = threading.Event()
+        # Now and then the writer rests until a read begun in the rest is
+        # answered, so that some reads meet a file at rest.
+        resting, answered = threading.Event(), threading.Event()
 
         def rewrite():
             i = 0
@@ -329,16 +332,24 @@ class TablesTest(CatalogueTestCase):
                     for at in range(0, len(content), 65536):
                         f.write(content[at:at + 65536])
                 i += 1
-                time.sleep(0.6 if i % 4 == 0 else random.uniform(0, 0.03))
+                if i % 8 == 0:
+                    answered.clear()
+                    resting.set()
+                    answered.wait(timeout=120)
+                else:
+                    time.sleep(random.uniform(0, 0.03))
 
         writer = threading.Thread(target=rewrite)
         writer.start()
         try:
-            seen = {"whole": 0, "refused": 0}
+            seen = {"whole": 0, "refused": 0, "in a rest": 0}
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
+            while time.monotonic() < deadline or seen["in a rest"] < 2:
                 for q in wanted:
+                    in_a_rest = resting.is_set()
                     r = table(sid, "m.csv", q)
+                    if in_a_rest:  # the file kept still all through this read
+                        self.assertEqual(r.status, 200, r)
                     if r.status == 503:
                         self.assertError(r, 503, "Error reading table: the file kept changing while it was read")
                         seen["refused"] += 1
@@ -346,10 +357,14 @@ class TablesTest(CatalogueTestCase):
                         self.assertEqual(r.status, 200, r)
                         self.assertIn(r.body, wanted[q])
                         seen["whole"] += 1
+                    if in_a_rest:
+                        seen["in a rest"] += 1
+                        resting.clear()
+                        answered.set()
         finally:
             stop.set()
+            answered.set()
             writer.join()
-        self.assertGreater(seen["whole"], 0, seen)
         # Once it rests, the file's last version is what comes back.
         with open(path, "rb") as f:
             last = versions.index(f.read())
