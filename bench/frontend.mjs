@@ -4,7 +4,8 @@
 //   first    median, from the start of navigation to the first row of the table
 //   key      median, from a keystroke in the name filter to the next frame after it
 //   slowest  the slowest of those keystrokes
-// usage: node bench/frontend.mjs BASE_URL ROUNDS
+// usage: node bench/frontend.mjs BASE_URL ROUNDS [PAGE_ADDRESS]
+// (PAGE_ADDRESS: the catalogue's address with its query, default "/")
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,7 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'browser', 'package.json'));
 const { chromium } = require('playwright-core');
 
-const [base, roundsText] = process.argv.slice(2);
+const [base, roundsText, address = '/'] = process.argv.slice(2);
 const rounds = Number(roundsText) || 3;
 const TYPED = 'simulation_99';
 const executablePath = process.env.CHROMIUM || ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
@@ -49,7 +50,7 @@ try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
     const page = await context.newPage();
     await page.addInitScript(probe);
-    await page.goto(`${base}/`);
+    await page.goto(`${base}${address}`);
     await page.waitForFunction(() => window.__bench.first !== null, null, { timeout: 120_000 });
     firsts.push(await page.evaluate(() => window.__bench.first));
     await page.focus('#filter');

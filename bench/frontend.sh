@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# The catalogue page with 10,000 simulations in headless Chromium: the time to
-# its first row and the time of one keystroke in the name filter (median of
-# every key of "simulation_99", REPEAT page loads, and the slowest of those
-# keys), against the goals of
-# 300 ms and 50 ms and against the front end of an earlier commit
-# (FRONTEND_REFERENCE, default b5ce99d: every row drawn at once) on the same
-# data in the same run. Standalone it also writes its table into the
-# "Front end" section of bench/RESULTS.md.
+# The front end in headless Chromium against the real server, three parts:
+# - the catalogue with FRONTEND_RUNS (10,000) simulations: the time to its
+#   first row and the time of one keystroke in the name filter (median of
+#   every key of "simulation_99", REPEAT page loads, and the slowest of those
+#   keys), against the goals of 300 ms and 50 ms and against the front end
+#   of an earlier commit (FRONTEND_REFERENCE, default b5ce99d: every row
+#   drawn at once) on the same data in the same run;
+# - the catalogue with FRONTEND_MANY_RUNS (100,000) simulations with tags
+#   and three metric columns shown: the same two figures against 500 ms and
+#   50 ms;
+# - compare of four runs with FRONTEND_POINTS (1,000,000) points each of one
+#   metric: the chart drawn after the series answer arrived (<= 100 ms) and a
+#   zoom to the redrawn chart with the range refetched (<= 150 ms).
+# Standalone it also writes its table into the "Front end" section of
+# bench/RESULTS.md.
 # Needs out/release/tarnwell (built when missing), sqlite3, node with tests/browser's packages, chromium.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 RUNS=${FRONTEND_RUNS:-10000}
+MANY_RUNS=${FRONTEND_MANY_RUNS:-100000}
+POINTS=${FRONTEND_POINTS:-1000000}
 REFERENCE=${FRONTEND_REFERENCE:-b5ce99d}
+# The metric columns the catalogue shows in the second part.
+RECORD_COLUMNS='/?rcol=last:loss&rcol=max:accuracy&rcol=last:found'
+
 
 [[ -d "$REPO_DIR/tests/browser/node_modules/playwright-core" ]] || npm ci --prefix "$REPO_DIR/tests/browser" --no-audit --no-fund
 if [[ ! -x "$SERVER_BIN" ]]; then
@@ -23,13 +35,16 @@ fi
 use_fresh_tree
 echo "frontend: tree in $T, $RUNS simulations" >&2
 
-# Three patterns, a few settings and times, as a sweep of runs would leave.
-sqlite3 "$T/server/tarnwell.db" <<SQL
-CREATE TABLE simulations ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "name" TEXT UNIQUE, "config" TEXT,
-  "created_at" DATETIME DEFAULT CURRENT_TIMESTAMP, search_time REAL, total_time REAL);
-CREATE TABLE resources ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "simulation_id" INTEGER, "filename" TEXT,
-  FOREIGN KEY(simulation_id) REFERENCES simulations(id));
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $RUNS)
+# fill_catalogue COUNT: COUNT simulations in a fresh database, three
+# patterns, a few settings and times, as a sweep of runs would leave. The
+# server makes its tables on the empty database; the rows go in once it
+# has stopped.
+fill_catalogue() {
+  rm -f "$T/server/tarnwell.db"
+  start_server "$T"
+  stop_server
+  sqlite3 "$T/server/tarnwell.db" <<SQL
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
 INSERT INTO simulations(name, config, search_time, total_time)
 SELECT 'simulation_' || i,
        '{"search":{"' || CASE i % 3 WHEN 0 THEN 'spiral' WHEN 1 THEN 'lawnmower' ELSE 'levy' END
@@ -37,19 +52,55 @@ SELECT 'simulation_' || i,
        (i % 97) * 0.25, 60 + (i % 89) * 0.5
 FROM n;
 SQL
+}
+fill_catalogue "$RUNS"
 
-measure() { # measure BUILD_DIR -> "first key" medians
+# Lighthouse (from npm, pinned to 12.2.3 in bench/lighthouse/: later locks
+# don't install here, and 13 wants a newer Node than Debian's) with its
+# desktop settings, on the page at $1:
+# prints "performance accessibility best_practices lcp_ms cls".
+LIGHTHOUSE="$BENCH_DIR/lighthouse/node_modules/.bin/lighthouse"
+lighthouse_scores() {
+  CHROME_PATH=$(command -v chromium) "$LIGHTHOUSE" "$1" --preset=desktop --quiet \
+    --chrome-flags="--headless=new --no-sandbox --disable-gpu" \
+    --only-categories=performance,accessibility,best-practices --output=json --output-path="$T/lighthouse.json"
+  python3 - "$T/lighthouse.json" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+score = lambda name: round(report["categories"][name]["score"] * 100)
+audit = lambda name: report["audits"][name]["numericValue"]
+print(score("performance"), score("accessibility"), score("best-practices"),
+      round(audit("largest-contentful-paint")), round(audit("cumulative-layout-shift"), 3))
+PY
+}
+
+measure() { # measure BUILD_DIR [lighthouse] -> "first key slowest" medians; with Lighthouse's figures in $T/lighthouse.txt
   rm -rf "$T/build" && cp -r "$1" "$T/build"
   start_server "$T"
   node "$BENCH_DIR/frontend.mjs" "http://127.0.0.1:$SERVER_PORT" "$REPEAT"
+  [[ "${2:-}" == lighthouse ]] && lighthouse_scores "http://127.0.0.1:$SERVER_PORT/" >"$T/lighthouse.txt"
   stop_server
 }
 
 git -C "$REPO_DIR" archive "$REFERENCE" build | tar -x -C "$T" --transform "s|^build|reference-build|"
-measure "$REPO_DIR/build" >"$T/current.txt"
+[[ -x "$LIGHTHOUSE" ]] || npm ci --prefix "$BENCH_DIR/lighthouse" --no-audit --no-fund >&2
+measure "$REPO_DIR/build" lighthouse >"$T/current.txt"
 measure "$T/reference-build" >"$T/reference.txt"
 read -r first key slowest <"$T/current.txt"
 read -r ref_first ref_key ref_slowest <"$T/reference.txt"
+read -r lh_performance lh_accessibility lh_practices lh_lcp lh_cls <"$T/lighthouse.txt"
+
+echo "frontend: $MANY_RUNS simulations with records, 4 of them with $POINTS points" >&2
+fill_catalogue "$MANY_RUNS"
+sqlite3 "$T/server/tarnwell.db" ".parameter set @count $MANY_RUNS" ".parameter set @points $POINTS" \
+  ".read $BENCH_DIR/frontend_records.sql"
+rm -rf "$T/build" && cp -r "$REPO_DIR/build" "$T/build"
+start_server "$T"
+node "$BENCH_DIR/frontend.mjs" "http://127.0.0.1:$SERVER_PORT" "$REPEAT" "$RECORD_COLUMNS" >"$T/many.txt"
+node "$BENCH_DIR/frontend_compare.mjs" "http://127.0.0.1:$SERVER_PORT" 1,2,3,4 "$REPEAT" >"$T/compare.txt"
+stop_server
+read -r many_first many_key many_slowest <"$T/many.txt"
+read -r drawn zoom zoom_fetch <"$T/compare.txt"
 
 add_row "catalogue first render, $RUNS runs (ms)" "$first" "limit (ms)" 300 "<1.0"
 add_row "catalogue first render, $RUNS runs (ms)" "$first" "front end at $REFERENCE" "$ref_first"
@@ -57,6 +108,17 @@ add_row "one filter keystroke, $RUNS runs (ms)" "$key" "limit (ms)" 50 "<1.0"
 add_row "one filter keystroke, $RUNS runs (ms)" "$key" "front end at $REFERENCE" "$ref_key"
 add_row "slowest filter keystroke, $RUNS runs (ms)" "$slowest" "limit (ms)" 50 "<1.0"
 add_row "slowest filter keystroke, $RUNS runs (ms)" "$slowest" "front end at $REFERENCE" "$ref_slowest"
+add_row "Lighthouse performance (desktop), catalogue of $RUNS runs" "$lh_performance" "goal" 95 "1.0"
+add_row "Lighthouse accessibility, catalogue of $RUNS runs" "$lh_accessibility" "goal" 100 "1.0"
+add_row "Lighthouse best practices, catalogue of $RUNS runs" "$lh_practices" "goal" 100 "1.0"
+add_note "Lighthouse largest contentful paint, catalogue of $RUNS runs (ms)" "$lh_lcp" "" "" ""
+add_note "Lighthouse cumulative layout shift, catalogue of $RUNS runs" "$lh_cls" "" "" ""
+add_row "catalogue first render, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_first" "limit (ms)" 500 "<1.0"
+add_row "one filter keystroke, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_key" "limit (ms)" 50 "<1.0"
+add_row "slowest filter keystroke, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_slowest" "limit (ms)" 50 "<1.0"
+add_row "compare of 4 x $POINTS points: chart drawn after the answer (ms)" "$drawn" "limit (ms)" 100 "<1.0"
+add_row "compare of 4 x $POINTS points: zoom to the redrawn chart (ms)" "$zoom" "limit (ms)" 150 "<1.0"
+add_row "compare of 4 x $POINTS points: zoom, waiting for the range (ms)" "$zoom_fetch" "whole zoom (ms)" "$zoom"
 
 if [[ -z "${BENCH_QUIET_TABLE:-}" ]]; then
   table=$(print_table "$ROWS_FILE")

@@ -60,9 +60,12 @@ export const recordTimes = (id, searchTime, totalTime) =>
   request('PUT', `${item(id)}/time`,
     asJson({ search_time: searchTime, total_time: totalTime }), 'application/json');
 
+// fileName may be a path below the run's folder (out/trace.csv).
 export function resultUrl(simulationName, fileName) {
-  return `/results/${encodeURIComponent(simulationName)}/${encodeURIComponent(fileName)}`;
+  return `/results/${encodeURIComponent(simulationName)}/${filePath(fileName)}`;
 }
+
+const filePath = (path) => path.split('/').map(encodeURIComponent).join('/');
 
 // Run operations under /api/catalogue/. Until a server has them, such a path
 // falls through to the front end and comes back as index.html (or 404): then
@@ -132,12 +135,23 @@ export async function fetchHead(url, limit) {
 //   onSent() once the last byte is out and the answer is still pending.
 // An abort of `signal` cancels the request (the error then has .cancelled).
 // Resolves with the server's {"filename","status"}; rejects with an ApiError.
-export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
+export function uploadFile(id, file, callbacks = {}) {
+  const form = new FormData();
+  form.append('file', file, file.name);
+  return sendWithProgress('POST', `${item(id)}/upload`, form, file.size, callbacks);
+}
+
+// Stores a file's bytes at a path below the run's folder (folders made on
+// the way), with the callbacks of uploadFile; resolves with {"name","size"}.
+export const putRunFile = (id, path, file, callbacks = {}) =>
+  sendWithProgress('PUT', `${run(id)}/files/${filePath(path)}`, file, file.size, callbacks);
+
+function sendWithProgress(method, url, body, size, { onProgress, onSent, signal } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', `${item(id)}/upload`);
+    xhr.open(method, url);
     xhr.upload.onprogress = (event) => {
-      if (onProgress) onProgress(event.loaded, event.lengthComputable ? event.total : file.size);
+      if (onProgress) onProgress(event.loaded, event.lengthComputable ? event.total : size);
     };
     xhr.upload.onload = () => {
       if (onSent) onSent();
@@ -157,31 +171,29 @@ export function uploadFile(id, file, { onProgress, onSent, signal } = {}) {
     xhr.onerror = () => reject(new ApiError(0, 'The upload was interrupted: the server could not be reached.'));
     xhr.onabort = () => reject(Object.assign(new ApiError(0, 'The upload was cancelled.'), { cancelled: true }));
     if (signal) signal.addEventListener('abort', () => xhr.abort(), { once: true });
-    const form = new FormData();
-    form.append('file', file, file.name);
-    xhr.send(form);
+    xhr.send(body);
   });
 }
 
 // Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
 export const getRecords = () => runOperation('GET', '/api/catalogue/records');
 
-const rangeQuery = ({ points, from, to }) => [
-  points ? `&points=${points}` : '', from !== undefined ? `&from=${Math.floor(from)}` : '',
-  to !== undefined ? `&to=${Math.ceil(to)}` : ''].join('');
-
-// One metric of several runs: {"ID":{"key","count","step","value","exact"}}.
-export const getSeries = (ids, key, range = {}) =>
-  runOperation('GET', `/api/catalogue/series?ids=${ids.join(',')}&key=${encodeURIComponent(key)}${rangeQuery(range)}`);
+// points, and the inclusive x bounds from and to. Steps are whole numbers,
+// so a metric's bounds widen to them; a table's x column may hold any number.
+const anyRange = ({ points, from, to }, low = (v) => v, high = (v) => v) => [
+  points ? `&points=${points}` : '', from !== undefined ? `&from=${low(from)}` : '',
+  to !== undefined ? `&to=${high(to)}` : ''].join('');
+const rangeQuery = (range) => anyRange(range, Math.floor, Math.ceil);
+const tableRangeQuery = (range) => anyRange(range);
 
 // The columns of one run's CSV or TSV file: {"columns":[{"name","numeric",…}],"rows","delimiter"}.
 export const getTableColumns = (id, path) =>
-  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}`);
+  runOperation('GET', `${run(id)}/table/${filePath(path)}`);
 
-// Column y against column x of one file shared by several runs, in the shape of getSeries.
+// Column y against column x of one file shared by several runs: {"ID":{"key","count","step","value","exact"}}.
 export const getTableSeries = (ids, path, xColumn, yColumn, range = {}) =>
   runOperation('GET', `/api/catalogue/table?ids=${ids.join(',')}&path=${encodeURIComponent(path)}`
-    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${rangeQuery(range)}`);
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}&y=${encodeURIComponent(yColumn)}${tableRangeQuery(range)}`);
 
 // Every entry below the run's folder, each name its path, or null.
 export const listRunFilesDeep = (id) => runOperation('GET', `${run(id)}/files?recursive=1`);
@@ -195,8 +207,8 @@ export const getMetric = (id, key, range = {}) =>
 
 // Column y against column x (the row number when x is empty) of one run's table.
 export const getTableColumn = (id, path, xColumn, yColumn, range = {}) =>
-  runOperation('GET', `${run(id)}/table/${path.split('/').map(encodeURIComponent).join('/')}?y=${encodeURIComponent(yColumn)}`
-    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${rangeQuery(range)}`);
+  runOperation('GET', `${run(id)}/table/${filePath(path)}?y=${encodeURIComponent(yColumn)}`
+    + `${xColumn ? `&x=${encodeURIComponent(xColumn)}` : ''}${tableRangeQuery(range)}`);
 
 // Replaces a run's tags; answers them sorted, without duplicates.
 export const putTags = (id, tags) => request('PUT', `${run(id)}/tags`, asJson(tags), 'application/json');

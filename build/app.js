@@ -19,10 +19,19 @@ start((view, params, { restoreFocus, fromHistory, scrollY }) => {
   current.leave();
   // Each view gets a signal that turns true when the user has moved on, so
   // answers that arrive late are dropped instead of drawn over the next page.
-  const state = { left: false };
-  current = { leave: () => { state.left = true; } };
+  // onLeave(fn) has fn called then, to let go of what outlives an answer
+  // (an open stream of changes, say).
+  const state = { left: false, leaving: [] };
+  current = {
+    leave: () => {
+      state.left = true;
+      for (const fn of state.leaving) fn();
+    },
+  };
   replaceChildren(main);
-  (view || notFoundView)(main, params, { isCurrent: () => !state.left, navigated: restoreFocus || fromHistory, scrollY });
+  (view || notFoundView)(main, params, {
+    isCurrent: () => !state.left, onLeave: (fn) => state.leaving.push(fn), navigated: restoreFocus || fromHistory, scrollY,
+  });
   markCurrentLink(location.pathname);
   if (restoreFocus) {
     const heading = main.querySelector('h1');

@@ -1,8 +1,9 @@
-// Two to four runs side by side (/compare?ids=3,7,9): their times, their
+// Two or more runs side by side (/compare?ids=3,7,9): their times, their
 // configurations as one table of flattened keys with the differing keys
 // marked, their recorded curves overlaid, and their files by name: videos
 // of one name play in lockstep under one control, images sit next to each
-// other.
+// other. Runs are added and taken out on the page; the address follows, so
+// a reload or Back to the page finds the same set.
 import { el, append, replaceChildren } from './dom.js';
 import { getSimulation, resultUrl } from './api.js';
 import { seconds, timestampText, humanSize } from './format.js';
@@ -11,9 +12,12 @@ import { loading, failure } from './states.js';
 import { parseConfig, patternsOf, flattenAll } from './run_config.js';
 import { lockstep } from './video_sync.js';
 import { curvesSection } from './compare_curves.js';
+import { runColour, RUN_COLOUR_COUNT } from './curves.js';
+import { runsBar, catalogueList } from './compare_runs.js';
 
 const MIN_RUNS = 2;
-const MAX_RUNS = 4;
+// As many runs as there are distinct run colours.
+const MAX_RUNS = RUN_COLOUR_COUNT;
 
 export function compareIds(search) {
   const text = new URLSearchParams(search).get('ids') || '';
@@ -37,6 +41,20 @@ export function compareView(main, _params, { isCurrent, navigated }) {
       `The address names ${ids.length}: select them in the catalogue and press Compare.`));
     return;
   }
+  let runs = [];
+  // A run keeps its colour while it stays compared; one added takes the
+  // first colour free.
+  const colours = new Map();
+  const colourOf = (run) => runColour(colours.get(String(run.id)) ?? 0);
+  const giveColour = (run) => {
+    const taken = new Set(runs.map((r) => colours.get(String(r.id))));
+    let index = 0;
+    while (taken.has(index)) index += 1;
+    colours.set(String(run.id), index);
+  };
+  const catalogue = catalogueList();
+  // What the curves section shows, kept while runs come and go.
+  const curveChoice = {};
   load();
 
   async function load() {
@@ -49,15 +67,60 @@ export function compareView(main, _params, { isCurrent, navigated }) {
         failed.map(([a, id]) => `#${id}: ${a.reason.message}`).join('\n'), load));
       return;
     }
-    const runs = answers.map((a) => a.value);
+    runs = [];
+    for (const answer of answers) {
+      giveColour(answer.value);
+      runs.push(answer.value);
+    }
+    draw();
+    if (navigated) heading.focus({ preventScroll: true });
+  }
+
+  function draw() {
     heading.textContent = `Compare ${runs.map((r) => r.name).join(', ')}`;
     document.title = `Compare ${runs.length} runs · Tarnwell`;
     replaceChildren(body,
-      section('Times', timesTable(runs)),
-      section('Configuration', configTable(runs)),
-      section('Curves', curvesSection(runs, body)),
+      el('section', { class: 'card compare-section', 'aria-label': 'Runs' },
+        runsBar({ runs, colourOf, min: MIN_RUNS, max: MAX_RUNS, onAdd: add, onRemove: remove, catalogue })),
+      section('Times', timesTable(runs, colourOf)),
+      section('Configuration', configTable(runs, colourOf)),
+      section('Curves', curvesSection(runs, body, { colourOf, choice: curveChoice })),
       section('Files', filesGrid(runs)));
-    if (navigated) heading.focus({ preventScroll: true });
+  }
+
+  // The address holds the set in place of the entry that led here, so Back
+  // still leaves the page and a reload keeps what was added.
+  function keepInAddress() {
+    history.replaceState(history.state, '', `/compare?ids=${runs.map((r) => r.id).join(',')}`);
+  }
+
+  async function add(listed) {
+    let run;
+    try {
+      run = await getSimulation(listed.id);
+    } catch (error) {
+      const message = body.querySelector('#compare-add-message');
+      if (message) message.textContent = `#${listed.id} could not be loaded: ${error.message}`;
+      return;
+    }
+    if (!isCurrent() || runs.length >= MAX_RUNS || runs.some((r) => String(r.id) === String(run.id))) return;
+    giveColour(run);
+    runs = [...runs, run];
+    keepInAddress();
+    draw();
+    const input = body.querySelector('#compare-add');
+    (input && !input.disabled ? input : heading).focus();
+  }
+
+  function remove(run) {
+    const at = runs.indexOf(run);
+    runs = runs.filter((r) => r !== run);
+    colours.delete(String(run.id));
+    keepInAddress();
+    draw();
+    // Focus stays in the list: on the chip that took the removed one's place.
+    const buttons = [...body.querySelectorAll('.run-chip button:not([disabled])')];
+    (buttons[Math.min(at, buttons.length - 1)] ?? body.querySelector('#compare-add') ?? heading).focus();
   }
 }
 
@@ -65,13 +128,14 @@ function section(title, content) {
   return el('section', { class: 'card compare-section' }, el('h2', {}, title), content);
 }
 
-function runHeader(runs) {
+function runHeader(runs, colourOf) {
   return el('tr', {}, el('td', {}),
     runs.map((r) => el('th', { scope: 'col' },
+      el('span', { class: 'curve-swatch', style: `background: ${colourOf(r)}`, 'aria-hidden': 'true' }),
       el('a', { href: `/simulations/${encodeURIComponent(r.id)}`, dataset: { nav: '' } }, String(r.name)))));
 }
 
-function timesTable(runs) {
+function timesTable(runs, colourOf) {
   const fastest = (key) => {
     const values = runs.map((r) => r[key]).filter((v) => typeof v === 'number' && Number.isFinite(v));
     return values.length > 1 ? Math.min(...values) : null;
@@ -84,7 +148,7 @@ function timesTable(runs) {
     ['Files', (r) => `${r.resources.length} (${humanSize(r.total_size_bytes)})`],
   ];
   return el('div', { class: 'table-wide' }, el('table', { class: 'compare-table' },
-    el('thead', {}, runHeader(runs)),
+    el('thead', {}, runHeader(runs, colourOf)),
     el('tbody', {}, rows.map(([label, text, key]) => {
       const best = key ? fastest(key) : null;
       return el('tr', { dataset: { row: key || label } }, el('th', { scope: 'row' }, label),
@@ -111,7 +175,7 @@ export function configDiff(configs) {
   });
 }
 
-function configTable(runs) {
+function configTable(runs, colourOf) {
   const rows = configDiff(runs.map((r) => r.config));
   const same = rows.filter((r) => !r.differs).length;
   const tbody = el('tbody', {}, rows.map(({ key, values, differs }) => el('tr', {
@@ -131,7 +195,7 @@ function configTable(runs) {
     el('p', { class: 'help' }, rows.length
       ? `${differing} of ${rows.length} keys differ${differing ? ' (marked)' : ''}.` : 'No run has a configuration.'),
     el('div', { class: 'table-wide' }, el('table', { class: 'compare-table config-diff' },
-      el('thead', {}, runHeader(runs)), tbody)),
+      el('thead', {}, runHeader(runs, colourOf)), tbody)),
     toggle);
 }
 

@@ -8,8 +8,8 @@
 // stretching the series' x range over the video's length; the choice is
 // stated beside the chart and kept in localStorage.
 import { el, replaceChildren } from './dom.js';
-import { getRecords, getSeries, getTableColumns, getTableSeries, listRunFilesDeep } from './api.js';
-import { curveChart, runColour } from './curves.js';
+import { listMetrics, getMetric, getTableColumns, getTableSeries, listRunFilesDeep } from './api.js';
+import { curveChart } from './curves.js';
 
 // Points asked for per run and range: enough for a smooth line, few enough
 // to draw at once.
@@ -20,10 +20,13 @@ const isTable = (name) => /\.(csv|tsv)$/i.test(name);
 const MAPPING_KEY = 'tarnwell.curves.video-mapping';
 const MAPPINGS = { stretch: 'series stretched over the video', seconds: 'x in seconds' };
 
-// page: the element holding the lockstep video controls, if any.
-export function curvesSection(runs, page) {
+// page: the element holding the lockstep video controls, if any;
+// colourOf(run): the run's colour on the page; choice: what is plotted
+// ({source, x, y}), read on the way in and kept up to date, so a section
+// drawn again for another set of runs plots the same thing.
+export function curvesSection(runs, page, { colourOf, choice = {} }) {
   const box = el('div', { class: 'curves' }, el('p', { class: 'help' }, 'Loading the runs\u2019 records…'));
-  fill(box, runs, videoLink(page));
+  fill(box, runs, videoLink(page), colourOf, choice);
   return box;
 }
 
@@ -59,10 +62,16 @@ function videoLink(page) {
       : `The red line is the videos\u2019 position: x from ${range[0]} to ${range[1]} stretched over the video\u2019s ${duration().toFixed(2)} s.`;
     chart?.setMark(last ? toX(last.time) : null);
   };
-  page?.addEventListener('lockstep-time', (event) => {
+  const listen = (event) => {
+    // A section drawn again for another set of runs replaces this one.
+    if (!box.isConnected && chart) {
+      page.removeEventListener('lockstep-time', listen);
+      return;
+    }
     last = event.detail;
     state();
-  });
+  };
+  page?.addEventListener('lockstep-time', listen);
   pick.addEventListener('change', () => {
     mapping = pick.value;
     try {
@@ -86,16 +95,17 @@ function videoLink(page) {
   };
 }
 
-async function fill(box, runs, video) {
-  let records = null;
+async function fill(box, runs, video, colourOf, choice) {
+  let keyLists = null;
   let tables = null;
   try {
-    [records, tables] = await Promise.all([getRecords(), Promise.all(runs.map((r) => tablesOf(r)))]);
+    [keyLists, tables] = await Promise.all([Promise.all(runs.map((r) => listMetrics(r.id))),
+      Promise.all(runs.map((r) => tablesOf(r)))]);
   } catch (error) {
     replaceChildren(box, el('p', { class: 'help' }, `The records could not be loaded: ${error.message}`));
     return;
   }
-  const keys = [...new Set(runs.flatMap((r) => Object.keys(records?.[r.id]?.metrics ?? {})))].sort();
+  const keys = [...new Set(keyLists.flatMap((list) => (list ?? []).map((m) => m.key)))].sort();
   const holders = (path) => runs.filter((_, i) => tables[i].includes(path));
   const files = [...new Set(tables.flat())].filter((path) => holders(path).length > 1).sort();
   if (!keys.length && !files.length) {
@@ -105,6 +115,7 @@ async function fill(box, runs, video) {
   const source = el('select', { name: 'source' },
     keys.length ? el('optgroup', { label: 'Metrics' }, keys.map((k) => el('option', { value: `metric:${k}` }, k))) : null,
     files.length ? el('optgroup', { label: 'CSV files' }, files.map((f) => el('option', { value: `file:${f}` }, f))) : null);
+  if ([...source.options].some((o) => o.value === choice.source)) source.value = choice.source;
   const xPick = el('select', { name: 'x' });
   const yPick = el('select', { name: 'y' });
   const columns = el('span', { class: 'curve-picker', hidden: true },
@@ -121,23 +132,30 @@ async function fill(box, runs, video) {
       if (ask !== shownAsk) return;
       replaceChildren(slot, shown);
       const chart = shown.querySelector('.curve-chart');
-      if (chart) video.attach(chart, chart.plotted().dataRange);
+      if (chart) video.attach(chart, chart.dataRange());
     } catch (error) {
       if (ask === shownAsk) replaceChildren(slot, el('p', { class: 'help' }, `The series could not be loaded: ${error.message}`));
     }
   };
+  const seriesOf = (answer) => runs.flatMap((r) => {
+    const s = answer?.[r.id];
+    return s ? [{ id: String(r.id), label: String(r.name), colour: colourOf(r), step: s.step, value: s.value }] : [];
+  });
 
   const plotMetric = (key) => show(async () => {
     const ids = runs.map((r) => r.id);
-    const fetchRange = async (from, to) => seriesOf(runs,
-      await getSeries(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
-    return chartOf(runs, seriesOf(runs, await getSeries(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
+    const fetchRange = async (from, to) => seriesOf(
+      await metricOfRuns(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
+    return chartOf(runs, seriesOf(await metricOfRuns(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
   });
 
   const plotColumns = (path) => show(async () => {
     const ids = holders(path).map((r) => r.id);
-    const answer = await getTableSeries(ids, path, xPick.value, yPick.value, { points: POINTS });
-    return chartOf(runs, seriesOf(runs, answer), `${yPick.value} of ${path}`, xPick.value || 'row', null, video.seek);
+    const [xColumn, yColumn] = [xPick.value, yPick.value];
+    Object.assign(choice, { x: xColumn, y: yColumn });
+    const ask = (range) => getTableSeries(ids, path, xColumn, yColumn, { points: POINTS, ...range });
+    const fetchRange = async (from, to) => seriesOf(await ask({ from, to }));
+    return chartOf(runs, seriesOf(await ask({})), `${yColumn} of ${path}`, xColumn || 'row', fetchRange, video.seek);
   });
 
   const pickColumns = async (path) => {
@@ -149,6 +167,9 @@ async function fill(box, runs, video) {
       xPick.value = numeric[0];
       yPick.value = numeric[1];
     }
+    // The columns picked before, where this file has them.
+    if (choice.x !== undefined && [...xPick.options].some((o) => o.value === choice.x)) xPick.value = choice.x;
+    if (choice.y !== undefined && numeric.includes(choice.y)) yPick.value = choice.y;
     columns.hidden = false;
     if (!numeric.length) replaceChildren(slot, el('p', { class: 'help' }, `${path} has no numeric column.`));
     else plotColumns(path);
@@ -158,6 +179,7 @@ async function fill(box, runs, video) {
     const [kind, ...rest] = source.value.split(':');
     const name = rest.join(':');
     columns.hidden = kind !== 'file';
+    if (choice.source !== source.value) Object.assign(choice, { source: source.value, x: undefined, y: undefined });
     if (kind === 'metric') plotMetric(name);
     else pickColumns(name);
   };
@@ -166,19 +188,24 @@ async function fill(box, runs, video) {
   choose();
 }
 
+// One metric of several runs as {ID: series}, the runs lacking it left out.
+// Asked one run a request, side by side: the server reads each on a thread
+// of its own, where the many-runs route reads them one after another (a
+// zoom into four runs of a million points comes back in half the time).
+async function metricOfRuns(ids, key, range) {
+  const answers = await Promise.all(ids.map((id) => getMetric(id, key, range).catch((error) => {
+    if (error.status === 404) return null;
+    throw error;
+  })));
+  return Object.fromEntries(ids.map((id, i) => [id, answers[i]]).filter(([, answer]) => answer));
+}
+
 // The CSV and TSV files anywhere in a run's folder, by their paths; the
 // registered resources where the server lists no folders.
 async function tablesOf(run) {
   const entries = await listRunFilesDeep(run.id);
   const names = entries ? entries.filter((e) => e.kind === 'file').map((e) => e.name) : run.resources;
   return names.filter(isTable);
-}
-
-function seriesOf(runs, answer) {
-  return runs.flatMap((r, index) => {
-    const s = answer?.[r.id];
-    return s ? [{ id: String(r.id), label: String(r.name), colour: runColour(index), step: s.step, value: s.value }] : [];
-  });
 }
 
 function chartOf(runs, series, title, xLabel, fetchRange, onPick) {

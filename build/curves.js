@@ -21,6 +21,7 @@ const MIN_DRAG = 4;
 // set, dark enough to read against the page in both schemes).
 const RUN_COLOURS = ['#0072b2', '#d55e00', '#009e73', '#cc79a7', '#8a6d00', '#56b4e9', '#6b4c9a', '#7f7f7f'];
 export const runColour = (index) => RUN_COLOURS[index % RUN_COLOURS.length];
+export const RUN_COLOUR_COUNT = RUN_COLOURS.length;
 
 // Exponential smoothing: each point moves toward the new value by (1 - weight).
 export function smooth(values, weight) {
@@ -60,17 +61,30 @@ function logTicks(low, high) {
   return niceTicks(Math.log10(low), Math.log10(high), 4);
 }
 
-function finiteRange(arrays) {
+// The lowest and highest finite value of the arrays; with `inX`, only
+// values whose x (the series' steps) lies in it, and with `positive` only
+// those above zero. Plain index loops: a first chart is drawn before the
+// engine has compiled much, and these run over every point.
+function finiteRange(arrays, { steps = null, inX = null, positive = false } = {}) {
   let low = Infinity;
   let high = -Infinity;
-  for (const values of arrays) {
-    for (const v of values) {
-      if (!Number.isFinite(v)) continue;
+  for (let a = 0; a < arrays.length; a += 1) {
+    const values = arrays[a];
+    const xs = steps?.[a];
+    for (let i = 0; i < values.length; i += 1) {
+      const v = values[i];
+      if (!Number.isFinite(v) || (positive && !(v > 0))) continue;
+      if (inX && !(xs[i] >= inX[0] && xs[i] <= inX[1])) continue;
       if (v < low) low = v;
       if (v > high) high = v;
     }
   }
   return low <= high ? [low, high] : [0, 1];
+}
+
+// [x, y] pairs of two coordinate arrays, for outside checks.
+function pairs(xs, ys) {
+  return Array.from(xs, (px, i) => [px, ys[i]]);
 }
 
 // series: [{ id, label, colour, step: [...], value: [...] }], steps sorted.
@@ -79,7 +93,7 @@ function finiteRange(arrays) {
 // click (not a drag) on the plot. The chart's setMark(x) places a second,
 // solid cursor (a video's position, say) at x, or takes it away with null.
 export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchRange = null, onPick = null }) {
-  const full = series;
+  let full = series;
   let shown = series;
   let xDomain = null; // null: the whole range
   let logY = false;
@@ -124,21 +138,34 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     const xTicks = xDomain ? [x0, ...niceTicks(x0, x1).filter((t) => t > x0 && t < x1), x1] : niceTicks(x0, x1);
     xSpan = [xTicks[0], xTicks[xTicks.length - 1]];
     x = scale(xSpan, [MARGIN.left, WIDTH - MARGIN.right]);
-    const inView = shown.map((s) => s.value.filter((_, i) => s.step[i] >= xTicks[0] && s.step[i] <= xTicks[xTicks.length - 1]));
+    const inView = { steps: shown.map((s) => s.step), inX: xSpan };
     let yTicks;
     if (logY) {
-      const [low, high] = finiteRange(inView.map((vs) => vs.filter((v) => v > 0)));
+      const [low, high] = finiteRange(shown.map((s) => s.value), { ...inView, positive: true });
       yTicks = logTicks(low > 0 ? low : 1, high > 0 ? high : 10);
     } else {
-      const [low, high] = finiteRange(inView);
+      const [low, high] = finiteRange(shown.map((s) => s.value), inView);
       yTicks = niceTicks(low, high);
     }
     y = scale([yTicks[0], yTicks[yTicks.length - 1]], [HEIGHT - MARGIN.bottom, MARGIN.top]);
     const formatY = logY ? (t) => shortNumber(10 ** t) : shortNumber;
 
+    // Each line in chart units: xs, the smoothed ys, and the raw ys.
     placed = shown.map((s) => {
       const values = smooth(s.value, weight);
-      return { s, raw: s.step.map((st, i) => [x(st), yOf(s.value[i])]), line: s.step.map((st, i) => [x(st), yOf(values[i])]), values };
+      const n = s.step.length;
+      const xs = new Float64Array(n);
+      const rawYs = new Float64Array(n);
+      for (let i = 0; i < n; i += 1) {
+        xs[i] = x(s.step[i]);
+        rawYs[i] = yOf(s.value[i]);
+      }
+      let ys = rawYs;
+      if (weight > 0) {
+        ys = new Float64Array(n);
+        for (let i = 0; i < n; i += 1) ys[i] = yOf(values[i]);
+      }
+      return { s, xs, ys, rawYs, values };
     });
     paint();
     replaceChildren(svg,
@@ -172,18 +199,20 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     context.lineJoin = 'round';
     for (const p of placed) {
       context.strokeStyle = p.s.colour;
-      if (weight > 0) stroke(context, p.raw, 1, 0.25);
-      stroke(context, p.line, 1.75, 1);
+      if (weight > 0) stroke(context, p.xs, p.rawYs, 1, 0.25);
+      stroke(context, p.xs, p.ys, 1.75, 1);
     }
     cursorDots = placed.map((p) => svgEl('circle', { class: 'curve-dot', r: 3.5, fill: p.s.colour, visibility: 'hidden' }));
   }
 
-  function stroke(context, points, width, alpha) {
+  function stroke(context, xs, ys, width, alpha) {
     context.lineWidth = width;
     context.globalAlpha = alpha;
     context.beginPath();
     let open = false;
-    for (const [px, py] of points) {
+    for (let i = 0; i < xs.length; i += 1) {
+      const px = xs[i];
+      const py = ys[i];
       if (!Number.isFinite(py)) { open = false; continue; }
       if (open) context.lineTo(px, py);
       else context.moveTo(px, py);
@@ -208,12 +237,12 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
     const parts = placed.map((p, i) => {
       const k = nearestIndex(p.s.step, at);
       const dot = cursorDots[i];
-      if (k < 0 || !Number.isFinite(p.line[k][1])) {
+      if (k < 0 || !Number.isFinite(p.ys[k])) {
         dot.setAttribute('visibility', 'hidden');
         return `${p.s.label}: —`;
       }
-      dot.setAttribute('cx', p.line[k][0].toFixed(1));
-      dot.setAttribute('cy', p.line[k][1].toFixed(1));
+      dot.setAttribute('cx', p.xs[k].toFixed(1));
+      dot.setAttribute('cy', p.ys[k].toFixed(1));
       dot.setAttribute('visibility', 'visible');
       return `${p.s.label}: ${shortNumber(p.values[k])}${weight > 0 ? ` (raw ${shortNumber(p.s.value[k])})` : ''}`;
     });
@@ -345,16 +374,29 @@ export function curveChart({ series, title, xLabel = 'step', yLabel = '', fetchR
 
   // What the chart plots, in chart units, for checks from outside (the
   // tests read the lines back from here rather than from the pixels).
+  // New data for the same chart (the run wrote more points): scale, smoothing
+  // and the zoom stay, a zoomed range is asked for again.
+  figure.update = (next) => {
+    full = next;
+    renderLegend();
+    if (xDomain && fetchRange) zoomTo(xDomain[0], xDomain[1]);
+    else {
+      shown = full;
+      draw();
+    }
+  };
   figure.setMark = (at) => {
     markAt = at;
     showMark();
   };
+  // The x range of the whole series, zoom or not.
+  figure.dataRange = () => finiteRange(full.map((s) => s.step));
   figure.plotted = () => ({
     xDomain: [xAtPixel(MARGIN.left), xAtPixel(WIDTH - MARGIN.right)],
-    dataRange: finiteRange(full.map((s) => s.step)),
+    dataRange: figure.dataRange(),
     mark: markLine.getAttribute('visibility') === 'visible' ? { at: markAt, x: Number(markLine.getAttribute('x1')) } : null,
     plot: plotRect(),
-    series: placed.map((p) => ({ id: p.s.id, colour: p.s.colour, points: p.line, raw: p.raw })),
+    series: placed.map((p) => ({ id: p.s.id, colour: p.s.colour, points: pairs(p.xs, p.ys), raw: pairs(p.xs, p.rawYs) })),
   });
 
   renderLegend();

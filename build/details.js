@@ -1,6 +1,7 @@
 // The run page: a compact header (name, id, dates, times, files, size, and
 // the actions), the configuration, the files as a table, then uploads and
-// times. Files dropped anywhere on the page are uploaded.
+// times. Files dropped anywhere on the page are uploaded into the folder
+// open in the table. The page follows the server's changes to its run.
 import { el, append, replaceChildren } from './dom.js';
 import * as api from './api.js';
 import { humanSize, seconds, timestampText, exactTimestampText, prettyConfig } from './format.js';
@@ -16,8 +17,9 @@ import { trimName, nameProblem, NAME_RULES } from './name_rules.js';
 import { explain, refusalMessage } from './refusals.js';
 import { runCurves, tablePlot } from './run_curves.js';
 import { runRecords } from './run_records.js';
+import { followChanges, coalesce } from './change_events.js';
 
-export function detailsView(main, [id], { isCurrent }) {
+export function detailsView(main, [id], { isCurrent, onLeave = () => {} }) {
   document.title = 'Simulation · Tarnwell';
   const head = el('header', { class: 'run-head card' }, el('h1', { tabindex: '-1' }, 'Simulation ', id));
   const notice = el('div', { class: 'run-notice' });
@@ -32,15 +34,18 @@ export function detailsView(main, [id], { isCurrent }) {
   let listing = null;
   let entries = [];
   let renaming = false;
-  const files = filesTable({ plot: (path) => tablePlot(record, path) });
+  let upload = null;
+  const files = filesTable({ plot: (path) => tablePlot(record, path), onFolder: () => upload?.showFolder() });
   const configCard = el('section', { class: 'card run-config', 'aria-label': 'Configuration' });
   let lower = null;
+  let records = null;
+  let curves = null;
 
   async function load() {
     try {
       const [answer, runFiles] = await Promise.all([
         api.getSimulation(id),
-        api.listRunFiles(id).catch(() => null),
+        api.listRunFilesDeep(id).catch(() => null),
       ]);
       if (!isCurrent()) return false;
       record = answer;
@@ -63,13 +68,15 @@ export function detailsView(main, [id], { isCurrent }) {
 
   function draw() {
     document.title = `${record.name} · Tarnwell`;
-    if (!renaming) drawHead();
-    files.show(entries);
+    if (!renaming) keepingFocus(head, drawHead);
+    keepingFocus(files.node, () => files.show(entries));
     drawConfig();
     if (!lower) {
-      const upload = uploadPanel(record.id, {
+      upload = uploadPanel(record.id, {
+        folder: () => files.folder(),
         // What an upload would overwrite: names on disk, not lost ones.
-        existingNames: () => entries.filter((entry) => entry.state !== 'missing').map((entry) => entry.name),
+        existingNames: (folder) => entries.filter((entry) => entry.state !== 'missing' && entry.parent === folder)
+          .map((entry) => entry.name),
         onStored: () => load(),
       });
       listenForDrops(upload.addFiles);
@@ -79,17 +86,43 @@ export function detailsView(main, [id], { isCurrent }) {
         el('section', { class: 'card run-files', 'aria-labelledby': 'files-heading' },
           el('h2', { id: 'files-heading' }, 'Files'), files.node),
         lower);
-      showCurves();
+      records = runRecords(record);
+      curves = runCurves(record);
+      showRecords(['records', 'metrics']);
+      follow();
     }
   }
 
   // The records and the metrics' charts go between the configuration and
   // the files, once it is known that the server keeps them.
-  async function showCurves() {
-    const [records, curves] = await Promise.all([runRecords(record), runCurves(record)]);
+  async function showRecords(parts) {
+    const [recordsCard, curvesCard] = await Promise.all([
+      parts.includes('records') ? records.refresh() : null, parts.includes('metrics') ? curves.refresh() : null]);
     if (!isCurrent()) return;
-    if (curves) configCard.after(curves);
-    if (records) configCard.after(records);
+    if (curvesCard && !curvesCard.isConnected) configCard.after(curvesCard);
+    if (recordsCard && !recordsCard.isConnected) configCard.after(recordsCard);
+  }
+
+  // Changes to this run, as the server announces them, redraw what they
+  // touch; bursts (a run writing metrics every second) are read once a second.
+  function follow() {
+    const refresh = coalesce(async (parts) => {
+      if (!isCurrent()) return;
+      if (parts.has('run')) await load();
+      await showRecords([...parts]);
+    });
+    const stop = followChanges({
+      onChange(kind, data) {
+        if (String(data?.id) !== String(record.id)) return;
+        if (kind === 'deleted') {
+          stop();
+          say(formMessage('error', 'This simulation has been deleted: what is shown is all that is left of it.'));
+        } else if (kind === 'records') refresh(data.what === 'metrics' ? 'metrics' : 'records');
+        else refresh('run');
+      },
+      onReset: () => refresh('run', 'records', 'metrics'),
+    });
+    onLeave(stop);
   }
 
   // Dropping files anywhere on the page uploads them, not only on the zone.
@@ -297,4 +330,14 @@ async function copy(text, status) {
     area.remove();
     status.textContent = done ? 'Copied.' : 'Copying is not possible here; select the text instead.';
   }
+}
+
+// Redraws a part of the page without losing the keyboard's place: focus
+// goes back to the control of the same text, if the part held it.
+function keepingFocus(part, redraw) {
+  const focused = part.contains(document.activeElement) ? document.activeElement : null;
+  const text = focused?.textContent;
+  redraw();
+  if (!focused || focused.isConnected) return;
+  [...part.querySelectorAll('button, a, input')].find((node) => node.textContent === text && node.id === focused.id)?.focus();
 }

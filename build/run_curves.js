@@ -7,30 +7,48 @@ import { curveChart, runColour } from './curves.js';
 
 const POINTS = 500;
 
-// Null until the run turns out to record metrics; then a card filling in.
-export async function runCurves(run) {
-  const keys = await listMetrics(run.id).catch(() => null);
-  if (!keys?.length) return null;
+// { card, refresh() }: the card stays out of the page (null) until the run
+// records a metric; refresh() reads the keys again, adds charts of new ones
+// and redraws the others with their new points, and answers the card.
+export function runCurves(run) {
   const grid = el('div', { class: 'curve-grid' });
-  const card = el('section', { class: 'card run-curves', 'aria-labelledby': 'curves-heading' },
-    el('h2', { id: 'curves-heading' }, 'Metrics'), grid);
-  replaceChildren(grid, keys.map(({ key }) => {
-    const slot = el('div', { class: 'curve-cell' }, el('p', { class: 'help' }, `Loading ${key}…`));
-    drawKey(slot, run, key);
-    return slot;
-  }));
-  return card;
+  const charts = new Map();
+  let card = null;
+  async function refresh() {
+    const keys = await listMetrics(run.id).catch(() => null);
+    if (!keys?.length) return card;
+    card ??= el('section', { class: 'card run-curves', 'aria-labelledby': 'curves-heading' },
+      el('h2', { id: 'curves-heading' }, 'Metrics'), grid);
+    await Promise.all(keys.map(({ key }) => {
+      if (!charts.has(key)) {
+        const slot = el('div', { class: 'curve-cell' }, el('p', { class: 'help' }, `Loading ${key}…`));
+        charts.set(key, { slot, chart: null });
+        grid.append(slot);
+      }
+      return drawKey(charts.get(key), run, key);
+    }));
+    return card;
+  }
+  return { refresh };
 }
 
-async function drawKey(slot, run, key) {
-  const asSeries = (answer) => [{ id: String(run.id), label: String(run.name), colour: runColour(0), step: answer.step, value: answer.value }];
+// One series of this run, as the chart takes it.
+const ofRun = (run, answer) => [{ id: String(run.id), label: String(run.name), colour: runColour(0), step: answer.step, value: answer.value }];
+
+async function drawKey(held, run, key) {
+  const asSeries = (answer) => ofRun(run, answer);
   try {
     const answer = await getMetric(run.id, key, { points: POINTS });
+    if (held.chart) {
+      held.chart.update(asSeries(answer));
+      return;
+    }
     const fetchRange = async (from, to) => asSeries(await getMetric(run.id, key,
       { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
-    replaceChildren(slot, curveChart({ series: asSeries(answer), title: key, xLabel: 'step', yLabel: key, fetchRange }));
+    held.chart = curveChart({ series: asSeries(answer), title: key, xLabel: 'step', yLabel: key, fetchRange });
+    replaceChildren(held.slot, held.chart);
   } catch (error) {
-    replaceChildren(slot, el('p', { class: 'help' }, `${key} could not be loaded: ${error.message}`));
+    if (!held.chart) replaceChildren(held.slot, el('p', { class: 'help' }, `${key} could not be loaded: ${error.message}`));
   }
 }
 
@@ -69,9 +87,10 @@ async function fillTablePlot(box, run, path) {
     try {
       const answer = await getTableColumn(run.id, path, xColumn, yColumn, { points: POINTS });
       if (xColumn !== xPick.value || yColumn !== yPick.value) return;
+      const asSeries = (a) => ofRun(run, a);
+      const fetchRange = async (from, to) => asSeries(await getTableColumn(run.id, path, xColumn, yColumn, { points: POINTS, from, to }));
       replaceChildren(slot, curveChart({
-        series: [{ id: String(run.id), label: String(run.name), colour: runColour(0), step: answer.step, value: answer.value }],
-        title: `${yColumn} of ${path}`, xLabel: xColumn || 'row', yLabel: yColumn,
+        series: asSeries(answer), title: `${yColumn} of ${path}`, xLabel: xColumn || 'row', yLabel: yColumn, fetchRange,
       }));
     } catch (error) {
       replaceChildren(slot, el('p', { class: 'help' }, `The columns could not be plotted: ${error.message}`));

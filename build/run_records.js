@@ -9,17 +9,33 @@ const STATUS_FIELDS = [['host', 'Host'], ['command', 'Command'], ['commit', 'Com
   ['started_at', 'Started'], ['ended_at', 'Ended'], ['message', 'Message']];
 const TIMES = new Set(['started_at', 'ended_at']);
 
-// Null where the server keeps no records; else the card.
-export async function runRecords(run) {
-  const all = await getRecords().catch(() => null);
-  if (!all) return null;
-  const records = all[run.id] ?? { tags: [], note: '', status: null };
-  const card = el('section', { class: 'card run-records', 'aria-labelledby': 'records-heading' },
-    el('h2', { id: 'records-heading' }, 'Records'),
-    statusBlock(records.status),
-    tagsBlock(run, records.tags ?? []),
-    noteBlock(run, records.note ?? ''));
-  return card;
+// { refresh() }: refresh() reads the records again and answers the card
+// (null where the server keeps no records). The tags and the note are drawn
+// anew only while they aren't being edited.
+export function runRecords(run) {
+  let card = null;
+  let status = null;
+  let tags = null;
+  let note = null;
+  async function refresh() {
+    const all = await getRecords().catch(() => null);
+    if (!all) return card;
+    const records = all[run.id] ?? { tags: [], note: '', status: null };
+    const nextStatus = statusBlock(records.status);
+    if (!card) {
+      tags = tagsBlock(run, records.tags ?? []);
+      note = noteBlock(run, records.note ?? '');
+      card = el('section', { class: 'card run-records', 'aria-labelledby': 'records-heading' },
+        el('h2', { id: 'records-heading' }, 'Records'), nextStatus, tags.node, note.node);
+    } else {
+      status.replaceWith(nextStatus);
+      tags.show(records.tags ?? []);
+      note.show(records.note ?? '');
+    }
+    status = nextStatus;
+    return card;
+  }
+  return { refresh };
 }
 
 function statusBlock(status) {
@@ -39,8 +55,10 @@ function tagsBlock(run, initial) {
   const input = el('input', { id: 'tag-new', type: 'text', autocomplete: 'off', maxlength: '64' });
   const add = el('button', { type: 'button', class: 'button button-small' }, 'Add tag');
   const message = el('p', { class: 'help', role: 'status' });
+  let saving = false;
   const save = async (next) => {
     message.textContent = 'Saving…';
+    saving = true;
     try {
       tags = await putTags(run.id, next);
       message.textContent = '';
@@ -49,6 +67,8 @@ function tagsBlock(run, initial) {
     } catch (error) {
       message.textContent = `The tags could not be saved: ${error.message}`;
       return false;
+    } finally {
+      saving = false;
     }
   };
   const draw = () => replaceChildren(list, tags.length ? tags.map((tag) => el('li', { class: 'tag-chip' }, String(tag),
@@ -70,8 +90,16 @@ function tagsBlock(run, initial) {
     }
   });
   draw();
-  return el('div', { class: 'run-tags' }, el('h3', {}, 'Tags'), list,
+  const node = el('div', { class: 'run-tags' }, el('h3', {}, 'Tags'), list,
     el('div', { class: 'field field-inline' }, el('label', { for: 'tag-new' }, 'New tag'), input, add), message);
+  return {
+    node,
+    show(next) {
+      if (saving || String(next) === String(tags)) return;
+      tags = [...next];
+      draw();
+    },
+  };
 }
 
 // The note as text (line breaks kept by the style), Edit opening a text box.
@@ -79,12 +107,15 @@ function noteBlock(run, initial) {
   let note = initial;
   const box = el('div', { class: 'run-note' });
   const show = () => {
+    editing = false;
     const edit = el('button', { type: 'button', class: 'button button-small' }, note ? 'Edit note' : 'Add a note');
     edit.addEventListener('click', editNote);
     replaceChildren(box, el('h3', {}, 'Note'),
       note ? el('p', { class: 'note-text' }, note) : el('p', { class: 'help' }, 'No note.'), edit);
   };
+  let editing = false;
   const editNote = () => {
+    editing = true;
     const area = el('textarea', { id: 'note-text', rows: '5' });
     area.value = note;
     const saveButton = el('button', { type: 'button', class: 'button button-small' }, 'Save note');
@@ -105,5 +136,12 @@ function noteBlock(run, initial) {
     area.focus();
   };
   show();
-  return box;
+  return {
+    node: box,
+    show(next) {
+      if (editing || next === note) return;
+      note = next;
+      show();
+    },
+  };
 }

@@ -4,7 +4,7 @@
 // works out the name the server will store (an AVI becomes its MP4) and asks
 // before replacing a file that is already there.
 import { el, append, replaceChildren } from './dom.js';
-import { uploadFile } from './api.js';
+import { uploadFile, putRunFile } from './api.js';
 import { humanSize } from './format.js';
 import { confirmDialog } from './dialog.js';
 import { storedNameOf } from './name_rules.js';
@@ -24,13 +24,16 @@ function setRunning(row, busy) {
   else window.removeEventListener('beforeunload', warnBeforeUnload);
 }
 
-// existingNames() gives the names in the run's folder and catalogue now;
-// onStored() is called after each stored file.
-export function uploadPanel(id, { existingNames, onStored }) {
+// folder() gives the folder files go into now ('' for the run's own, where
+// they become catalogue resources; a sub-folder takes them as they are);
+// existingNames(folder) gives the names already there; onStored() is called
+// after each stored file.
+export function uploadPanel(id, { existingNames, onStored, folder = () => '' }) {
   const input = el('input', { id: 'upload-files', type: 'file', multiple: true, name: 'file', class: 'visually-hidden' });
   const zone = el('label', { for: 'upload-files', class: 'drop-zone' },
     el('span', { class: 'drop-zone-title' }, 'Drop files here or ', el('span', { class: 'drop-zone-pick' }, 'choose files')),
     el('span', { class: 'help' }, 'Files can be dropped anywhere on this page. AVI videos are converted to MP4 on the server.'));
+  const target = el('p', { class: 'help upload-target', 'aria-live': 'polite' });
   const list = el('ul', { class: 'uploads', 'aria-label': 'Uploads' });
   const queue = [];
   let busy = false;
@@ -46,11 +49,20 @@ export function uploadPanel(id, { existingNames, onStored }) {
     zone.addEventListener(type, () => zone.classList.remove('drop-zone-active'));
   }
 
+  // Says where files go while a sub-folder is open.
+  function showFolder() {
+    const into = folder();
+    target.hidden = !into;
+    target.textContent = into ? `Files go into ${into}/ (the folder open under Files).` : '';
+  }
+  showFolder();
+
   async function addFiles(files) {
     if (!files.length) return;
-    const taken = new Set(existingNames());
-    for (const row of queue) taken.add(row.storedName);
-    const rows = files.map((file) => uploadRow(file));
+    const into = folder();
+    const taken = new Set(existingNames(into));
+    for (const row of queue) if (row.folder === into) taken.add(row.storedName);
+    const rows = files.map((file) => uploadRow(file, into));
     // An AVI whose MP4 is already there is dropped by the server in favour
     // of that MP4; say so rather than offer a replacement that won't happen.
     const kept = [];
@@ -95,8 +107,9 @@ export function uploadPanel(id, { existingNames, onStored }) {
     busy = false;
   }
 
-  function uploadRow(file) {
-    const storedName = storedNameOf(file.name);
+  function uploadRow(file, into) {
+    // Only files at the top are converted.
+    const storedName = into ? file.name : storedNameOf(file.name);
     const isAvi = storedName !== file.name;
     const bar = el('progress', { max: 1, value: 0 });
     bar.setAttribute('aria-label', `Upload of ${file.name}`);
@@ -104,7 +117,7 @@ export function uploadPanel(id, { existingNames, onStored }) {
     const actions = el('div', { class: 'upload-actions' });
     const node = el('li', { class: 'upload', dataset: { state: 'new' } },
       el('div', { class: 'upload-head' },
-        el('span', { class: 'upload-name' }, file.name),
+        el('span', { class: 'upload-name' }, into ? `${into}/${file.name}` : file.name),
         el('span', { class: 'upload-size' }, humanSize(file.size))),
       bar, el('div', { class: 'upload-foot' }, status, actions));
     let controller = null;
@@ -122,7 +135,7 @@ export function uploadPanel(id, { existingNames, onStored }) {
     const retry = () => button('Retry', () => enqueue(row));
 
     const row = {
-      file, storedName, node,
+      file, storedName, node, folder: into,
       waiting() {
         bar.value = 0;
         setState('waiting', 'Waiting…');
@@ -149,7 +162,8 @@ export function uploadPanel(id, { existingNames, onStored }) {
         setState('sending', 'Uploading… 0%');
         button('Cancel', () => controller.abort());
         try {
-          const answer = await uploadFile(simulationId, file, {
+          const send = into ? (sim, f, callbacks) => putRunFile(sim, `${into}/${f.name}`, f, callbacks) : uploadFile;
+          const answer = await send(simulationId, file, {
             signal: controller.signal,
             onProgress(loaded, total) {
               const fraction = total > 0 ? loaded / total : 1;
@@ -163,8 +177,8 @@ export function uploadPanel(id, { existingNames, onStored }) {
             },
           });
           bar.value = 1;
-          row.storedName = String(answer.filename ?? storedName);
-          setState('done', 'Uploaded, stored as ', el('code', { class: 'stored-name' }, row.storedName), '.');
+          row.storedName = String(answer.filename ?? answer.name?.split('/').pop() ?? storedName);
+          setState('done', 'Uploaded, stored as ', el('code', { class: 'stored-name' }, into ? `${into}/${row.storedName}` : row.storedName), '.');
           return true;
         } catch (error) {
           if (error.cancelled) row.cancelled();
@@ -180,6 +194,6 @@ export function uploadPanel(id, { existingNames, onStored }) {
   }
 
   const node = el('section', { class: 'card', 'aria-labelledby': 'upload-heading' },
-    el('h2', { id: 'upload-heading' }, 'Upload files'), input, zone, list);
-  return { node, addFiles };
+    el('h2', { id: 'upload-heading' }, 'Upload files'), input, zone, target, list);
+  return { node, addFiles, showFolder };
 }

@@ -98,12 +98,12 @@ test('two runs compared: differing keys marked, times side by side, videos play 
   }
 });
 
-test('compare asks for 2 to 4 runs and names the runs it cannot load', async () => {
+test('compare asks for 2 to 8 runs and names the runs it cannot load', async () => {
   const a = await createSimulation({ search: { levy: {} } });
   const cases = [
-    [`ids=${a.id}`, 'Choose 2 to 4 runs to compare.'],
-    ['ids=1,2,3,4,5', 'Choose 2 to 4 runs to compare.'],
-    ['ids=x,y', 'Choose 2 to 4 runs to compare.'],
+    [`ids=${a.id}`, 'Choose 2 to 8 runs to compare.'],
+    ['ids=1,2,3,4,5,6,7,8,9', 'Choose 2 to 8 runs to compare.'],
+    ['ids=x,y', 'Choose 2 to 8 runs to compare.'],
     [`ids=${a.id},999`, 'Some runs could not be loaded.'],
   ];
   for (const [query, title] of cases) {
@@ -132,7 +132,7 @@ test('four runs: every differing key in view, a file some lack named once, CSV, 
   await page.goto(`${BASE}/compare?ids=${runs.map((r) => r.id).join(',')}`);
   await page.waitForSelector('.config-diff');
 
-  assert.equal(await page.textContent('.config-diff + p, .compare-section .help'), '12 of 13 keys differ (marked).');
+  assert.equal(await page.textContent('section:has(.config-diff) .help'), '12 of 13 keys differ (marked).');
   const clipped = await page.$$eval('.config-diff tr.differs', (rows) => rows.filter((tr) => {
     const box = tr.getBoundingClientRect();
     for (let node = tr.parentElement; node; node = node.parentElement) {
@@ -268,4 +268,70 @@ test('runs with many frames page through them one name at a time instead of one 
   } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
   }
+});
+
+test('runs added and taken out on the page: the address follows, colours stay with their runs, reload and Back keep the set', async () => {
+  const runs = [];
+  for (let i = 0; i < 4; i += 1) {
+    runs.push(await createSimulation({ search: { spiral: { step: i } }, seed: i }));
+    await api('PUT', `/api/simulations/${runs[i].id}/time`, { search_time: i + 1, total_time: 10 + i });
+  }
+  await api('PUT', `/api/simulations/${runs[3].id}/rename`, { name: 'wind-tunnel' });
+  const [a, b, c] = runs;
+  await page.goto(`${BASE}/compare?ids=${a.id},${b.id}`);
+  await page.waitForSelector('.config-diff');
+  const chips = () => page.$$eval('.run-chip', (lis) => lis.map((li) => [li.dataset.run, li.querySelector('.curve-swatch').style.background]));
+  const headers = () => page.$$eval('.config-diff thead th', (ths) => ths.map((th) => th.textContent));
+  const [[, colourA], [, colourB]] = await chips();
+  assert.notEqual(colourA, colourB);
+  // With two runs neither can be taken out.
+  assert.equal(await page.$$eval('.run-chip button:not([disabled])', (bs) => bs.length), 0);
+
+  // By id, then by a part of the name that only one run has.
+  const addRun = async (typed) => {
+    await page.fill('#compare-add', typed);
+    await page.click('.compare-add button:text-is("Add")');
+  };
+  await addRun(String(c.id));
+  await page.waitForFunction((id) => location.search === `?ids=${id}`, `${a.id},${b.id},${c.id}`);
+  await page.waitForFunction(() => document.querySelectorAll('.config-diff thead th').length === 3);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'compare-add', 'focus stays in the box for the next one');
+  await addRun('tunnel');
+  await page.waitForFunction(() => document.querySelectorAll('.run-chip').length === 4);
+  assert.deepEqual(await headers(), [a.name, b.name, c.name, 'wind-tunnel']);
+  assert.equal(new URL(page.url()).search, `?ids=${a.id},${b.id},${c.id},${runs[3].id}`);
+  assert.deepEqual(await page.$$eval('tr[data-row="search_time"] td', (tds) => tds.map((td) => td.firstChild.textContent)),
+    ['1 s', '2 s', '3 s', '4 s'], 'the times of all four');
+
+  // Refused, with the reason at the box: a run already there, one that doesn't exist.
+  for (const [typed, reason] of [[a.name, `${a.name} is already compared.`], ['no-such-run', 'No run is named “no-such-run”.'],
+    ['99999', 'There is no run #99999.']]) {
+    await addRun(typed);
+    await page.waitForFunction((text) => document.querySelector('#compare-add-message').textContent === text, reason);
+    assert.equal(await page.getAttribute('#compare-add', 'aria-invalid'), 'true');
+  }
+  assert.equal(await page.$$eval('.run-chip', (lis) => lis.length), 4);
+
+  // Taking b out leaves the others their colours.
+  const before = new Map(await chips());
+  await page.click(`.run-chip[data-run="${b.id}"] button`);
+  await page.waitForFunction(() => document.querySelectorAll('.run-chip').length === 3);
+  assert.equal(new URL(page.url()).search, `?ids=${a.id},${c.id},${runs[3].id}`);
+  for (const [id, colour] of await chips()) assert.equal(colour, before.get(id), `run ${id} keeps its colour`);
+  assert.deepEqual(await headers(), [a.name, c.name, 'wind-tunnel']);
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('.run-chip')?.dataset.run), String(c.id));
+  for (const width of [1200, 390]) {
+    await page.setViewportSize({ width, height: 850 });
+    assert.deepEqual(await accessibilityViolations(page), [], `axe at ${width} px`);
+  }
+
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('.config-diff thead th').length === 3);
+  assert.deepEqual(await headers(), [a.name, c.name, 'wind-tunnel']);
+  // Into a run and Back: the same three.
+  await page.click(`.run-chip[data-run="${c.id}"] a`);
+  await page.waitForURL(`${BASE}/simulations/${c.id}`);
+  await page.goBack();
+  await page.waitForFunction(() => document.querySelectorAll('.config-diff thead th').length === 3);
+  assert.deepEqual(await headers(), [a.name, c.name, 'wind-tunnel']);
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { usePageFixture, api, accessibilityViolations, makeVideo, uploadBytes, BASE } from './harness.mjs';
+import { usePageFixture, api, accessibilityViolations, makeVideo, uploadBytes, dragAcrossChart, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('compare-curves');
 let page;
@@ -46,20 +46,15 @@ test('a metric of two runs overlaid from their records; a zoom asks the server f
   assert.ok(lineB.points[0][1] > lineB.points[1][1] && lineB.points[1][1] > lineB.points[2][1]);
 
   const asked = [];
-  page.on('request', (r) => { if (r.url().includes('/api/catalogue/series')) asked.push(new URL(r.url()).searchParams); });
-  await page.locator('.curve-chart svg.chart').scrollIntoViewIfNeeded();
-  const box = await page.$eval('.curve-chart svg.chart', (svg) => { const r = svg.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-  const at = (chartX) => box.x + chartX * (box.w / 640);
-  await page.mouse.move(at(xOf(100)), box.y + box.h / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(xOf(200)), box.y + box.h / 2, { steps: 4 });
-  await page.mouse.up();
+  page.on('request', (r) => { if (r.url().includes('/metrics/loss?')) asked.push(new URL(r.url())); });
+  await dragAcrossChart(page, '.curve-chart', 100 / 3000, 200 / 3000);
   await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 300);
   await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
-  assert.equal(asked.length, 1);
-  assert.equal(asked[0].get('key'), 'loss');
-  assert.ok(Math.abs(Number(asked[0].get('from')) - 100) <= 2 && Math.abs(Number(asked[0].get('to')) - 200) <= 2,
-    `from ${asked[0].get('from')} to ${asked[0].get('to')}`);
+  // One request a run, both for the same range.
+  assert.deepEqual(asked.map((u) => u.pathname).sort(), [a.id, b.id].map((id) => `/api/catalogue/${id}/metrics/loss`).sort());
+  for (const { searchParams: q } of asked) {
+    assert.ok(Math.abs(Number(q.get('from')) - 100) <= 2 && Math.abs(Number(q.get('to')) - 200) <= 2, `from ${q.get('from')} to ${q.get('to')}`);
+  }
   const zoomed = (await plotted()).series[0];
   // Every stored point of the range, one chart unit apart at most.
   const inside = zoomed.points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
@@ -145,4 +140,30 @@ test('the videos move a cursor across the chart and a click on the chart seeks t
   } finally {
     fs.rmSync(scratch, { recursive: true, force: true });
   }
+});
+
+test('a zoom into two columns of a long CSV asks the server for that x range and shows its real rows', async () => {
+  const rows = Array.from({ length: 20000 }, (_, i) => `${(i * 0.001).toFixed(3)},${i % 2 ? i : -i}`);
+  const a = await create('long_a', { search: { spiral: { step: 1 } }, n: 1 });
+  const b = await create('long_b', { search: { spiral: { step: 1 } }, n: 2 });
+  for (const run of [a, b]) await putFile(run.id, 'trace.csv', `t,y\n${rows.join('\n')}\n`);
+  await page.goto(`${BASE}/compare?ids=${a.id},${b.id}`);
+  // The one thing to plot is plotted at once.
+  await page.waitForFunction(() => document.querySelector('.curve-chart')?.plotted().series.length === 2);
+  assert.equal(await page.inputValue('select[name="source"]'), 'file:trace.csv');
+  const { plot } = await plotted();
+
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/catalogue/table?')) asked.push(new URL(r.url()).searchParams); });
+  // x runs from 0 to 19.999 (the axis to 20): drag from x 5 to x 5.2, a hundredth of it.
+  await dragAcrossChart(page, '.curve-chart', 5 / 20, 5.2 / 20);
+  await page.waitForFunction(() => document.querySelector('.curve-chart').plotted().xDomain[1] < 6);
+  await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
+  assert.equal(asked.length, 1);
+  const [from, to] = [Number(asked[0].get('from')), Number(asked[0].get('to'))];
+  assert.ok(Math.abs(from - 5) < 0.05 && Math.abs(to - 5.2) < 0.05, `from ${from} to ${to}`);
+  assert.equal(asked[0].get('x'), 't');
+  // About 200 rows in the range, all of them there: each one a point of its own.
+  const zoomed = (await plotted()).series[0].points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
+  assert.ok(zoomed.length >= 180 && zoomed.length <= 220, `rows in the zoomed range: ${zoomed.length}`);
 });

@@ -320,6 +320,21 @@ export function usePageFixture(prefix) {
   return fixture;
 }
 
+// Drags the pointer across the curve chart in `figure` (a selector; the
+// first such chart) from one fraction of its plot's width to another, as a
+// zoom. The chart's drawing is 640 units wide, whatever its size on screen.
+export async function dragAcrossChart(page, figure, from, to) {
+  const svg = page.locator(`${figure} svg.chart`).first();
+  await svg.scrollIntoViewIfNeeded();
+  const box = await svg.boundingBox();
+  const { plot } = await page.locator(figure).first().evaluate((chart) => chart.plotted());
+  const at = (fraction) => box.x + (plot.x + fraction * plot.width) * (box.width / 640);
+  await page.mouse.move(at(from), box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(at(to), box.y + box.height / 2, { steps: 4 });
+  await page.mouse.up();
+}
+
 // axe-core's rules run on the page as it stands; returns the violations as
 // "rule: selector" lines, so a failing assertion names what broke.
 export async function accessibilityViolations(page) {

@@ -36,6 +36,11 @@ try {
   await upload(sims[0].id, makeMedia(scratch, 'coverage.png', 'mandelbrot=size=320x200', ['-frames:v', '1']));
   fs.writeFileSync(path.join(scratch, 'metrics.csv'), 't,found\n0,0\n18.42,1\n');
   await upload(sims[0].id, path.join(scratch, 'metrics.csv'));
+  // A recorded curve for the two compared runs.
+  const steps = Array.from({ length: 200 }, (_, i) => i * 5);
+  for (const [sim, rate] of [[sims[0], 0.004], [sims[2], 0.007]]) {
+    await api('POST', `/api/catalogue/${sim.id}/metrics`, { metrics: [{ key: 'coverage', step: steps, value: steps.map((t) => 1 - Math.exp(-rate * t)) }] });
+  }
 
   const page = await openPage(browser, { viewport: { width: 1100, height: 640 } });
   await page.goto(`${BASE}/?col=agents&sort=total_time`);
@@ -53,6 +58,7 @@ try {
     range.dispatchEvent(new Event('input', { bubbles: true }));
   });
   await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => !v.seeking));
+  await page.waitForFunction(() => document.querySelector('.curve-chart')?.plotted().mark);
   await screenshot(page, 'compare', { fullPage: true, file: path.join(SOURCE_DIR, 'docs', 'compare.png') });
   await page.closeAll();
 } finally {

@@ -1,6 +1,6 @@
 // Renders the README's pictures of the run page, docs/run-page.png (desktop,
-// 1366x768) and docs/run-page-phone.png (390x844), from a running server with
-// one example run. Run by hand:
+// 1366 wide, the whole page) and docs/run-page-phone.png (390x844), from a
+// running server with one example run. Run by hand:
 //   node tests/browser/make_run_page_screenshots.mjs [OUT_DIR]
 // (TARNWELL_BIN as for the tests; OUT_DIR defaults to docs/). It is not a test
 // and writes tracked files.
@@ -32,21 +32,32 @@ try {
   await upload(sim.id, path.join(scratch, 'summary.json'));
   fs.writeFileSync(path.join(scratch, 'run.log'), 'start\nagents ready\ntarget found at t=18.42\n');
   await upload(sim.id, path.join(scratch, 'run.log'));
+  // A sub-folder, records and a metric, as a run written by the client leaves them.
+  for (const frame of ['0000', '0001', '0002']) {
+    await fetch(`${BASE}/api/catalogue/${sim.id}/files/frames/${frame}.txt`, { method: 'PUT', body: `frame ${frame}\n` });
+  }
+  await api('PUT', `/api/catalogue/${sim.id}/tags`, ['harbour', 'sweep-3']);
+  await api('PUT', `/api/catalogue/${sim.id}/status`, { state: 'finished', host: 'node-7', command: 'python sweep.py --agents 4' });
+  const steps = Array.from({ length: 100 }, (_, i) => i);
+  await api('POST', `/api/catalogue/${sim.id}/metrics`, { metrics: [{ key: 'coverage', step: steps, value: steps.map((t) => 1 - Math.exp(-t / 25)) }] });
 
   const shots = [
-    { file: 'run-page.png', viewport: { width: 1366, height: 768 }, open: 'trace.csv' },
-    { file: 'run-page-phone.png', viewport: { width: 390, height: 844 }, isMobile: true, open: null },
+    { file: 'run-page.png', viewport: { width: 1366, height: 768 }, open: 'trace.csv', fullPage: true },
+    { file: 'run-page-phone.png', viewport: { width: 390, height: 844 }, isMobile: true, open: null, fullPage: false },
   ];
-  for (const { file, viewport, isMobile, open } of shots) {
+  for (const { file, viewport, isMobile, open, fullPage } of shots) {
     const page = await openPage(browser, { viewport, isMobile, deviceScaleFactor: 1 });
     await page.goto(`${BASE}/simulations/${sim.id}`);
     await page.waitForSelector('table.files');
+    await page.waitForSelector('.run-records');
+    await page.click('tr.file[data-file="frames"] .folder-toggle');
     if (open) {
       await page.click(`tr.file[data-file="${open}"] .preview-toggle`);
       await page.waitForSelector('tr.preview-row table.csv');
       await page.evaluate(() => window.scrollTo(0, 0));
     }
-    await screenshot(page, file, { fullPage: false, file: path.join(outDir, file) });
+    await page.waitForSelector('.run-curves .curve-chart');
+    await screenshot(page, file, { fullPage, file: path.join(outDir, file) });
     await page.closeAll();
   }
 } finally {

@@ -2,7 +2,7 @@
 // drawn from its series and zoomed through the server.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePageFixture, api, accessibilityViolations, BASE } from './harness.mjs';
+import { usePageFixture, api, accessibilityViolations, dragAcrossChart, BASE } from './harness.mjs';
 
 const fixture = usePageFixture('run-curves');
 let page;
@@ -36,14 +36,7 @@ test('one chart per metric key, a key with a slash included; a zoom asks for tha
 
   const asked = [];
   page.on('request', (req) => { if (req.url().includes('/metrics/')) asked.push(req.url()); });
-  const svg = page.locator('.run-curves .curve-chart svg.chart').first();
-  await svg.scrollIntoViewIfNeeded();
-  const box = await svg.boundingBox();
-  const at = (step) => box.x + (loss.plot.x + (step / 2000) * loss.plot.width) * (box.width / 640);
-  await page.mouse.move(at(1000), box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(at(1100), box.y + box.height / 2, { steps: 4 });
-  await page.mouse.up();
+  await dragAcrossChart(page, '.run-curves .curve-chart', 1000 / 2000, 1100 / 2000);
   await page.waitForFunction(() => document.querySelector('.run-curves .curve-chart').plotted().xDomain[1] < 1200);
   assert.equal(asked.length, 1);
   assert.match(asked[0], /\/metrics\/loss%2Ftrain\?points=500&from=(99\d|100\d)&to=(109\d|110\d)$/);
@@ -82,4 +75,29 @@ test('a CSV preview plots y against x picked among its numeric columns', async (
   const ys = series[0].points.map((p) => p[1]);
   assert.ok(ys[0] < ys[1] && ys[1] < ys[2], 'area falls');
   assert.deepEqual(await accessibilityViolations(page), []);
+});
+
+test('a zoom into a long CSV\u2019s plot asks for that x range of the file', async () => {
+  const run = await api('POST', '/api/catalogue/create', { name: 'long_table', config: { search: { spiral: {} } } });
+  const rows = Array.from({ length: 10000 }, (_, i) => `${i},${Math.sin(i / 50)}`);
+  const response = await fetch(`${BASE}/api/catalogue/${run.id}/files/out/wave.csv`, { method: 'PUT', body: `step,wave\n${rows.join('\n')}\n` });
+  assert.ok(response.ok, await response.text());
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await page.click('tr.file[data-file="out"] .folder-toggle');
+  await page.click('button.preview-toggle:has-text("out/wave.csv")');
+  await page.click('.preview-plot button:has-text("Plot")');
+  await page.waitForSelector('.table-plot .curve-chart');
+  const plotted = () => page.$eval('.table-plot .curve-chart', (c) => c.plotted());
+  const { plot } = await plotted();
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/table/out/wave.csv?')) asked.push(new URL(r.url()).searchParams); });
+  // Steps 0 to 9999 (the axis to 10,000): from 2000 to 2300.
+  await dragAcrossChart(page, '.table-plot .curve-chart', 2000 / 10000, 2300 / 10000);
+  await page.waitForFunction(() => document.querySelector('.table-plot .curve-chart').plotted().xDomain[1] < 3000);
+  await page.waitForFunction(() => !document.querySelector('.table-plot .curve-status').textContent);
+  assert.equal(asked.length, 1);
+  assert.ok(Math.abs(Number(asked[0].get('from')) - 2000) < 20 && Math.abs(Number(asked[0].get('to')) - 2300) < 20,
+    `from ${asked[0].get('from')} to ${asked[0].get('to')}`);
+  const inside = (await plotted()).series[0].points.filter(([px]) => px >= plot.x && px <= plot.x + plot.width);
+  assert.ok(inside.length >= 280 && inside.length <= 320, `every row of the range: ${inside.length}`);
 });

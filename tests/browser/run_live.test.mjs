@@ -1,0 +1,116 @@
+// The run page following the server's changes to its run: times, files,
+// a rename, records and metrics made elsewhere show without a reload, a
+// reset reads everything again, a delete is said; a server without the
+// stream of changes leaves the page as it was.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { usePageFixture, api, uploadBytes, accessibilityViolations, BASE } from './harness.mjs';
+
+const fixture = usePageFixture('run-live');
+let page;
+beforeEach(() => ({ page } = fixture));
+
+const create = (name) => api('POST', '/api/catalogue/create', { name, config: { search: { spiral: {} }, name } });
+const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 10_000 });
+
+async function openRun(run) {
+  // The stream's answer head means the server has the page as a listener.
+  const streaming = page.waitForResponse((r) => r.url().endsWith('/api/catalogue/events'));
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await page.waitForSelector('.run-records');
+  await streaming;
+}
+
+test('changes made elsewhere show in place: times, a file, tags, note, status, metrics, a rename; other runs\u2019 changes touch nothing', async () => {
+  const run = await create('live-a');
+  const other = await create('live-b');
+  await openRun(run);
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/')) asked.push(new URL(r.url()).pathname); });
+
+  // Another run's changes ask for nothing.
+  await api('PUT', `/api/catalogue/${other.id}/tags`, ['elsewhere']);
+  await uploadBytes(other.id, 'x.txt', 'x');
+  await sleep(1500);
+  assert.deepEqual(asked, [], 'nothing read for another run');
+
+  // The note is being edited meanwhile: a tag change elsewhere leaves the box alone.
+  await page.click('button:text-is("Add a note")');
+  await page.fill('#note-text', 'half typed');
+  await api('PUT', `/api/catalogue/${run.id}/tags`, ['wind-3', 'baseline']);
+  await until(() => [...document.querySelectorAll('.tag-chip')].map((c) => c.firstChild.textContent).join() === 'baseline,wind-3');
+  assert.equal(await page.inputValue('#note-text'), 'half typed');
+  await page.click('.run-note button:text-is("Cancel")');
+
+  await api('PUT', `/api/catalogue/${run.id}/note`, { note: 'line one\nline two' });
+  await until(() => document.querySelector('.note-text')?.textContent === 'line one\nline two');
+  await api('PUT', `/api/catalogue/${run.id}/status`, { state: 'running', host: 'node-3' });
+  await until(() => document.querySelector('.run-status .status')?.textContent === 'running');
+
+  await api('PUT', `/api/simulations/${run.id}/time`, { search_time: 12.5, total_time: 40 });
+  await until(() => /12\.5/.test(document.querySelector('[data-fact="search_time"] dd')?.textContent));
+  await uploadBytes(run.id, 'trace.csv', 't,x\n0,1\n');
+  await until(() => document.querySelector('tr.file[data-file="trace.csv"]'));
+
+  // Metrics: the card comes with the first points; more points redraw the chart.
+  await api('POST', `/api/catalogue/${run.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1], value: [5, 4] }] });
+  await until(() => document.querySelector('.run-curves .curve-chart')?.plotted().series[0].points.length === 2);
+  await api('POST', `/api/catalogue/${run.id}/metrics`, { metrics: [{ key: 'loss', step: [2, 3, 4], value: [3, 2, 1] }] });
+  await until(() => document.querySelector('.run-curves .curve-chart')?.plotted().series[0].points.length === 5);
+  assert.equal(await page.$$eval('.run-curves .curve-chart', (charts) => charts.length), 1, 'the same chart, drawn again');
+
+  await api('PUT', `/api/simulations/${run.id}/rename`, { name: 'live-renamed' });
+  await until(() => document.querySelector('h1.sim-name')?.textContent === 'live-renamed');
+  await until(() => document.querySelector('tr.file[data-file="trace.csv"] a.file-name')?.getAttribute('href') === '/results/live-renamed/trace.csv');
+  assert.equal(await page.title(), 'live-renamed · Tarnwell');
+
+  // No reading on a timer: a quiet page asks for nothing.
+  asked.length = 0;
+  await sleep(2500);
+  assert.deepEqual(asked, []);
+  for (const width of [1200, 390]) {
+    await page.setViewportSize({ width, height: 850 });
+    assert.deepEqual(await accessibilityViolations(page), [], `axe at ${width} px`);
+  }
+
+  await api('DELETE', `/api/simulations/${run.id}`);
+  await until(() => /has been deleted/.test(document.querySelector('.run-notice')?.textContent));
+});
+
+test('a reset from the stream reads the run again; a server without the stream leaves the page as it was', async () => {
+  const run = await create('reset-a');
+  await uploadBytes(run.id, 'a.txt', 'a');
+  // The first connection answers one reset and ends; EventSource then
+  // reconnects to the real stream.
+  let connections = 0;
+  await page.route('**/api/catalogue/events', async (route) => {
+    connections += 1;
+    if (connections > 1) return route.continue();
+    await sleep(800);
+    return route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 200\n\nevent: reset\ndata: {}\n\n' });
+  });
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await page.waitForSelector('tr.file[data-file="a.txt"]');
+  // Made before the reset arrives, with no event of its own reaching the page.
+  await api('PUT', `/api/catalogue/${run.id}/tags`, ['after-reset']);
+  await uploadBytes(run.id, 'b.txt', 'b');
+  await until(() => document.querySelector('tr.file[data-file="b.txt"]'));
+  await until(() => document.querySelector('.tag-chip')?.firstChild.textContent === 'after-reset');
+  await page.unroute('**/api/catalogue/events');
+
+  // An older server answers the page itself for the route.
+  const old = await create('old-server');
+  let asked = 0;
+  await page.route('**/api/catalogue/events', (route) => {
+    asked += 1;
+    return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: '<!doctype html><title>Tarnwell</title>' });
+  });
+  await page.goto(`${BASE}/simulations/${old.id}`);
+  await page.waitForSelector('.run-records');
+  await api('PUT', `/api/catalogue/${old.id}/tags`, ['unseen']);
+  await sleep(2500);
+  assert.equal(asked, 1, 'asked once, not again and again');
+  assert.equal(await page.$$eval('.tag-chip', (chips) => chips.length), 0, 'shown as it was loaded');
+  assert.match(await page.textContent('.run-tags'), /No tags\./);
+});
