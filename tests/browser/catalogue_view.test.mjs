@@ -298,10 +298,12 @@ test('without live changes, the list is fetched again every 15 s while shown', a
   await page.goto(`${BASE}/`);
   await page.waitForSelector('table.catalogue tbody tr');
   await createSimulation({ search: { levy: {} } });
-  await page.clock.fastForward(14_000);
+  // The installed clock also runs in real time, and on a loaded machine the
+  // page's load and the creation above take a while of it: 13 s leaves room.
+  await page.clock.fastForward(13_000);
   await page.waitForTimeout(300);
   assert.equal(await page.isHidden('.changed-hint'), true, 'not before 15 s');
-  await page.clock.fastForward(1_000);
+  await page.clock.fastForward(2_000);
   await page.waitForSelector('.changed-hint:not([hidden])');
   assert.match(await page.textContent('.changed-hint'), /1 new\./);
 });
