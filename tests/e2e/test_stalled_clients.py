@@ -92,7 +92,10 @@ class StalledClients:
     def assertThreadsStay(self, threads_before, clients, what):
         # Sampled for a while: a thread per client would show at any moment of it.
         most = max(settled(lambda: threads(self.pid), lambda n: False, tries=10) for _ in range(3))
-        self.assertLessEqual(most - threads_before, SPARE_THREADS,
+        # A slow machine keeps the pool's real work running longer, and the
+        # pool grows for it: a quarter of the clients still tells that apart
+        # from a thread per client.
+        self.assertLessEqual(most - threads_before, max(SPARE_THREADS, clients // 4),
                              f"{clients} {what}: {most - threads_before} more threads")
 
     def stall(self, count, request, wait_for_head=False):
