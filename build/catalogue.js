@@ -20,6 +20,8 @@ import { followChanges } from './catalogue_live.js';
 import { headerRows, rowMaker, pagerItems, chipButton } from './catalogue_table.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
+// Compare takes as many runs as there are distinct run colours.
+import { RUN_COLOUR_COUNT } from './curves.js';
 import { toCsv, downloadText } from './csv.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -492,8 +494,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function drawSelection() {
     const n = model.selected.size;
     ui.selectionText.textContent = n ? `${n} selected` : 'Select runs to compare or delete them.';
-    ui.compare.disabled = n < 2 || n > 4;
-    ui.compare.title = n >= 2 && n <= 4 ? '' : 'Select 2 to 4 runs to compare';
+    ui.compare.disabled = n < 2 || n > RUN_COLOUR_COUNT;
+    ui.compare.title = n >= 2 && n <= RUN_COLOUR_COUNT ? '' : `Select 2 to ${RUN_COLOUR_COUNT} runs to compare`;
     ui.remove.disabled = n === 0;
     ui.clearSelection.hidden = n === 0;
     ui.selectionBar.toggleAttribute('data-empty', n === 0);

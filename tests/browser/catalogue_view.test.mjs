@@ -139,6 +139,17 @@ test('several sort keys and pages survive reload; Back from a run restores page,
   assert.equal(new URL(page.url()).pathname, '/');
 });
 
+test('Compare takes up to eight runs, as the compare page does', async () => {
+  const sims = [];
+  for (let i = 0; i < 9; i += 1) sims.push(await createSimulation({ search: { levy: { n: i } } }));
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  for (const sim of sims.slice(0, 8)) await page.click(`input[data-select="${sim.id}"]`);
+  assert.equal(await page.isEnabled('button:text-is("Compare")'), true, 'eight runs');
+  await page.click(`input[data-select="${sims[8].id}"]`);
+  assert.equal(await page.isDisabled('button:text-is("Compare")'), true, 'nine runs');
+});
+
 test('a shift-click range selects runs; bulk delete asks once and reports each run', async () => {
   const sims = [];
   for (let i = 0; i < 5; i += 1) sims.push(await createSimulation({ search: { levy: { n: i } } }));
