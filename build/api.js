@@ -178,11 +178,12 @@ function sendWithProgress(method, url, body, size, { onProgress, onSent, signal 
 // Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
 export const getRecords = () => runOperation('GET', '/api/catalogue/records');
 
-// points, and the inclusive x bounds from and to. Steps are whole numbers,
+// points, the inclusive x bounds from and to, and for a metric x=time (each
+// point's wall time beside its step). Steps are whole numbers,
 // so a metric's bounds widen to them; a table's x column may hold any number.
-const anyRange = ({ points, from, to }, low = (v) => v, high = (v) => v) => [
+const anyRange = ({ points, from, to, x }, low = (v) => v, high = (v) => v) => [
   points ? `&points=${points}` : '', from !== undefined ? `&from=${low(from)}` : '',
-  to !== undefined ? `&to=${high(to)}` : ''].join('');
+  to !== undefined ? `&to=${high(to)}` : '', x ? `&x=${encodeURIComponent(x)}` : ''].join('');
 const rangeQuery = (range) => anyRange(range, Math.floor, Math.ceil);
 const tableRangeQuery = (range) => anyRange(range);
 

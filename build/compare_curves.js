@@ -116,12 +116,16 @@ async function fill(box, runs, video, colourOf, choice) {
     keys.length ? el('optgroup', { label: 'Metrics' }, keys.map((k) => el('option', { value: `metric:${k}` }, k))) : null,
     files.length ? el('optgroup', { label: 'CSV files' }, files.map((f) => el('option', { value: `file:${f}` }, f))) : null);
   if ([...source.options].some((o) => o.value === choice.source)) source.value = choice.source;
+  const metricX = el('select', { name: 'metric-x' },
+    el('option', { value: 'step' }, 'step'), el('option', { value: 'time' }, 'wall time'));
+  if (choice.metricX === 'time') metricX.value = 'time';
+  const metricXBox = el('span', { class: 'curve-picker', hidden: true }, el('label', {}, 'x', metricX));
   const xPick = el('select', { name: 'x' });
   const yPick = el('select', { name: 'y' });
   const columns = el('span', { class: 'curve-picker', hidden: true },
     el('label', {}, 'x column', xPick), el('label', {}, 'y column', yPick));
   const slot = el('div', { class: 'curve-slot' });
-  replaceChildren(box, el('div', { class: 'curve-picker' }, el('label', {}, 'Plot', source), columns), video.box, slot);
+  replaceChildren(box, el('div', { class: 'curve-picker' }, el('label', {}, 'Plot', source), metricXBox, columns), video.box, slot);
 
   let shownAsk = 0;
   const show = async (load) => {
@@ -137,17 +141,39 @@ async function fill(box, runs, video, colourOf, choice) {
       if (ask === shownAsk) replaceChildren(slot, el('p', { class: 'help' }, `The series could not be loaded: ${error.message}`));
     }
   };
-  const seriesOf = (answer) => runs.flatMap((r) => {
+  // xOf(run, answer) gives the x of each point: its step unless said otherwise.
+  const seriesOf = (answer, xOf = (r, s) => s.step) => runs.flatMap((r) => {
     const s = answer?.[r.id];
-    return s ? [{ id: String(r.id), label: String(r.name), colour: colourOf(r), step: s.step, value: s.value }] : [];
+    return s ? [{ id: String(r.id), label: String(r.name), colour: colourOf(r), step: xOf(r, s), value: s.value, steps: s.step }] : [];
   });
 
-  const plotMetric = (key) => show(async () => {
+  const plotMetricByStep = (key) => show(async () => {
     const ids = runs.map((r) => r.id);
     const fetchRange = async (from, to) => seriesOf(
       await metricOfRuns(ids, key, { points: POINTS, from: Math.max(0, from), to: Math.max(0, to) }));
     return chartOf(runs, seriesOf(await metricOfRuns(ids, key, { points: POINTS })), key, 'step', fetchRange, video.seek);
   });
+
+  // Wall time as seconds since each run's first step, so that runs started
+  // at different moments line up. The server buckets by step, so a zoom's
+  // time range becomes each run's step range through the points it holds.
+  const plotMetricByTime = (key) => show(async () => {
+    const firstStep = new Map(runs.map((r, i) => [r.id, (keyLists[i] ?? []).find((m) => m.key === key)?.first_step]));
+    const ids = runs.map((r) => r.id).filter((id) => firstStep.get(id) !== undefined);
+    const firsts = await metricOfRuns(ids, key, (id) => ({ from: firstStep.get(id), to: firstStep.get(id), x: 'time' }));
+    const elapsed = (r, s) => s.time.map((t) => t - firsts[r.id].time[0]);
+    const whole = seriesOf(await metricOfRuns(Object.keys(firsts), key, { points: POINTS, x: 'time' }), elapsed);
+    const fetchRange = async (from, to) => {
+      const held = new Map(whole.map((line) => [line.id, line]));
+      return seriesOf(await metricOfRuns([...held.keys()], key,
+        (id) => ({ points: POINTS, x: 'time', ...stepsAround(held.get(String(id)), from, to) })), elapsed);
+    };
+    return chartOf(runs, whole, key, 'seconds since the first step', fetchRange, video.seek);
+  });
+  const plotMetric = (key) => {
+    choice.metricX = metricX.value;
+    return metricX.value === 'time' ? plotMetricByTime(key) : plotMetricByStep(key);
+  };
 
   const plotColumns = (path) => show(async () => {
     const ids = holders(path).map((r) => r.id);
@@ -179,11 +205,13 @@ async function fill(box, runs, video, colourOf, choice) {
     const [kind, ...rest] = source.value.split(':');
     const name = rest.join(':');
     columns.hidden = kind !== 'file';
+    metricXBox.hidden = kind !== 'metric';
     if (choice.source !== source.value) Object.assign(choice, { source: source.value, x: undefined, y: undefined });
     if (kind === 'metric') plotMetric(name);
     else pickColumns(name);
   };
   source.addEventListener('change', choose);
+  metricX.addEventListener('change', () => plotMetric(source.value.slice('metric:'.length)));
   for (const pick of [xPick, yPick]) pick.addEventListener('change', () => plotColumns(source.value.slice('file:'.length)));
   choose();
 }
@@ -192,12 +220,26 @@ async function fill(box, runs, video, colourOf, choice) {
 // Asked one run a request, side by side: the server reads each on a thread
 // of its own, where the many-runs route reads them one after another (a
 // zoom into four runs of a million points comes back in half the time).
+// range: the same for every run, or a function of the run's id.
 async function metricOfRuns(ids, key, range) {
-  const answers = await Promise.all(ids.map((id) => getMetric(id, key, range).catch((error) => {
+  const rangeOf = typeof range === 'function' ? range : () => range;
+  const answers = await Promise.all(ids.map((id) => getMetric(id, key, rangeOf(id)).catch((error) => {
     if (error.status === 404) return null;
     throw error;
   })));
   return Object.fromEntries(ids.map((id, i) => [id, answers[i]]).filter(([, answer]) => answer));
+}
+
+// The steps that hold the x range [from, to] of a line whose points are in
+// step order: from the last point at or before `from` to the first at or
+// after `to`, so the range's edges are drawn too.
+function stepsAround(line, from, to) {
+  const xs = line.step;
+  let lo = 0;
+  while (lo + 1 < xs.length && xs[lo + 1] <= from) lo += 1;
+  let hi = xs.length - 1;
+  while (hi > 0 && xs[hi - 1] >= to) hi -= 1;
+  return { from: line.steps[lo], to: line.steps[Math.max(lo, hi)] };
 }
 
 // The CSV and TSV files anywhere in a run's folder, by their paths; the

@@ -66,6 +66,45 @@ test('a metric of two runs overlaid from their records; a zoom asks the server f
   }
 });
 
+test('a metric by wall time: each run from its own first step, and a zoom asks each run for the steps of that time range', async () => {
+  const a = await create('clock_a', { search: { levy: {} }, seed: 1 });
+  const b = await create('clock_b', { search: { levy: {} }, seed: 2 });
+  // A records a point every 2 s from t = 1000 s; B started later, one every 10 s.
+  await api('POST', `/api/catalogue/${a.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1, 2, 3, 4],
+    value: [5, 4, 3, 2, 1], time: [1000, 1002, 1004, 1006, 1008] }] });
+  await api('POST', `/api/catalogue/${b.id}/metrics`, { metrics: [{ key: 'loss', step: [0, 1, 2],
+    value: [9, 8, 7], time: [5000, 5010, 5020] }] });
+
+  await page.goto(`${BASE}/compare?ids=${a.id},${b.id}`);
+  await page.waitForSelector('select[name="metric-x"]');
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/metrics/loss?')) asked.push(new URL(r.url())); });
+  await page.selectOption('select[name="metric-x"]', 'time');
+  await page.waitForFunction(() => document.querySelector('.curve-chart')?.plotted().series.length === 2
+    && document.querySelector('.curve-chart').textContent.includes('seconds since the first step'));
+  const [lineA, lineB] = (await plotted()).series;
+  // Both start at 0; B's points 10 s apart, A's last at 8 s: read as fractions of B's 20 s.
+  const along = ([px]) => (px - lineB.points[0][0]) / (lineB.points[2][0] - lineB.points[0][0]);
+  assert.ok(Math.abs(along(lineA.points[0])) < 0.01, 'A starts with B');
+  assert.ok(Math.abs(along(lineB.points[1]) - 0.5) < 0.01, `B at 10 s: ${along(lineB.points[1])}`);
+  assert.ok(Math.abs(along(lineA.points[4]) - 0.4) < 0.01, `A at 8 s: ${along(lineA.points[4])}`);
+  assert.ok(asked.length > 0 && asked.every((u) => u.searchParams.get('x') === 'time'));
+
+  asked.length = 0;
+  const { plot } = await plotted();
+  const fraction = (px) => (px - plot.x) / plot.width;
+  // From about 5 s to about 9 s.
+  const atSeconds = (t) => fraction(lineB.points[0][0]) + (t / 20) * (fraction(lineB.points[2][0]) - fraction(lineB.points[0][0]));
+  await dragAcrossChart(page, '.curve-chart', atSeconds(5), atSeconds(9));
+  await page.waitForFunction(() => !document.querySelector('.curve-status').textContent);
+  for (let tries = 0; tries < 100 && new Set(asked.map((u) => u.pathname)).size < 2; tries += 1) await page.waitForTimeout(50);
+  const range = (id) => asked.filter((u) => u.pathname.endsWith(`/${id}/metrics/loss`))
+    .map((u) => [u.searchParams.get('from'), u.searchParams.get('to'), u.searchParams.get('x')]).at(-1);
+  // A: from its point at 4 s (step 2) to its last (step 4, 8 s); B: from step 0 to step 1 (10 s).
+  assert.deepEqual(range(a.id), ['2', '4', 'time']);
+  assert.deepEqual(range(b.id), ['0', '1', 'time']);
+});
+
 test('two columns of a CSV file the runs share, x and y picked among its numeric columns', async () => {
   const a = await create('table_a', { search: { spiral: { step: 1 } }, n: 1 });
   const b = await create('table_b', { search: { spiral: { step: 1 } }, n: 2 });
