@@ -16,7 +16,12 @@
 # bench/RESULTS.md.
 # Needs out/release/tarnwell (built when missing), sqlite3, node with tests/browser's packages, chromium.
 set -euo pipefail
-source "$(dirname "$0")/lib.sh"
+# The packages come from npm, which the benchmarks' own network namespace
+# (entered by lib.sh) can't reach: install them first.
+here=$(cd "$(dirname "$0")" && pwd)
+[[ -d "$here/../tests/browser/node_modules/playwright-core" ]] || npm ci --prefix "$here/../tests/browser" --no-audit --no-fund >&2
+[[ -x "$here/lighthouse/node_modules/.bin/lighthouse" ]] || npm ci --prefix "$here/lighthouse" --no-audit --no-fund >&2
+source "$here/lib.sh"
 
 RUNS=${FRONTEND_RUNS:-10000}
 MANY_RUNS=${FRONTEND_MANY_RUNS:-100000}
@@ -26,7 +31,6 @@ REFERENCE=${FRONTEND_REFERENCE:-b5ce99d}
 RECORD_COLUMNS='/?rcol=last:loss&rcol=max:accuracy&rcol=last:found'
 
 
-[[ -d "$REPO_DIR/tests/browser/node_modules/playwright-core" ]] || npm ci --prefix "$REPO_DIR/tests/browser" --no-audit --no-fund
 if [[ ! -x "$SERVER_BIN" ]]; then
   cmake -S "$REPO_DIR" -B "$REPO_DIR/out/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWELL_TESTS=OFF >/dev/null
   cmake --build "$REPO_DIR/out/release" --target tarnwell
@@ -83,7 +87,6 @@ measure() { # measure BUILD_DIR [lighthouse] -> "first key slowest" medians; wit
 }
 
 git -C "$REPO_DIR" archive "$REFERENCE" build | tar -x -C "$T" --transform "s|^build|reference-build|"
-[[ -x "$LIGHTHOUSE" ]] || npm ci --prefix "$BENCH_DIR/lighthouse" --no-audit --no-fund >&2
 measure "$REPO_DIR/build" lighthouse >"$T/current.txt"
 measure "$T/reference-build" >"$T/reference.txt"
 read -r first key slowest <"$T/current.txt"
