@@ -97,6 +97,11 @@ test('a reset from the stream reads the run again; a server without the stream l
   await uploadBytes(run.id, 'b.txt', 'b');
   await until(() => document.querySelector('tr.file[data-file="b.txt"]'));
   await until(() => document.querySelector('.tag-chip')?.firstChild.textContent === 'after-reset');
+  // The page reads the run again at the reset itself, before its stream
+  // reconnects: wait for that, or the reconnection would land in the route
+  // below and be counted as the next page's.
+  for (let tries = 0; tries < 200 && connections < 2; tries += 1) await sleep(50);
+  assert.equal(connections, 2, 'the stream reconnected after the reset');
   await page.unroute('**/api/catalogue/events');
 
   // An older server answers the page itself for the route.
