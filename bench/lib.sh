@@ -26,16 +26,26 @@ REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
 
 # The server (and every reference that stands in for it) runs on the first
-# half of the CPUs, the load generator on the rest, so neither steals the
-# other's cores. On one CPU both share it.
+# half of the CPUs this script may use (its affinity, as taskset set it),
+# the load generator on the rest, so neither steals the other's cores and
+# neither leaves the set the script was given. On one CPU both share it.
+allowed_cpus() { # the CPUs this shell may run on, one a line, in order
+  local list part
+  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  for part in ${list//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
 cpu_count() { nproc; }
+# cpu_range FIRST COUNT: COUNT allowed CPUs from the FIRST-th, as a taskset list.
+cpu_range() { allowed_cpus | tail -n +$(($1 + 1)) | head -n "$2" | paste -sd, -; }
 server_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then echo 0; else echo "0-$((n / 2 - 1))"; fi
+  if ((n < 2)); then cpu_range 0 1; else cpu_range 0 $((n / 2)); fi
 }
 client_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then echo 0; else echo "$((n / 2))-$((n - 1))"; fi
+  if ((n < 2)); then cpu_range 0 1; else cpu_range $((n / 2)) $((n - n / 2)); fi
 }
 server_core_count() {
   local n; n=$(cpu_count)

@@ -702,7 +702,7 @@ Connection::Next Connection::producePieces() {
     if (!stream_->produceFront()) return Next::Closed;  // the answer can't be completed
     SocketStream::Flush f = stream_->flushQueuedNow();
     if (f == SocketStream::Flush::Failed) return Next::Closed;
-    if (f != SocketStream::Flush::NeedsProducer || !SocketStream::roomToProduce()) return Next::WaitForOutput;
+    if (f != SocketStream::Flush::NeedsProducer) return Next::WaitForOutput;
   }
 }
 

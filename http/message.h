@@ -123,6 +123,13 @@ struct Piece {
   int fileFd = -1;
   int64_t offset = 0;
   int64_t count = 0;
+  // Given to the producer: about the most bytes the piece should hold, its
+  // connection's fair share of the room for pieces (kPieceRoom at most).
+  size_t room = kPieceRoom;
+  // Set by the producer: bytes it keeps for its next pieces (input read
+  // ahead), counted with the answer's pieces not yet sent until its next call.
+  size_t readAhead = 0;
+  static constexpr size_t kPieceRoom = size_t(1) << 20;
 };
 using PieceProducer = std::function<Produced(Piece& out)>;
 
@@ -180,6 +187,8 @@ class ResponseWriter {
   // the client has taken what came before: so a client that stops reading
   // holds no thread and at most a piece in memory. Failed cuts the answer
   // short and closes the connection. False once the client is gone.
+  // The room a new answer's first piece may take now (Piece::room).
+  virtual size_t firstPieceRoom() const { return Piece::kPieceRoom; }
   virtual bool writeDeferred(Producer next) {
     for (;;) {
       std::string piece;
@@ -195,8 +204,12 @@ class ResponseWriter {
   // The same with pieces that may end in a file range, for an answer of
   // announced length (the Content-Length set before): what the producer
   // makes must add up to it. Each call comes only once the client has
-  // taken all that came before, file ranges included.
-  virtual bool writeDeferredPieces(PieceProducer next) {
+  // taken all that came before, file ranges included. An answer of unknown
+  // length takes byte pieces only (a file range fails it). heldBefore:
+  // what `next` holds before its first call (a first piece made already),
+  // counted with the answer's pieces from now on.
+  virtual bool writeDeferredPieces(PieceProducer next, size_t heldBefore = 0) {
+    (void)heldBefore;
     for (;;) {
       Piece piece;
       Produced made = next(piece);

@@ -218,32 +218,40 @@ bool ConnectionResponseWriter::writeDeferred(Producer next) {
       if (made == Produced::Last) return true;
     }
   }
-  if (!sendBeforeDeferred()) return false;
-  bool chunked = chunked_;
-  stream_.queueProducer([chunked, next = std::move(next)](Piece& out) {
-    Produced made = next(out.bytes);
-    if (chunked && !out.bytes.empty()) {
-      char size[kChunkSizeLine];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", out.bytes.size());
-      out.bytes.insert(0, size, size_t(n));
-      out.bytes += "\r\n";
-    }
-    return made;
-  });
-  return true;
+  return queueDeferred([next = std::move(next)](Piece& out) { return next(out.bytes); }, 0);
 }
 
-bool ConnectionResponseWriter::writeDeferredPieces(PieceProducer next) {
+bool ConnectionResponseWriter::writeDeferredPieces(PieceProducer next, size_t heldBefore) {
   if (status_ == 0) writeHeader(200);
   if (broken_ || !bodyAllowed()) return false;
-  // On a loop and for HEAD the pieces are made at once; an answer of
-  // unknown length has no framing for a file range.
-  if (onLoop_ || isHead_ || declaredLength_ < 0) return ResponseWriter::writeDeferredPieces(std::move(next));
-  if (!sendBeforeDeferred()) return false;
+  // On a loop and for HEAD the pieces are made at once.
+  if (onLoop_ || isHead_) return ResponseWriter::writeDeferredPieces(std::move(next));
   // The producer makes the rest of the announced length, or fails and
   // closes the connection.
-  bodyBytes_ = declaredLength_;
-  stream_.queueProducer(std::move(next));
+  if (declaredLength_ >= 0) bodyBytes_ = declaredLength_;
+  return queueDeferred(std::move(next), heldBefore);
+}
+
+bool ConnectionResponseWriter::queueDeferred(PieceProducer next, size_t heldBefore) {
+  if (!sendBeforeDeferred()) return false;
+  if (!chunked_) {
+    stream_.queueProducer(std::move(next), heldBefore);
+    return true;
+  }
+  // Each piece its own chunk; a chunked answer has no framing for a file range.
+  stream_.queueProducer(
+      [next = std::move(next)](Piece& out) {
+        Produced made = next(out);
+        if (out.fileFd >= 0) return Produced::Failed;
+        if (!out.bytes.empty()) {
+          char size[kChunkSizeLine];
+          int n = std::snprintf(size, sizeof size, "%zx\r\n", out.bytes.size());
+          out.bytes.insert(0, size, size_t(n));
+          out.bytes += "\r\n";
+        }
+        return made;
+      },
+      heldBefore);
   return true;
 }
 

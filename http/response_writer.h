@@ -32,7 +32,8 @@ class ConnectionResponseWriter : public ResponseWriter {
   void continueOnPool(Request& r, Handler rest) override;
   bool sendQueuedFor(int millis) override { return stream_.flushFor(millis); }
   bool writeDeferred(Producer next) override;
-  bool writeDeferredPieces(PieceProducer next) override;
+  bool writeDeferredPieces(PieceProducer next, size_t heldBefore = 0) override;
+  size_t firstPieceRoom() const override { return SocketStream::pieceRoom(); }
   // The rest of the work continueOnPool kept for a pool thread, if any; the
   // header fields set before it move into `fields`.
   Handler takePoolPart(Headers& fields);
@@ -53,6 +54,9 @@ class ConnectionResponseWriter : public ResponseWriter {
   // Sends the head and what is buffered, before a producer's pieces.
   [[nodiscard]] bool sendBeforeDeferred();
   [[nodiscard]] bool sendChunk(std::string_view data);
+  // Sends what comes before and queues the producer (framed as chunks in a
+  // chunked answer) to make the rest as the client takes it.
+  [[nodiscard]] bool queueDeferred(PieceProducer next, size_t heldBefore);
   // Copies a lasting body into the buffer, ahead of what follows it.
   void bufferLasting();
   // Reads a small file range into the buffer, to go out with the header.

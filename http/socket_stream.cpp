@@ -89,7 +89,15 @@ SocketStream::SocketStream(std::unique_ptr<Transport> transport) : transport_(st
 
 SocketStream::~SocketStream() {
   giveBack(buf_, size_);
-  for (const Pending& p : queue_) producedUnsent -= p.producedBytes;
+  holdProduced(0, heldProduced_);
+}
+
+void SocketStream::holdProduced(size_t added, size_t removed) {
+  if (added == removed) return;
+  heldProduced_ = heldProduced_ + added - removed;
+  // Added before removed, so that the total never reads below what is held.
+  producedUnsent += added;
+  producedUnsent -= removed;
 }
 
 IoResult SocketStream::receive(char* out, size_t n, bool wait) {
@@ -297,16 +305,21 @@ bool SocketStream::flushFor(int millis) {
   }
 }
 
-void SocketStream::queueProducer(PieceProducer producer) {
+void SocketStream::queueProducer(PieceProducer producer, size_t heldBefore) {
   Pending p;
   p.producer = std::move(producer);
+  p.readAhead = heldBefore;
   queue_.push_back(std::move(p));
+  holdProduced(heldBefore, 0);
 }
 
-bool SocketStream::roomToProduce() { return producedUnsent.load() < SocketStream::kProducedBudget; }
+size_t SocketStream::pieceRoom() {
+  size_t total = producedUnsent.load();
+  size_t inBudget = total < kProducedBudget ? kProducedBudget - total : 0;
+  return std::clamp(inBudget, kSmallPiece, Piece::kPieceRoom);
+}
 
 bool SocketStream::claimProducerTurn() {
-  if (!roomToProduce()) return false;
   size_t running = producersRunning.load();
   while (running < kProducersAtOnce)
     if (producersRunning.compare_exchange_weak(running, running + 1)) return true;
@@ -317,8 +330,12 @@ void SocketStream::endProducerTurn() { --producersRunning; }
 
 bool SocketStream::produceFront() {
   Piece piece;
+  piece.room = pieceRoom();
   Produced made = queue_.front().producer(piece);
   if (made == Produced::Failed) return false;
+  // What the producer reads ahead is counted as it says, until its next call.
+  size_t readBefore = std::exchange(queue_.front().readAhead, made == Produced::Last ? 0 : piece.readAhead);
+  size_t readNow = queue_.front().readAhead;
   // The piece goes before the producer, or in its place after the last.
   std::vector<Pending> pieces;
   if (!piece.bytes.empty()) {
@@ -338,11 +355,13 @@ bool SocketStream::produceFront() {
     pieces.push_back(std::move(p));
   }
   if (made == Produced::Last) queue_.erase(queue_.begin());
+  size_t madeBytes = 0;
   for (const Pending& p : pieces) {
     queuedBytes_ += p.bytes.size();
-    producedUnsent += p.producedBytes;
+    madeBytes += p.producedBytes;
     if (p.file.valid()) ++queuedFiles_;
   }
+  holdProduced(madeBytes + readNow, readBefore);
   queue_.insert(queue_.begin(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
   return true;
 }
@@ -359,7 +378,7 @@ SocketStream::Flush SocketStream::sendFront() {
     queuedBytes_ -= r.bytes;
     p.bytes.erase(0, r.bytes);
     if (!p.bytes.empty()) return Flush::Done;
-    producedUnsent -= p.producedBytes;
+    holdProduced(0, p.producedBytes);
   } else {
     IoResult r = transport_->sendFile(p.file.get(), p.offset, size_t(std::min(p.count, kSendFileChunk)));
     if (r.wouldBlock()) return Flush::WouldBlock;

@@ -83,24 +83,30 @@ class SocketStream {
   uint64_t bytesMoved() const { return bytesMoved_; }
   // Queues a part of the output that `producer` makes piece by piece: its
   // next piece is made only once everything before it has been sent.
-  void queueProducer(PieceProducer producer);
+  // heldBefore: what it holds already (a first piece made), counted as its
+  // read-ahead (Piece::readAhead) until its first call.
+  void queueProducer(PieceProducer producer, size_t heldBefore = 0);
   // The front of the queue waits for its producer, which may block: it
   // runs (produceFront) on a thread that may wait, never on a loop.
   bool needsProducer() const { return !queue_.empty() && queue_.front().producer; }
   // Makes the front producer's next piece; false when it failed.
   [[nodiscard]] bool produceFront();
   // Pieces of answers made as they are sent (queueProducer) and not sent
-  // yet, in all connections together: a producer makes its next piece only
-  // while these stay within this, so clients that stop reading can't each
-  // pile up a piece (a large row of a list) without end. Sized so that a
-  // thousand such clients add well under 64 MiB to the process, pieces
-  // counted whole until freed and the allocator's own overhead included.
-  static constexpr size_t kProducedBudget = size_t(32) << 20;
-  // Whether the pieces made and not yet sent, in every connection, leave
-  // room for another (socket_stream.cpp).
-  static bool roomToProduce();
-  // Room for another piece and a turn among the producers running at once
-  // (socket_stream.cpp); a turn claimed is ended by endProducerTurn.
+  // yet, with what their producers read ahead, in all connections
+  // together. A connection asks for its next piece only once its client
+  // has taken all it was sent, and always gets one: of up to
+  // Piece::kPieceRoom while these stay within this budget, past it of
+  // kSmallPiece. So a client that reads gets its answer however many
+  // others have stopped reading theirs, and a thousand that stop hold the
+  // budget and a small piece each: sized so that they add well under 64 MiB
+  // to the process, pieces counted whole until freed and the allocator's
+  // overhead included.
+  static constexpr size_t kProducedBudget = size_t(16) << 20;
+  static constexpr size_t kSmallPiece = size_t(8) << 10;
+  // About the most bytes the next piece should hold now (Piece::room).
+  static size_t pieceRoom();
+  // A turn among the producers running at once (socket_stream.cpp); a turn
+  // claimed is ended by endProducerTurn.
   static bool claimProducerTurn();
   static void endProducerTurn();
   enum class Flush { Done, WouldBlock, Failed, NeedsProducer };
@@ -141,7 +147,12 @@ class SocketStream {
     // What a producer made, counted whole until the piece is freed: a piece
     // partly sent still holds all of its memory.
     size_t producedBytes = 0;
+    // Of a producer's entry: what it keeps for its next pieces (Piece::readAhead).
+    size_t readAhead = 0;
   };
+  // Counts bytes made (or read ahead) into this connection's holding and
+  // the budget (added), or out of them (removed).
+  void holdProduced(size_t added, size_t removed);
   void queueBytes(const iovec* pieces, size_t count, bool more);
   [[nodiscard]] bool queueFile(int fileFd, int64_t offset, int64_t count, std::shared_ptr<const void> keep);
   // Sends the front of the queue; false when the socket is full or failed.
@@ -158,6 +169,7 @@ class SocketStream {
   uint64_t bytesMoved_ = 0;
   size_t queuedBytes_ = 0;  // of the queue's byte pieces
   size_t queuedFiles_ = 0;
+  size_t heldProduced_ = 0;  // of producedUnsent (socket_stream.cpp), this connection's part
   int64_t lingerUntil_ = 0;
   size_t lingerDropped_ = 0;
   std::vector<Pending> queue_;  // rarely more than a few: an empty vector costs nothing

@@ -54,13 +54,50 @@ void Writer::quoted(std::string_view s) {
     return;
   }
   put('"');
+  escapeInPieces(s);
+  if (!failed_) put('"');
+}
+
+void Writer::escapeInPieces(std::string_view s) {
+  if (!sink_) {
+    appendEscaped(text_, s);
+    return;
+  }
   while (!s.empty() && !failed_) {
     std::size_t n = text::utf8::sequenceBoundary(s, std::min(s.size(), pieceSize_));
     appendEscaped(text_, s.substr(0, n));
     s.remove_prefix(n);
     flushIfFull();
   }
+}
+
+void Writer::stringBegin() {
+  if (failed_) return;
+  separate();
+  put('"');
+  partTail_.clear();
+}
+
+void Writer::stringPart(std::string_view part) {
+  if (failed_ || part.empty()) return;
+  std::string joined;
+  if (!partTail_.empty()) {
+    joined = std::move(partTail_) + std::string(part);
+    part = joined;
+  }
+  // A cut at or after four bytes from the end splits no sequence; what
+  // follows it may be continued by the next part.
+  std::size_t cut = part.size() < 4 ? 0 : text::utf8::sequenceBoundary(part, part.size() - 4);
+  partTail_.assign(part.substr(cut));
+  escapeInPieces(part.substr(0, cut));
+}
+
+void Writer::stringEnd() {
+  if (failed_) return;
+  escapeInPieces(partTail_);
+  partTail_.clear();
   if (!failed_) put('"');
+  flushIfFull();
 }
 
 void Writer::key(std::string_view k) {

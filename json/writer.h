@@ -33,6 +33,13 @@ class Writer {
   // Writes a member's key and the colon; the member's value comes next.
   void key(std::string_view k);
   void string(std::string_view s);
+  // A string given in parts (a large value read in pieces): the same text
+  // as string() of the parts joined, whatever bytes a part ends on. The
+  // last bytes of a part that may begin a UTF-8 sequence (at most four)
+  // wait for the next part or stringEnd; nothing else may come between.
+  void stringBegin();
+  void stringPart(std::string_view part);
+  void stringEnd();
   void integer(int64_t v);
   // NaN and infinities can't be written: the writer becomes failed.
   void number(double v);
@@ -53,10 +60,13 @@ class Writer {
   void token(std::string_view t);
   void put(char c);
   void quoted(std::string_view s);
+  // Escapes s in pieces of pieceSize_, handing each on: no cut splits a sequence.
+  void escapeInPieces(std::string_view s);
   void fail();
   void flushIfFull();
 
   std::string text_;
+  std::string partTail_;  // of a string given in parts: bytes that may begin a sequence
   char last_ = 0;  // the last byte written, 0 before any (text_ may have been handed on)
   bool failed_ = false;
   Sink sink_;

@@ -1,5 +1,7 @@
 #include "sql/cursor.h"
 
+#include <algorithm>
+
 #include "sql/column_read.h"
 
 namespace sql {
@@ -64,6 +66,28 @@ base::Result<Cursor::Step> Cursor::step() {
 base::Status Cursor::scan(std::span<const Dest> dests) const {
   if (!onRow_) return base::fail("sql: Scan called without calling Next");
   return scanRow(stmt_.get(), dests);
+}
+
+base::Result<ValuePart> readPartOn(Connection& conn, const ValueAt& at, int64_t offset, size_t count) {
+  // The names go to SQLite as C strings.
+  std::string table(at.table), column(at.column);
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.handle(), "main", table.c_str(), column.c_str(), at.row, 0, &blob);
+  if (rc != SQLITE_OK) {
+    base::Failure failure = conn.failure();
+    sqlite3_blob_close(blob);
+    return failure;
+  }
+  ValuePart part;
+  part.size = sqlite3_blob_bytes(blob);
+  int64_t start = std::clamp<int64_t>(offset, 0, part.size);
+  auto take = size_t(std::min<int64_t>(int64_t(count), part.size - start));
+  part.bytes.resize(take);
+  rc = take == 0 ? SQLITE_OK : sqlite3_blob_read(blob, part.bytes.data(), int(take), int(start));
+  base::Failure failure = rc == SQLITE_OK ? base::Failure{} : conn.failure();
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return failure;
+  return part;
 }
 
 base::Result<Executed> executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params) {

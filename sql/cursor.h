@@ -36,6 +36,7 @@ class Cursor {
 base::Result<Executed> executeOn(Connection& conn, std::string_view sql, const std::vector<Param>& params);
 base::Result<Found> queryRowOn(Connection& conn, std::string_view sql, const std::vector<Param>& params,
                                const std::vector<Dest>& dests);
+base::Result<ValuePart> readPartOn(Connection& conn, const ValueAt& at, int64_t offset, size_t count);
 // Fails when the statement can't be prepared or bound.
 base::Result<std::unique_ptr<Cursor>> openCursor(std::shared_ptr<Lease> lease, std::string_view sql,
                                                   const std::vector<Param>& params);

@@ -12,6 +12,11 @@ std::optional<base::Failure> injected(const FaultHook* hook, std::string_view sq
   return (*hook)(sql);
 }
 
+// What the fault hook sees of a readPart.
+std::string readText(const ValueAt& at) {
+  return "READ " + std::string(at.table) + "." + std::string(at.column);
+}
+
 }  // namespace
 
 Database::Database(std::string path, int busyTimeoutMillis)
@@ -40,6 +45,13 @@ base::Result<Rows> Database::query(std::string_view sql, std::vector<Param> para
   base::Result<std::unique_ptr<Cursor>> cursor = openCursor(std::move(lease).value(), sql, params);
   if (!cursor.ok()) return cursor.failure();
   return Rows(std::move(cursor).value());
+}
+
+base::Result<ValuePart> Database::readPart(const ValueAt& at, int64_t offset, size_t count) {
+  if (auto fault = injected(&faultHook_, readText(at))) return *fault;
+  base::Result<std::unique_ptr<Lease>> lease = takeLease(pool_.get());
+  if (!lease.ok()) return lease.failure();
+  return readPartOn((*lease)->connection(), at, offset, count);
 }
 
 Session Database::session() { return Session(pool_.get(), &faultHook_); }
@@ -78,6 +90,11 @@ base::Result<Rows> Session::query(std::string_view sql, std::vector<Param> param
   base::Result<std::unique_ptr<Cursor>> cursor = openCursor(lease_, sql, params);
   if (!cursor.ok()) return cursor.failure();
   return Rows(std::move(cursor).value());
+}
+
+base::Result<ValuePart> Session::readPart(const ValueAt& at, int64_t offset, size_t count) {
+  if (base::Status ready = prepareToRun(readText(at)); !ready.ok()) return ready.failure();
+  return readPartOn(lease_->connection(), at, offset, count);
 }
 
 }  // namespace sql

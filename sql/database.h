@@ -41,6 +41,9 @@ class Session {
   // Rows from a session run on its connection, which stays out of the pool
   // until both the session and those rows are gone.
   base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
+  // Like Database::readPart; while rows of this session are open, in their
+  // read, so the part is of the value they see.
+  base::Result<ValuePart> readPart(const ValueAt& at, int64_t offset, size_t count);
 
  private:
   base::Status prepareToRun(std::string_view sql);
@@ -66,6 +69,13 @@ class Database {
   // statement yields no row; a row that can't be read is a failure.
   base::Result<Found> queryRow(std::string_view sql, const std::vector<Param>& params, std::vector<Dest> dests);
   base::Result<Rows> query(std::string_view sql, std::vector<Param> params);
+  // Up to `count` bytes of a TEXT or BLOB value from `offset` (fewer at its
+  // end), read by SQLite's incremental I/O: only the pages that hold them
+  // are read, never the whole value, so a large value can be sent in parts,
+  // each in a short read of its own. A row that is gone is a failure ("no
+  // such rowid: 7"), and so is a NULL or numeric value. The fault hook sees
+  // "READ table.column".
+  base::Result<ValuePart> readPart(const ValueAt& at, int64_t offset, size_t count);
   Session session();
 
   // For tests: connections currently idle in the pool.

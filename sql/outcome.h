@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +21,20 @@ enum class Found { Row, NoRow };
 struct Executed {
   int64_t lastInsertId = 0;  // the connection's last inserted rowid
   int64_t changes = 0;       // rows changed by this statement
+};
+
+// Where one stored value is: its table, column and row (the rowid).
+struct ValueAt {
+  std::string_view table;
+  std::string_view column;
+  int64_t row = 0;
+};
+
+// A part of one stored TEXT or BLOB value (readPart): its bytes from the
+// offset asked for, and the whole value's size in bytes.
+struct ValuePart {
+  std::string bytes;
+  int64_t size = 0;
 };
 
 // Whether the failure is a lock held by another connection (SQLITE_BUSY,

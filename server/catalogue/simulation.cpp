@@ -15,6 +15,13 @@ std::array<sql::Dest, 6> rowDestinations(Simulation& s) {
 }
 
 void writeSimulation(json::Writer& out, const Simulation& s) {
+  writeSimulationHead(out, s);
+  if (s.Config) out.string(*s.Config);
+  else out.null();
+  writeSimulationTail(out, s);
+}
+
+void writeSimulationHead(json::Writer& out, const Simulation& s) {
   out.beginObject();
   out.key("id");
   out.integer(s.ID);
@@ -31,8 +38,9 @@ void writeSimulation(json::Writer& out, const Simulation& s) {
   out.key("created_at");
   out.string(s.CreatedAt);
   out.key("config");
-  if (s.Config) out.string(*s.Config);
-  else out.null();
+}
+
+void writeSimulationTail(json::Writer& out, const Simulation& s) {
   out.key("search_time");
   writeOptional(out, s.SearchTime);
   out.key("total_time");

@@ -28,5 +28,10 @@ std::array<sql::Dest, 6> rowDestinations(Simulation& s);
 
 // Members in declaration order, every one always present.
 void writeSimulation(json::Writer& out, const Simulation& s);
+// The same in three steps, for a configuration written in parts: the
+// members up to the configuration's key, then (once the caller has written
+// the configuration) the rest.
+void writeSimulationHead(json::Writer& out, const Simulation& s);
+void writeSimulationTail(json::Writer& out, const Simulation& s);
 
 }  // namespace server::catalogue

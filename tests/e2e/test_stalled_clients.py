@@ -233,15 +233,115 @@ class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
         self.assertEqual([s["name"] for s in listed], ["run0", "run2", "run3"])
         self.assertEqual([s["config"] for s in listed], [configs[0], configs[2], configs[3]])
         # The same bytes and framing as the list a working spool sends.
-        self.server.stop()
-        try:
-            with harness.Server(root=self.server.root, env={"TZ": "UTC"}):
-                spooled = harness.request("GET", "/api/simulations")
-        finally:
-            self.server.start()
+        spooled = self.spooled_list()
         self.assertEqual(r.header_names(), spooled.header_names())
         self.assertEqual(r.header("Transfer-Encoding"), spooled.header("Transfer-Encoding"))
         self.assertEqual(r.body, spooled.body)
+
+    def spooled_list(self):
+        """The list as a server with a working spool answers it."""
+        self.server.stop()
+        try:
+            with harness.Server(root=self.server.root, env={"TZ": "UTC"}):
+                return harness.request("GET", "/api/simulations")
+        finally:
+            self.server.start()
+
+    def test_rows_larger_than_a_piece_are_the_same_bytes_as_the_spooled_list(self):
+        self.sql("DELETE FROM simulations")
+        # Every kind of escape, and sequences of one to four bytes, so that
+        # the parts a configuration is read in (of 1 MiB) cut through them.
+        mixed = "<é€😀\u2028>&\"\\\n\x01ascii"
+        configs = [
+            '{"search": {"spiral": 1}, "fill": "%s"}' % (mixed * (3 * MiB // len(mixed.encode()))),
+            '{"small": true}',
+            None,
+            "<" * (2 * MiB + 3),
+            # A BLOB value, with bytes that are no UTF-8 (each written as U+FFFD).
+            b'{"raw": "' + b"\xff\x80\xe2\x82" * (MiB // 2) + b"\xf0\x9f\x98\x80" + b'"}',
+        ]
+        for i, config in enumerate(configs):
+            self.sql("INSERT INTO simulations(name, config, search_time) VALUES(?, ?, ?)", f"run{i}", config, i + 0.5)
+        r = harness.request("GET", "/api/simulations")
+        self.assertEqual(r.status, 200, r.body[:200])
+        listed = json.loads(r.body)
+        self.assertEqual([s["name"] for s in listed], [f"run{i}" for i in range(len(configs))])
+        self.assertEqual(listed[0]["config"], configs[0])
+        self.assertEqual(listed[3]["config"], configs[3])
+        self.assertIsNone(listed[2]["config"])
+        spooled = self.spooled_list()
+        self.assertEqual(r.header("Transfer-Encoding"), spooled.header("Transfer-Encoding"))
+        self.assertEqual(len(r.body), len(spooled.body))
+        self.assertTrue(r.body == spooled.body, "the list in pieces differs from the spooled one")
+
+    def read_head(self, s):
+        received = bytearray()
+        while b"\r\n\r\n" not in received:
+            got = s.recv(4096)
+            self.assertTrue(got, "the connection closed before the answer's head")
+            received += got
+        head, _, rest = bytes(received).partition(b"\r\n\r\n")
+        return head, rest
+
+    def read_chunked_to_end(self, s, received):
+        """The body of a chunked answer, and whether its last chunk came."""
+        data = bytearray(received)
+        s.settimeout(60)
+        body = bytearray()
+        while True:
+            while b"\r\n" not in data:
+                got = s.recv(1 << 20)
+                if not got:
+                    return bytes(body), False
+                data += got
+            line, _, rest = bytes(data).partition(b"\r\n")
+            size = int(line, 16)
+            while len(rest) < size + 2:
+                got = s.recv(1 << 20)
+                if not got:
+                    return bytes(body + rest[:size]), False
+                rest += got
+            body += rest[:size]
+            data = bytearray(rest[size + 2:])
+            if size == 0:
+                return bytes(body), True
+
+    def test_a_row_in_pieces_is_one_version_and_its_deletion_cuts_the_answer_short(self):
+        self.sql("DELETE FROM simulations")
+        large = "<" * (4 * MiB)  # 24 MiB encoded: far more than the socket takes unread
+        for name in ("large", "after"):
+            self.sql("INSERT INTO simulations(name, config, search_time) VALUES(?, ?, 1.5)", name, large if name == "large" else "{}")
+        with self.subTest("renamed while its row is sent"):
+            s = stalled_socket()
+            self.addCleanup(s.close)
+            s.sendall(b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n")
+            head, rest = self.read_head(s)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            time.sleep(0.5)  # the row's first pieces are made and wait for the client
+            self.sql("UPDATE simulations SET name = 'renamed-' || name, search_time = 9.5")
+            body, complete = self.read_chunked_to_end(s, rest)
+            self.assertTrue(complete)
+            listed = json.loads(body)
+            # The row shows the version its first piece read, whole; the
+            # next row, read after the change, shows it.
+            self.assertEqual([(r["name"], r["search_time"]) for r in listed], [("large", 1.5), ("renamed-after", 9.5)])
+            self.assertEqual(listed[0]["config"], large)
+        with self.subTest("deleted while its row is sent"):
+            s = stalled_socket()
+            self.addCleanup(s.close)
+            s.sendall(b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n")
+            head, rest = self.read_head(s)
+            time.sleep(0.5)
+            self.sql("DELETE FROM simulations WHERE name = 'renamed-large'")
+            body, complete = self.read_chunked_to_end(s, rest)
+            # No made-up end for the configuration: the answer stops short,
+            # and the client can tell it is not whole.
+            self.assertFalse(complete)
+            self.assertTrue(body.startswith(b'[{"id":'), body[:40])
+            self.assertLess(len(body), 6 * len(large))
+            self.assertIn("List error: no such rowid", self.server.log())
+            listed = json.loads(harness.request("GET", "/api/simulations").body)
+            self.assertEqual([r["name"] for r in listed], ["renamed-after"])
 
     def test_lists_in_slices_never_read_hold_no_thread_or_memory(self):
         self.sql("DELETE FROM simulations")

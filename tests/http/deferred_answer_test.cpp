@@ -81,47 +81,73 @@ TEST(DeferredAnswer, BetweenLoopAndPoolEachPieceWaitsForTheClientToTakeTheLast) 
   EXPECT_LT(counted.outputWhenMade[1], counted.outputWhenMade[2]);
 }
 
-TEST(DeferredAnswer, PiecesNotYetTakenShareOneBudget) {
-  // Clients that take nothing, each with an answer of pieces an eighth of
-  // the budget: the pieces made for them together stay within the budget,
-  // and a connection waits for room until one of the others lets go of its piece.
-  constexpr size_t kPiece = http::SocketStream::kProducedBudget / 8;
+TEST(DeferredAnswer, PiecesPastTheSharedBudgetAreSmallAndAClientThatReadsIsNeverKeptWaiting) {
+  // Clients that take nothing, each with an answer whose pieces fill the
+  // room they are given: the budget's room goes to the first ones in
+  // pieces of full size, those after them get small pieces, and none waits
+  // for room; a client that reads gets every piece of its answer meanwhile.
+  constexpr size_t kFullPieces = http::SocketStream::kProducedBudget / http::Piece::kPieceRoom;
+  constexpr int kLastPiece = 40;
   http::ServerConfig config;
   config.runsInline = [](const http::Request&) { return false; };
-  http::Handler handler = [](http::ResponseWriter& w, http::Request&) {
+  std::vector<size_t> roomsGiven;
+  http::Handler handler = [&roomsGiven](http::ResponseWriter& w, http::Request&) {
     w.writeHeader(200);
-    (void)w.writeDeferred([](std::string& out) {
-      out.assign(kPiece, 'p');
-      return http::Produced::More;
+    auto made = std::make_shared<int>(0);
+    (void)w.writeDeferredPieces([&roomsGiven, made](http::Piece& out) {
+      roomsGiven.push_back(out.room);
+      out.bytes.assign(out.room, 'p');
+      return ++*made == kLastPiece ? http::Produced::Last : http::Produced::More;
     });
   };
   struct Client {
     Script script;
     std::unique_ptr<http::Connection> connection;
   };
-  std::vector<std::unique_ptr<Client>> clients;
-  size_t waiting = 0;
-  for (int i = 0; i < 10; ++i) {
+  auto connect = [&](size_t writeRoom) {
     auto c = std::make_unique<Client>();
     c->script.input = kRequest + "G";
     c->script.cuts = {kRequest.size()};
-    c->script.writeRoom = 4096;
+    c->script.writeRoom = writeRoom;
     c->connection = std::make_unique<http::Connection>(std::make_unique<testing_http::ScriptedTransport>(c->script),
                                                        "127.0.0.1:4000", config, handler);
-    ASSERT_EQ(c->connection->readAvailable(), Next::Serve);
-    ASSERT_EQ(c->connection->serve(), Next::WaitForOutput);
-    Next next = c->connection->readAvailable(false);
-    if (next == Next::Serve) next = c->connection->serve();
+    EXPECT_EQ(c->connection->readAvailable(), Next::Serve);
+    EXPECT_EQ(c->connection->serve(), Next::WaitForOutput);
+    return c;
+  };
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (size_t i = 0; i < kFullPieces + 4; ++i) {
+    stalled.push_back(connect(4096));
+    Client& c = *stalled.back();
+    Next next = c.connection->readAvailable(false);
+    if (next == Next::Serve) next = c.connection->serve();
     EXPECT_EQ(next, Next::WaitForOutput);
-    waiting += c->connection->waitsForRoom();
-    clients.push_back(std::move(c));
+    EXPECT_FALSE(c.connection->waitsForRoom());
   }
-  // A piece counts whole until it is freed, though its first bytes left:
-  // eight pieces fill the budget, and the ninth and tenth wait.
-  EXPECT_EQ(waiting, 2u);
-  EXPECT_TRUE(clients.back()->connection->waitsForRoom());
-  clients.front().reset();  // a client leaves: its piece's room is free
-  EXPECT_EQ(clients.back()->connection->readAvailable(false), Next::Serve);
+  ASSERT_EQ(roomsGiven.size(), kFullPieces + 4);
+  // (The last before the budget is used up gets what is left of it: the
+  // chunks' framing counts too.)
+  for (size_t i = 0; i + 1 < kFullPieces; ++i) EXPECT_EQ(roomsGiven[i], http::Piece::kPieceRoom) << i;
+  for (size_t i = kFullPieces; i < roomsGiven.size(); ++i) EXPECT_EQ(roomsGiven[i], http::SocketStream::kSmallPiece) << i;
+
+  roomsGiven.clear();
+  std::unique_ptr<Client> reader = connect(SIZE_MAX);
+  for (int turns = 0; turns < 2 * kLastPiece && reader->connection->readAvailable(false) == Next::Serve; ++turns)
+    ASSERT_EQ(reader->connection->serve(), Next::WaitForOutput);
+  ASSERT_EQ(roomsGiven.size(), size_t(kLastPiece));
+  EXPECT_EQ(roomsGiven.back(), http::SocketStream::kSmallPiece);
+  std::string body = answerOf(reader->script.output);
+  EXPECT_EQ(body.substr(body.size() - 5), "0\r\n\r\n");
+  EXPECT_EQ(body.find("2000\r\n"), 0u);  // a small piece is one chunk of its room
+
+  // Clients that leave give their room back: the next piece is of full size.
+  stalled.clear();
+  roomsGiven.clear();
+  std::unique_ptr<Client> next = connect(SIZE_MAX);
+  ASSERT_EQ(next->connection->readAvailable(false), Next::Serve);
+  ASSERT_EQ(next->connection->serve(), Next::WaitForOutput);
+  ASSERT_FALSE(roomsGiven.empty());
+  EXPECT_EQ(roomsGiven.front(), http::Piece::kPieceRoom);
 }
 
 }  // namespace

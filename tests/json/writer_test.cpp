@@ -247,6 +247,33 @@ TEST(WriterStreaming, PiecesJoinToTheWholeTextAtEveryPieceSize) {
   }
 }
 
+TEST(WriterStreaming, AStringInPartsIsTheWholeStringWhereverThePartsEnd) {
+  // Sequences of one to four bytes, escapes, and bytes that are no UTF-8
+  // (a lone lead byte, a stray continuation, a cut-off sequence at the end).
+  const std::string text = "a<\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA8\"\\\n\x01\xFF\x80\xE2\x82z\xF0\x9F";
+  json::Writer whole;
+  whole.beginArray();
+  whole.string(text);
+  whole.endArray();
+  for (std::size_t first = 0; first <= text.size(); ++first) {
+    for (std::size_t second = first; second <= text.size(); ++second) {
+      for (std::size_t pieceSize : {std::size_t(1), std::size_t(64)}) {
+        std::string joined;
+        json::Writer w([&](std::string_view piece) { return joined += piece, true; }, pieceSize);
+        w.beginArray();
+        w.stringBegin();
+        w.stringPart(std::string_view(text).substr(0, first));
+        w.stringPart(std::string_view(text).substr(first, second - first));
+        w.stringPart(std::string_view(text).substr(second));
+        w.stringEnd();
+        w.endArray();
+        w.flush();
+        ASSERT_EQ(joined, whole.text()) << "parts end at " << first << " and " << second << ", pieces of " << pieceSize;
+      }
+    }
+  }
+}
+
 TEST(WriterStreaming, FailureStopsThePieces) {
   struct Case {
     const char* name;

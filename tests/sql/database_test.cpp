@@ -416,6 +416,43 @@ TEST_F(DatabaseTest, StatementFailuresCarrySqliteMessages) {
   }
 }
 
+TEST_F(DatabaseTest, PartsOfAValueAreReadFromAnyOffsetAndAGoneRowFails) {
+  std::string config(100'000, 'c');
+  config[0] = '{';
+  config.back() = '}';
+  ASSERT_EQ(textOf(db.execute("INSERT INTO simulations(name, config) VALUES('a', ?)", {config})), "ok");
+  ASSERT_EQ(textOf(db.execute("INSERT INTO simulations(name) VALUES('no config')")), "ok");
+  const ValueAt at{"simulations", "config", 1};
+  struct Case {
+    int64_t offset;
+    size_t count;
+    std::string want;
+  } cases[] = {
+      {0, 3, config.substr(0, 3)},
+      {99'998, 10, "c}"},  // fewer at the end
+      {100'000, 10, ""},
+      {50'000, 100'000, config.substr(50'000)},
+  };
+  for (const Case& c : cases) {
+    base::Result<ValuePart> part = db.readPart(at, c.offset, c.count);
+    ASSERT_EQ(textOf(part), "ok") << c.offset;
+    EXPECT_EQ(part->bytes, c.want) << c.offset;
+    EXPECT_EQ(part->size, 100'000);
+  }
+  // Inside a session's read, the same bytes as its rows see.
+  Session session = db.session();
+  base::Result<Rows> rows = session.query("SELECT id FROM simulations", {});
+  ASSERT_TRUE(rows.ok() && rows->next());
+  base::Result<ValuePart> inRead = session.readPart(at, 1, 2);
+  ASSERT_EQ(textOf(inRead), "ok");
+  EXPECT_EQ(inRead->bytes, "cc");
+  rows->close();
+
+  EXPECT_NE(textOf(db.readPart({"simulations", "config", 2}, 0, 1)), "ok");  // NULL
+  ASSERT_EQ(textOf(db.execute("DELETE FROM simulations WHERE id = 1")), "ok");
+  EXPECT_EQ(textOf(db.readPart(at, 0, 1)), "no such rowid: 1");
+}
+
 TEST_F(DatabaseTest, TrailingSemicolonAndBlanksAreAccepted) {
   EXPECT_TRUE(db.execute("PRAGMA busy_timeout = 5000;").ok());
   EXPECT_TRUE(db.execute("INSERT INTO loose(v) VALUES(1) ;  \n").ok());
