@@ -20,9 +20,12 @@ namespace http {
 // slack so that a header of the full 1 MiB with its request line passes.
 inline constexpr size_t kMaxHeaderBytes = 1052672;
 // Memory that all request heads still arriving may hold together: room for
-// 64 clients at the header limit at once, or thousands of ordinary heads
+// 48 clients at the header limit at once, or thousands of ordinary heads
 // arriving slowly; past it the connections holding the most are closed.
-inline constexpr size_t kUnfinishedHeadsBudget = size_t(64) << 20;
+// With what each connection holds besides (socket, parser, a page or two
+// of the allocator's), a thousand clients that stop in their heads keep the
+// process within 64 MiB of growth.
+inline constexpr size_t kUnfinishedHeadsBudget = size_t(48) << 20;
 
 // How long a connection may wait in the middle of a request or its answer
 // without a byte of it moving, before it is closed: 5 minutes, which no

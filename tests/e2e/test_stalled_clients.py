@@ -127,7 +127,7 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
                 pass  # closed already to keep within the budget
             clients.append(s)
         grown = resident_bytes(self.pid) - rss_before
-        # 64 MiB for the heads, with room for the loops' buffers in use.
+        # 48 MiB for the heads, with room for the loops' buffers in use.
         self.assertResidentBelow(grown, 100 * MiB, f"resident memory grew by {grown / MiB:.0f} MiB")
         # The connections closed to keep within it are closed at once.
         fds = settled(lambda: open_sockets(self.pid) - fds_before, lambda n: n < 150)
@@ -354,6 +354,34 @@ class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
         grown = resident_bytes(self.pid) - rss_before
         self.assertResidentBelow(grown, 48 * MiB, f"40 unread lists in slices: resident memory grew by {grown / MiB:.0f} MiB")
         close_all(clients)
+
+    def test_a_client_that_reads_gets_its_list_and_archive_while_others_hold_the_budget(self):
+        self.sql("DELETE FROM simulations")
+        sid = self.simulation("archived", {"notes.txt": b"n" * 1000, "small.bin": os.urandom(MiB)})
+        with open(os.path.join(self.dir_of("archived"), "data.bin"), "wb") as f:
+            f.write(os.urandom(8 * MiB))
+        # Rows of 1 MiB: each unread list holds a piece of about 1 MiB, so
+        # 40 of them hold more than all the pieces' budget.
+        configs = ['{"fill": "%s"}' % (chr(97 + i) * MiB) for i in range(8)]
+        for i, config in enumerate(configs):
+            self.sql("INSERT INTO simulations(name, config) VALUES(?, ?)", f"run{i}", config)
+        threads_before, rss_before, _ = self.baseline()
+        lists = self.stall(40, b"GET /api/simulations HTTP/1.1\r\nHost: x\r\n\r\n", wait_for_head=True)
+        archive_ask = f"GET /api/catalogue/{sid}/archive HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        archives = self.stall(40, archive_ask, wait_for_head=True)
+        for _ in range(2):
+            listed = json.loads(harness.request("GET", "/api/simulations", timeout=120).body)
+            self.assertEqual([s["name"] for s in listed], ["archived"] + [f"run{i}" for i in range(8)])
+            self.assertEqual([s["config"] for s in listed[1:]], configs)
+            r = harness.request("GET", f"/api/catalogue/{sid}/archive", timeout=120)
+            self.assertEqual(r.status, 200)
+            archive = zipfile.ZipFile(io.BytesIO(r.body))
+            self.assertIsNone(archive.testzip())
+            self.assertEqual(sorted(archive.namelist()), ["archived/data.bin", "archived/notes.txt", "archived/small.bin"])
+        self.assertThreadsStay(threads_before, 80, "unread lists and archives beside a client that reads")
+        grown = resident_bytes(self.pid) - rss_before
+        self.assertResidentBelow(grown, 64 * MiB, f"80 unread answers: resident memory grew by {grown / MiB:.0f} MiB")
+        close_all(lists + archives)
 
     def test_readers_that_leave_together_start_no_thread_each_and_give_memory_back(self):
         self.sql("DELETE FROM simulations")
