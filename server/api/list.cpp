@@ -180,8 +180,10 @@ class ListSlices {
       row.encodedUpTo += n;
       out_.flush();
     }
-    if (row.encodedUpTo == row.unread.size()) {
-      std::string().swap(row.unread);
+    // What is kept for the next piece holds only what is left of the part.
+    if (row.encodedUpTo > row.unread.size() / 2) {
+      std::string rest = row.unread.substr(row.encodedUpTo);
+      row.unread.swap(rest);  // the part's memory goes with `rest`
       row.encodedUpTo = 0;
     }
   }
