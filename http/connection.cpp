@@ -522,6 +522,7 @@ Connection::Next Connection::readAvailable(bool receive) {
     // client that doesn't read holds back only itself.
     if (stream_->hasQueued()) {
       SocketStream::Flush f = stream_->flushQueued();
+      if (f != SocketStream::Flush::Done) stream_->releaseBuffer();  // an answer that waits for its client keeps no input buffer
       if (f == SocketStream::Flush::WouldBlock) return Next::WaitForOutput;
       if (f == SocketStream::Flush::Failed) return Next::Closed;
       if (f == SocketStream::Flush::NeedsProducer) return claimProducerTurn();

@@ -244,10 +244,14 @@ bool ConnectionResponseWriter::queueDeferred(PieceProducer next, size_t heldBefo
         Produced made = next(out);
         if (out.fileFd >= 0) return Produced::Failed;
         if (!out.bytes.empty()) {
+          // Framed in a string of just its size: a piece is counted by its
+          // size while it waits for its client.
           char size[kChunkSizeLine];
           int n = std::snprintf(size, sizeof size, "%zx\r\n", out.bytes.size());
-          out.bytes.insert(0, size, size_t(n));
-          out.bytes += "\r\n";
+          std::string framed;
+          framed.reserve(size_t(n) + out.bytes.size() + 2);
+          framed.append(size, size_t(n)).append(out.bytes).append("\r\n");
+          out.bytes.swap(framed);
         }
         return made;
       },

@@ -101,8 +101,8 @@ class SocketStream {
   // budget and a small piece each: sized so that they add well under 64 MiB
   // to the process, pieces counted whole until freed and the allocator's
   // overhead included.
-  static constexpr size_t kProducedBudget = size_t(16) << 20;
-  static constexpr size_t kSmallPiece = size_t(8) << 10;
+  static constexpr size_t kProducedBudget = size_t(8) << 20;
+  static constexpr size_t kSmallPiece = size_t(4) << 10;
   // About the most bytes the next piece should hold now (Piece::room).
   static size_t pieceRoom();
   // A turn among the producers running at once (socket_stream.cpp); a turn

@@ -148,6 +148,11 @@ void Writer::flush() {
   text_.clear();
 }
 
+void Writer::flushAndShrink() {
+  flush();
+  if (sink_ && text_.empty()) std::string().swap(text_);
+}
+
 void writeScalar(Writer& w, const Scalar& v) {
   std::visit(
       [&w](const auto& x) {

@@ -48,6 +48,9 @@ class Writer {
 
   // Streaming: hands pending text to the sink (none is pending after it).
   void flush();
+  // Streaming: flushes, and gives back the memory pending text had, for a
+  // writer kept between the pieces of an answer that may wait long.
+  void flushAndShrink();
 
   // Once failed, the text is empty and stays so: a half-written answer is
   // never sent. A streaming writer hands nothing more on, and what it

@@ -84,7 +84,8 @@ class ListSlices {
     base::Status read = row_ ? continueRow() : base::Status{};
     if (read.ok() && !row_ && encoded_.size() < std::min(room_, kListSliceBytes)) read = encodeSlice(done);
     if (done) out_.endArray();
-    out_.flush();
+    // The writer waits with the client, maybe long: it keeps no buffer.
+    out_.flushAndShrink();
     piece.readAhead = readAhead();
     if (!read.ok() || out_.failed()) {
       error_ = read.ok() ? "a value could not be encoded" : read.error();
@@ -92,6 +93,8 @@ class ListSlices {
       return http::Produced::Failed;
     }
     if (done) encoded_ += '\n';
+    // Counted by its size while it waits: no room beyond it.
+    if (encoded_.capacity() > encoded_.size() + encoded_.size() / 8) encoded_.shrink_to_fit();
     piece.bytes.swap(encoded_);
     encoded_.clear();
     return done ? http::Produced::Last : http::Produced::More;

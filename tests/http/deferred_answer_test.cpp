@@ -4,6 +4,7 @@
 // taken what came before.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,7 +139,9 @@ TEST(DeferredAnswer, PiecesPastTheSharedBudgetAreSmallAndAClientThatReadsIsNever
   EXPECT_EQ(roomsGiven.back(), http::SocketStream::kSmallPiece);
   std::string body = answerOf(reader->script.output);
   EXPECT_EQ(body.substr(body.size() - 5), "0\r\n\r\n");
-  EXPECT_EQ(body.find("2000\r\n"), 0u);  // a small piece is one chunk of its room
+  char smallChunk[32];
+  std::snprintf(smallChunk, sizeof smallChunk, "%zx\r\n", http::SocketStream::kSmallPiece);
+  EXPECT_EQ(body.find(smallChunk), 0u);  // a small piece is one chunk of its room
 
   // Clients that leave give their room back: the next piece is of full size.
   stalled.clear();
