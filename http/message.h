@@ -123,8 +123,9 @@ struct Piece {
   int fileFd = -1;
   int64_t offset = 0;
   int64_t count = 0;
-  // Given to the producer: about the most bytes the piece should hold, its
-  // connection's fair share of the room for pieces (kPieceRoom at most).
+  // Given to the producer: about the most bytes the piece should hold, what
+  // the budget of pieces not yet sent leaves now (kPieceRoom at most, a
+  // small piece when it is used up: SocketStream::pieceRoom).
   size_t room = kPieceRoom;
   // Set by the producer: bytes it keeps for its next pieces (input read
   // ahead), counted with the answer's pieces not yet sent until its next call.
@@ -181,14 +182,15 @@ class ResponseWriter {
   // ends. Only before any body byte; false where the connection can't hold
   // a stream (then nothing was sent).
   [[nodiscard]] virtual bool streamFrom(std::shared_ptr<StreamSource>) { return false; }
+  // The room a new answer's first piece may take now (Piece::room), for a
+  // handler that makes it before the answer begins.
+  virtual size_t firstPieceRoom() const { return Piece::kPieceRoom; }
   // Appends the rest of the body as `next` makes it, and ends the answer
   // there (nothing may be written after it). The writer may call `next`
   // after the handler has returned, on another thread, each time only once
   // the client has taken what came before: so a client that stops reading
   // holds no thread and at most a piece in memory. Failed cuts the answer
   // short and closes the connection. False once the client is gone.
-  // The room a new answer's first piece may take now (Piece::room).
-  virtual size_t firstPieceRoom() const { return Piece::kPieceRoom; }
   virtual bool writeDeferred(Producer next) {
     for (;;) {
       std::string piece;
