@@ -26,16 +26,23 @@ REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
 
 # The server (and every reference that stands in for it) runs on the first
-# half of the CPUs, the load generator on the rest, so neither steals the
-# other's cores. On one CPU both share it.
+# half of the CPUs this script may use, the load generator on the rest, so
+# neither steals the other's cores (and a bench started under taskset stays
+# inside the CPUs it was given). On one CPU both share it.
+allowed_cpus() { python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))'; }
 cpu_count() { nproc; }
+# cpu_list FIRST COUNT: COUNT of the allowed CPUs from the FIRST-th on, comma-separated.
+cpu_list() {
+  local cpus; read -ra cpus <<<"$(allowed_cpus)"
+  local IFS=,; echo "${cpus[*]:$1:$2}"
+}
 server_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then echo 0; else echo "0-$((n / 2 - 1))"; fi
+  if ((n < 2)); then cpu_list 0 1; else cpu_list 0 $((n / 2)); fi
 }
 client_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then echo 0; else echo "$((n / 2))-$((n - 1))"; fi
+  if ((n < 2)); then cpu_list 0 1; else cpu_list $((n / 2)) $((n - n / 2)); fi
 }
 server_core_count() {
   local n; n=$(cpu_count)

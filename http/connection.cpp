@@ -177,8 +177,14 @@ bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::st
 }  // namespace
 
 // The request line and header of one request, read as input arrives.
-class HeadReader : public Recycled<HeadReader> {
+class HeadReader {
  public:
+  // Made and dropped once per request: a few freed ones are kept per thread.
+  static void* operator new(size_t size) { return KeptBlocks<HeadReader>::take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    KeptBlocks<HeadReader>::give(block, size);
+  }
+
   explicit HeadReader(size_t limit) : limit_(limit) {
     parser.eager(false);
     parser.header_limit(uint32_t(limit));
