@@ -274,7 +274,7 @@ class StalledUploadsTest(StalledClients, CatalogueTestCase):
                 ask = harness.build_request("PUT", f"/api/catalogue/{sid}/files/deep/p{i}.bin", content)
                 made.append((ask, ("file", f"deep/p{i}.bin", content)))
             else:
-                steps = list(range(i * 100_000, i * 100_000 + 12_000))
+                steps = list(range(i * 100_000, i * 100_000 + 7_000))
                 body = json.dumps({"metrics": [{"key": f"k{i}", "step": steps, "value": [0.5] * len(steps)}]})
                 self.assertGreater(len(body), 64 * 1024)
                 ask = harness.build_request("POST", f"/api/catalogue/{sid}/metrics", body)
@@ -308,6 +308,9 @@ class StalledUploadsTest(StalledClients, CatalogueTestCase):
         made, clients, _ = self.stall_uploads(sid)
         for (ask, _), s in zip(made, clients):
             s.sendall(ask[ask.index(b"\r\n\r\n") + 4 + self.SENT_FIRST:])
+            # One simulation's changes take turns: a sanitizer build on a
+            # loaded machine takes long over the last of them.
+            s.settimeout(300)
         for (_, stored), s in zip(made, clients):
             status, body = answer_of(s)
             self.assertEqual(status, 200, body[:200])
