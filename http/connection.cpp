@@ -673,8 +673,9 @@ Connection::Next Connection::serve() {
   // that doesn't read; what the loop queued goes first.
   stream_->setQueueing(false);
   stream_->setHandOff(true);
-  if (stream_->needsProducer()) return produceAnswer();
+  // A handler in the middle of its work goes on before anything else of its connection.
   if (handlerFiber_) return resumeHandler();
+  if (stream_->needsProducer()) return produceAnswer();
   bool keep = false;
   if (closing_) {
     keep = false;
