@@ -98,7 +98,7 @@ IoResult SocketStream::receive(char* out, size_t n, bool wait) {
     IoResult r = transport_->read(out, n);
     if (r.ok()) bytesMoved_ += r.bytes;
     if (!r.wouldBlock() || !wait) return r;
-    if (!transport_->wait(false, waitLimit_)) return r;
+    if (!(inputWait_ ? inputWait_() : transport_->wait(false, waitLimit_))) return r;
   }
 }
 
