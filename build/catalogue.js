@@ -6,6 +6,7 @@
 import { el, append, replaceChildren } from './dom.js';
 import {
   listSimulations, listSimulationsInPieces, deleteSimulation, rescanCatalogue, getRecords, getRecordsInPieces,
+  RECORDS_IDS_AT_MOST,
 } from './api.js';
 import { loading, empty, failure } from './states.js';
 import { takeNotice } from './notice.js';
@@ -58,6 +59,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const early = [];
   const created = new Set();
   let recordsTimer = null;
+  const recordsFor = new Set();
 
   const picker = columnPicker({
     onChange: (chosen) => { storeColumns(chosen); changeColumns(chosen, state.recordColumns); },
@@ -324,7 +326,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     } else if (kind === 'records' || (kind === 'stored' && (data.file === 'summary.json' || !('file' in data)))) {
       // A summary.json gives the run's summary values, read with its records;
       // a rescan (no one file named) may have found a new one.
-      recordsChanged();
+      recordsChanged(id);
     }
   }
 
@@ -334,13 +336,20 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     redrawRuns(replaceRuns(model, [[{ ...r.sim, ...fields }, model.extras[id]]]));
   }
 
-  function recordsChanged() {
+  // Only the runs the burst named are read again (every run's records past
+  // RECORDS_IDS_AT_MOST of them).
+  function recordsChanged(id) {
+    recordsFor.add(id);
     if (recordsTimer !== null) return;
     recordsTimer = setTimeout(async () => {
       recordsTimer = null;
-      const extras = await readRecords().catch(() => null);
+      const ids = [...recordsFor];
+      recordsFor.clear();
+      const some = ids.length <= RECORDS_IDS_AT_MOST;
+      const extras = await readRecords(some ? ids : null).catch(() => null);
       if (!extras || !isCurrent()) return;
-      redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
+      const changed = changedRecords(model, extras, some ? ids : null);
+      redrawRuns(replaceRuns(model, changed.map((r) => [r.sim, extras[r.id]])));
     }, RECORDS_WAIT_MS);
   }
 
@@ -396,9 +405,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     requestIdleCallback(step);
   }
 
-  // The runs' records by id; a server without them gives {}.
-  async function readRecords() {
-    const answer = await getRecords().catch(() => null);
+  // The runs' records by id (with ids, of those runs); a server without
+  // them gives {}.
+  async function readRecords(ids = null) {
+    const answer = await getRecords(ids).catch(() => null);
     return answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
   }
 

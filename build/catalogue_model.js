@@ -373,9 +373,10 @@ export function markGone(model, id) {
 
 export const isGone = (model, id) => model.gone.has(id);
 
-// The runs whose records differ between the ones shown and `extras`.
-export function changedRecords(model, extras) {
-  const ids = new Set([...Object.keys(model.extras), ...Object.keys(extras)].map(Number));
+// The runs whose records differ between the ones shown and `extras`; with
+// `only`, among those ids (extras then holds the records of those alone).
+export function changedRecords(model, extras, only = null) {
+  const ids = new Set(only ?? [...Object.keys(model.extras), ...Object.keys(extras)].map(Number));
   return model.records.filter((r) => ids.has(r.id)
     && JSON.stringify(model.extras[r.id] ?? null) !== JSON.stringify(extras[r.id] ?? null));
 }

@@ -111,6 +111,22 @@ ApiResult<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::s
   return std::optional<int64_t>(v);
 }
 
+ApiResult<std::vector<std::string>> idListParam(std::string_view rawQuery, size_t maxRuns) {
+  std::optional<std::string> ids = queryParam(rawQuery, "ids");
+  if (!ids || ids->empty()) return refuse(Refused::BadRequest, "ids: missing");
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= ids->size();) {
+    size_t comma = ids->find(',', start);
+    if (comma == std::string::npos) comma = ids->size();
+    if (comma == start) return refuse(Refused::BadRequest, "ids: an empty id");
+    if (out.size() == maxRuns)
+      return refuse(Refused::BadRequest, "ids: more than " + std::to_string(maxRuns) + " runs");
+    out.push_back(ids->substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 ApiResult<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr) {
   int64_t id = 0;
   if (ApiStatus found = readSimulationRow(cat.store, "SELECT id FROM simulations WHERE id = ?", idStr, {&id});

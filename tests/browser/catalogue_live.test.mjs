@@ -67,6 +67,9 @@ test('a run renamed, timed or given records is redrawn in its row from the event
 
   assert.equal(listFetches(), lists, 'the list was not fetched again');
   assert.ok(recordFetches() <= records + 2, `records fetched ${recordFetches() - records} times for two changes`);
+  const asked = page.responses.filter((r) => new URL(r.url).pathname === '/api/catalogue/records').slice(records)
+    .map((r) => new URL(r.url).search);
+  assert.deepEqual([...new Set(asked)], [`?ids=${a.id}`, `?ids=${c.id}`], 'only the changed run\'s records are read again');
   assert.equal(await page.isHidden('.changed-hint'), true);
   assert.deepEqual(await accessibilityViolations(page), []);
 });
