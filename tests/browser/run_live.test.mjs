@@ -119,3 +119,32 @@ test('a reset from the stream reads the run again; a server without the stream l
   assert.equal(await page.$$eval('.tag-chip', (chips) => chips.length), 0, 'shown as it was loaded');
   assert.match(await page.textContent('.run-tags'), /No tags\./);
 });
+
+// As on the catalogue: the stream opens late, and the run changes just
+// after the page has read it.
+test('a change made between the read of the run and the opening of the stream still shows', async () => {
+  const run = await create('gap-before');
+  let opened = false;
+  await page.route('**/api/catalogue/events', async (route) => {
+    await sleep(700);
+    opened = true;
+    await route.continue();
+  });
+  let readAfterOpen = null;
+  await page.route((url) => url.pathname === `/api/simulations/${run.id}`, async (route) => {
+    const response = await route.fetch();
+    if (readAfterOpen === null) {
+      readAfterOpen = opened;
+      await api('PUT', `/api/simulations/${run.id}/rename`, { name: 'gap-after' });
+      await api('PUT', `/api/catalogue/${run.id}/note`, { note: 'written in the gap' });
+    }
+    await route.fulfill({ response });
+  });
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await until(() => document.querySelector('h1.sim-name')?.textContent === 'gap-after');
+  await until(() => document.querySelector('.run-records')?.textContent.includes('written in the gap'));
+  assert.equal(readAfterOpen, true, 'the run was read once the stream was asked for');
+  assert.deepEqual(await accessibilityViolations(page), []);
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.deepEqual(await accessibilityViolations(page), []);
+});
