@@ -81,12 +81,14 @@ test('changes made elsewhere show in place: times, a file, tags, note, status, m
 test('a reset from the stream reads the run again; a server without the stream leaves the page as it was', async () => {
   const run = await create('reset-a');
   await uploadBytes(run.id, 'a.txt', 'a');
-  // The first connection answers one reset and ends; EventSource then
-  // reconnects to the real stream.
+  // The first connection opens (the page then reads its run) and ends at
+  // once; the second answers one reset, a while later, and ends; EventSource
+  // then reconnects to the real stream.
   let connections = 0;
   await page.route('**/api/catalogue/events', async (route) => {
     connections += 1;
-    if (connections > 1) return route.continue();
+    if (connections > 2) return route.continue();
+    if (connections === 1) return route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 200\n\n' });
     await sleep(800);
     return route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 200\n\nevent: reset\ndata: {}\n\n' });
   });
@@ -100,8 +102,8 @@ test('a reset from the stream reads the run again; a server without the stream l
   // The page reads the run again at the reset itself, before its stream
   // reconnects: wait for that, or the reconnection would land in the route
   // below and be counted as the next page's.
-  for (let tries = 0; tries < 200 && connections < 2; tries += 1) await sleep(50);
-  assert.equal(connections, 2, 'the stream reconnected after the reset');
+  for (let tries = 0; tries < 200 && connections < 3; tries += 1) await sleep(50);
+  assert.equal(connections, 3, 'the stream reconnected after the reset');
   await page.unroute('**/api/catalogue/events');
 
   // An older server answers the page itself for the route.
