@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -18,6 +19,12 @@ namespace {
 // libdeflate's level 3: close to level 6's size on JSON at about twice
 // the speed, and these answers are made for every request.
 constexpr int kGzipLevel = 3;
+
+// A large answer is handed to the connection in pieces of this size: what
+// the socket can't take at once is queued, and one queued piece of 27 MB
+// (every run's records at 100,000 runs) would be moved along again after
+// each partial send.
+constexpr size_t kAnswerPieceBytes = 256 * 1024;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -74,7 +81,13 @@ void writeRecordJson(http::ResponseWriter& w, const http::Request& r, std::strin
       text = std::move(packed);
     }
   }
-  (void)w.write(text);  // the whole answer: a client gone by now is the connection's to notice
+  w.header().set("Content-Length", std::to_string(text.size()));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    // A client gone by now is the connection's to notice.
+    if (!w.write(rest.substr(0, kAnswerPieceBytes))) return;
+    rest.remove_prefix(std::min(rest.size(), kAnswerPieceBytes));
+  }
 }
 
 void writeRecordJson(http::ResponseWriter& w, const http::Request& r, const json::Writer& encoded) {
