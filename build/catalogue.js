@@ -203,12 +203,11 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
       if (first || applyNow || !model.records.length) {
         const recordsAnswer = readRecordsInPieces(started?.records);
         const drawnEarly = !viewNeedsRecords(state);
+        // Record cells drawn before the records are in stay blank (style.css).
+        if (drawnEarly) ui.table.setAttribute('aria-busy', 'true');
         const ahead = await readList(drawnEarly, started?.list);
         if (!isCurrent()) return;
-        if (drawnEarly) {
-          ui.table.setAttribute('aria-busy', 'true');
-          showRecords(ahead.records);
-        }
+        if (drawnEarly) showRecords(ahead.records);
         const extras = await recordsAnswer;
         if (!isCurrent()) return;
         ui.table.removeAttribute('aria-busy');
@@ -382,8 +381,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     announceLive();
   }
 
-  // The same, read in pieces as they come, for when every run's records
-  // come in one answer (those of 100,000 runs are 27 MB of JSON).
+  // Every run's records by id, read in pieces as they come (those of
+  // 100,000 runs are 27 MB of JSON); a server without them gives {}.
+  // response: the answer's, asked for already, if any.
   async function readRecordsInPieces(response) {
     const extras = {};
     const read = await getRecordsInPieces(response, (part) => Object.assign(extras, part)).catch(() => false);
