@@ -1,11 +1,16 @@
 // Drives headless Chromium against a running server holding a large
-// catalogue and prints "first key slowest" in milliseconds, measured in the
-// page with performance.now():
+// catalogue and prints "first key slowest settled settled_slowest" in
+// milliseconds, measured in the page with performance.now():
 //   first    median, from the start of navigation to the first row of the table
 //   key      median, from a keystroke in the name filter to the next frame after it
 //   slowest  the slowest of those keystrokes
+//   settled, settled_slowest  the same two once the page has read the whole
+//            list and the records and stood idle for a second (the keys
+//            above are typed as soon as the first row shows, which may be
+//            while the rest of the list and the records are still read)
 // usage: node bench/frontend.mjs BASE_URL ROUNDS [PAGE_ADDRESS]
-// (PAGE_ADDRESS: the catalogue's address with its query, default "/")
+// (PAGE_ADDRESS: the catalogue's address with its query, default "/");
+// with FRONTEND_SETTLED=0 the settled keys are not typed ("- -" printed).
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -45,6 +50,18 @@ const median = (values) => {
 const browser = await chromium.launch({ executablePath, args: ['--headless', '--disable-gpu', '--no-first-run'] });
 const firsts = [];
 const keys = [];
+const settledKeys = [];
+
+// Types TYPED into #filter, one key at a time, each timed to its frame.
+async function typeTimed(page) {
+  await page.evaluate(() => { window.__bench.keys = []; });
+  await page.focus('#filter');
+  for (let i = 0; i < TYPED.length; i += 1) {
+    await page.keyboard.press(TYPED[i]);
+    await page.waitForFunction((n) => window.__bench.keys.length === n, i + 1, { timeout: 120_000 });
+  }
+  return page.evaluate(() => window.__bench.keys);
+}
 try {
   for (let round = 0; round < rounds; round += 1) {
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
@@ -53,15 +70,20 @@ try {
     await page.goto(`${base}${address}`);
     await page.waitForFunction(() => window.__bench.first !== null, null, { timeout: 120_000 });
     firsts.push(await page.evaluate(() => window.__bench.first));
-    await page.focus('#filter');
-    for (let i = 0; i < TYPED.length; i += 1) {
-      await page.keyboard.press(TYPED[i]);
-      await page.waitForFunction((n) => window.__bench.keys.length === n, i + 1, { timeout: 120_000 });
+    keys.push(...await typeTimed(page));
+    if (process.env.FRONTEND_SETTLED === '0') {
+      await context.close();
+      continue;
     }
-    keys.push(...await page.evaluate(() => window.__bench.keys));
+    await page.fill('#filter', '');
+    await page.waitForFunction(() => !document.querySelector('[aria-busy]')
+      && !/Reading/.test(document.querySelector('.summary')?.textContent ?? ''), null, { timeout: 120_000 });
+    await page.waitForTimeout(1000);
+    settledKeys.push(...await typeTimed(page));
     await context.close();
   }
 } finally {
   await browser.close();
 }
-console.log(`${median(firsts).toFixed(0)} ${median(keys).toFixed(1)} ${Math.max(...keys).toFixed(1)}`);
+const settled = settledKeys.length ? `${median(settledKeys).toFixed(1)} ${Math.max(...settledKeys).toFixed(1)}` : '- -';
+console.log(`${median(firsts).toFixed(0)} ${median(keys).toFixed(1)} ${Math.max(...keys).toFixed(1)} ${settled}`);

@@ -5,9 +5,11 @@
 #   every key of "simulation_99", REPEAT page loads, and the slowest of those
 #   keys), against the goals of 300 ms and 50 ms and against the front end
 #   of an earlier commit (FRONTEND_REFERENCE, default b5ce99d: every row
-#   drawn at once) on the same data in the same run;
+#   drawn at once) on the same data in the same run; those keys are typed
+#   as soon as the first row shows, so the slowest keystroke is also taken
+#   again once the list and the records are in;
 # - the catalogue with FRONTEND_MANY_RUNS (100,000) simulations with tags
-#   and three metric columns shown: the same two figures against 500 ms and
+#   and three metric columns shown: the same figures against 500 ms and
 #   50 ms;
 # - compare of four runs with FRONTEND_POINTS (1,000,000) points each of one
 #   metric: the chart drawn after the series answer arrived (<= 100 ms) and a
@@ -88,9 +90,10 @@ measure() { # measure BUILD_DIR [lighthouse] -> "first key slowest" medians; wit
 
 git -C "$REPO_DIR" archive "$REFERENCE" build | tar -x -C "$T" --transform "s|^build|reference-build|"
 measure "$REPO_DIR/build" lighthouse >"$T/current.txt"
-measure "$T/reference-build" >"$T/reference.txt"
-read -r first key slowest <"$T/current.txt"
-read -r ref_first ref_key ref_slowest <"$T/reference.txt"
+# The old front end's keys take seconds each: typed once.
+FRONTEND_SETTLED=0 measure "$T/reference-build" >"$T/reference.txt"
+read -r first key slowest settled settled_slowest <"$T/current.txt"
+read -r ref_first ref_key ref_slowest _ <"$T/reference.txt"
 read -r lh_performance lh_accessibility lh_practices lh_lcp lh_cls <"$T/lighthouse.txt"
 
 echo "frontend: $MANY_RUNS simulations with records, 4 of them with $POINTS points" >&2
@@ -102,7 +105,7 @@ start_server "$T"
 node "$BENCH_DIR/frontend.mjs" "http://127.0.0.1:$SERVER_PORT" "$REPEAT" "$RECORD_COLUMNS" >"$T/many.txt"
 node "$BENCH_DIR/frontend_compare.mjs" "http://127.0.0.1:$SERVER_PORT" 1,2,3,4 "$REPEAT" >"$T/compare.txt"
 stop_server
-read -r many_first many_key many_slowest <"$T/many.txt"
+read -r many_first many_key many_slowest many_settled many_settled_slowest <"$T/many.txt"
 read -r drawn zoom zoom_fetch <"$T/compare.txt"
 
 add_row "catalogue first render, $RUNS runs (ms)" "$first" "limit (ms)" 300 "<1.0"
@@ -111,6 +114,7 @@ add_row "one filter keystroke, $RUNS runs (ms)" "$key" "limit (ms)" 50 "<1.0"
 add_row "one filter keystroke, $RUNS runs (ms)" "$key" "front end at $REFERENCE" "$ref_key"
 add_row "slowest filter keystroke, $RUNS runs (ms)" "$slowest" "limit (ms)" 50 "<1.0"
 add_row "slowest filter keystroke, $RUNS runs (ms)" "$slowest" "front end at $REFERENCE" "$ref_slowest"
+add_row "slowest filter keystroke, $RUNS runs, list and records in (ms)" "$settled_slowest" "limit (ms)" 50 "<1.0"
 add_row "Lighthouse performance (desktop), catalogue of $RUNS runs" "$lh_performance" "goal" 95 "1.0"
 add_row "Lighthouse accessibility, catalogue of $RUNS runs" "$lh_accessibility" "goal" 100 "1.0"
 add_row "Lighthouse best practices, catalogue of $RUNS runs" "$lh_practices" "goal" 100 "1.0"
@@ -119,6 +123,8 @@ add_note "Lighthouse cumulative layout shift, catalogue of $RUNS runs" "$lh_cls"
 add_row "catalogue first render, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_first" "limit (ms)" 500 "<1.0"
 add_row "one filter keystroke, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_key" "limit (ms)" 50 "<1.0"
 add_row "slowest filter keystroke, $MANY_RUNS runs, tags and 3 metric columns (ms)" "$many_slowest" "limit (ms)" 50 "<1.0"
+add_row "one filter keystroke, $MANY_RUNS runs, list and records in (ms)" "$many_settled" "limit (ms)" 50 "<1.0"
+add_row "slowest filter keystroke, $MANY_RUNS runs, list and records in (ms)" "$many_settled_slowest" "limit (ms)" 50 "<1.0"
 add_row "compare of 4 x $POINTS points: chart drawn after the answer (ms)" "$drawn" "limit (ms)" 100 "<1.0"
 add_row "compare of 4 x $POINTS points: zoom to the redrawn chart (ms)" "$zoom" "limit (ms)" 150 "<1.0"
 add_row "compare of 4 x $POINTS points: zoom, waiting for the range (ms)" "$zoom_fetch" "whole zoom (ms)" "$zoom"

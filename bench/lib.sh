@@ -26,26 +26,23 @@ REPEAT=${REPEAT:-3}          # runs per measurement; the median is reported
 DURATION=${DURATION:-3}      # seconds per wrk run
 
 # The server (and every reference that stands in for it) runs on the first
-# half of the CPUs this script may use (its affinity, as taskset set it),
-# the load generator on the rest, so neither steals the other's cores and
-# neither leaves the set the script was given. On one CPU both share it.
-allowed_cpus() { # the CPUs this shell may run on, one a line, in order
-  local list part
-  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
-  for part in ${list//,/ }; do
-    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
-  done
-}
+# half of the CPUs this script may use, the load generator on the rest, so
+# neither steals the other's cores (and a bench started under taskset stays
+# inside the CPUs it was given). On one CPU both share it.
+allowed_cpus() { python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))'; }
 cpu_count() { nproc; }
-# cpu_range FIRST COUNT: COUNT allowed CPUs from the FIRST-th, as a taskset list.
-cpu_range() { allowed_cpus | tail -n +$(($1 + 1)) | head -n "$2" | paste -sd, -; }
+# cpu_list FIRST COUNT: COUNT of the allowed CPUs from the FIRST-th on, comma-separated.
+cpu_list() {
+  local cpus; read -ra cpus <<<"$(allowed_cpus)"
+  local IFS=,; echo "${cpus[*]:$1:$2}"
+}
 server_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then cpu_range 0 1; else cpu_range 0 $((n / 2)); fi
+  if ((n < 2)); then cpu_list 0 1; else cpu_list 0 $((n / 2)); fi
 }
 client_cpus() {
   local n; n=$(cpu_count)
-  if ((n < 2)); then cpu_range 0 1; else cpu_range $((n / 2)) $((n - n / 2)); fi
+  if ((n < 2)); then cpu_list 0 1; else cpu_list $((n / 2)) $((n - n / 2)); fi
 }
 server_core_count() {
   local n; n=$(cpu_count)

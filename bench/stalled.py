@@ -7,7 +7,8 @@ Kinds: head (about 1 MB of a request head, then nothing), body (5 of a
 body's 100 bytes), close (a "Connection: close" request whose client reads
 the answer and never closes its end), list (GET /api/simulations of eight
 4 MiB configurations, never read), archive (GET /api/catalogue/1/archive,
-never read).
+never read), upload (a form upload of 1 MiB to simulation 1, its head and
+the first KiB of the file sent once its handler has asked for the body).
 
 usage: stalled.py SERVER_PID PORT KIND COUNT
 prints: "THREADS_BEFORE THREADS_DURING RSS_BEFORE_KIB RSS_DURING_KIB RSS_AFTER_KIB"
@@ -47,11 +48,23 @@ def fill_catalogue(port):
         conn.close()
 
 
+UPLOAD_PART = (b"--bench\r\nContent-Disposition: form-data; name=\"file\"; filename=\"stalled.bin\"\r\n\r\n"
+               + b"u" * 1024)
+UPLOAD_HEAD = (b"POST /api/simulations/1/upload HTTP/1.1\r\nHost: bench\r\n"
+               b"Content-Type: multipart/form-data; boundary=bench\r\nExpect: 100-continue\r\n"
+               b"Content-Length: %d\r\n\r\n" % (len(UPLOAD_PART) - 1024 + MiB + len(b"\r\n--bench--\r\n")))
+
+
 def stall(port, kind):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     try:
+        if kind == "upload":
+            s.sendall(UPLOAD_HEAD)
+            s.recv(25)  # "100 Continue": the handler has begun; the next client comes after it
+            s.sendall(UPLOAD_PART)
+            return s
         s.sendall(ASKS[kind])
         if kind in ("close", "list", "archive"):
             s.recv(16)  # the answer has begun: the next client comes after this one's work

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Stalled clients: for each kind (half-sent heads, bodies that stop, clients
-# that never close, lists and archives never read), 1,000 clients at once:
+# that never close, lists and archives never read, uploads that stop), 1,000 clients at once:
 # the server's resident growth and added threads while they stall, and its
 # resident memory 30 s after they have left, against where it started.
 # bench/stalled.py is the client. Needs out/release/tarnwell, python3.
@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 COUNT=1000
-read -r -a KINDS <<<"${STALLED_KINDS:-head body close list archive}"
+read -r -a KINDS <<<"${STALLED_KINDS:-head body close list archive upload}"
 
 use_fresh_tree
 mkdir -p "$T/results/run"

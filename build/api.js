@@ -1,5 +1,6 @@
 // The server's JSON API. A refusal comes back as a plain-text body holding the
 // message; we surface that text unchanged in an ApiError.
+import { readJsonInPieces } from './json_pieces.js';
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -19,23 +20,33 @@ async function errorFrom(response) {
   return new ApiError(response.status, text || `Request failed (HTTP ${response.status})`);
 }
 
-async function request(method, path, body, contentType) {
+const UNREACHABLE = 'The server could not be reached. Check that it is running.';
+const NOT_JSON = 'The server sent an answer that is not valid JSON.';
+
+// The response of a request the server accepted; an ApiError otherwise.
+// started: the response's promise where the request was sent already.
+async function accepted(method, path, body, contentType, started = null) {
   let response;
   try {
-    response = await fetch(path, {
+    response = await (started ?? fetch(path, {
       method,
       body,
       headers: contentType ? { 'Content-Type': contentType } : undefined,
       cache: 'no-store',
-    });
+    }));
   } catch {
-    throw new ApiError(0, 'The server could not be reached. Check that it is running.');
+    throw new ApiError(0, UNREACHABLE);
   }
   if (!response.ok) throw await errorFrom(response);
+  return response;
+}
+
+async function request(method, path, body, contentType) {
+  const response = await accepted(method, path, body, contentType);
   try {
     return await response.json();
   } catch {
-    throw new ApiError(response.status, 'The server sent an answer that is not valid JSON.');
+    throw new ApiError(response.status, NOT_JSON);
   }
 }
 
@@ -43,6 +54,24 @@ const item = (id) => `/api/simulations/${encodeURIComponent(id)}`;
 const asJson = (value) => JSON.stringify(value);
 
 export const listSimulations = () => request('GET', '/api/simulations');
+
+// The same list handed over as it arrives: onRuns(runs, last) for the runs
+// of each piece of the answer, in the list's order, last true with the
+// piece that ends it. started: as in accepted.
+export async function listSimulationsInPieces(started, onRuns) {
+  await readInPieces(await accepted('GET', '/api/simulations', undefined, undefined, started), (part, last) => {
+    if (!Array.isArray(part)) throw new SyntaxError('not a list');
+    onRuns(part, last);
+  });
+}
+
+async function readInPieces(response, onPart) {
+  try {
+    await readJsonInPieces(response, onPart);
+  } catch (error) {
+    throw new ApiError(response.status, error instanceof SyntaxError ? NOT_JSON : UNREACHABLE);
+  }
+}
 
 export const getSimulation = (id) => request('GET', item(id));
 
@@ -73,14 +102,20 @@ const filePath = (path) => path.split('/').map(encodeURIComponent).join('/');
 const run = (id) => `/api/catalogue/${encodeURIComponent(id)}`;
 
 async function runOperation(method, path) {
+  const response = await runResponse(method, path);
+  return response && response.json();
+}
+
+// The JSON answer's response, or null as above; started as in accepted.
+async function runResponse(method, path, started = null) {
   let response;
   try {
-    response = await fetch(path, { method, cache: 'no-store' });
+    response = await (started ?? fetch(path, { method, cache: 'no-store' }));
   } catch {
-    throw new ApiError(0, 'The server could not be reached. Check that it is running.');
+    throw new ApiError(0, UNREACHABLE);
   }
   const type = response.headers.get('Content-Type') || '';
-  if (response.ok && type.startsWith('application/json')) return response.json();
+  if (response.ok && type.startsWith('application/json')) return response;
   if (response.ok || !type.startsWith('text/plain')) return null;
   const error = await errorFrom(response);
   if (error.status === 404 && error.message === '404 page not found') return null;
@@ -176,7 +211,23 @@ function sendWithProgress(method, url, body, size, { onProgress, onSent, signal 
 }
 
 // Every run's records: {"ID":{"tags","note","status","metrics":{KEY:{…}},"values"}}, or null.
-export const getRecords = () => runOperation('GET', '/api/catalogue/records');
+// With ids, only those runs' records (as many as RECORDS_IDS_AT_MOST).
+export const RECORDS_IDS_AT_MOST = 1000;
+export const getRecords = (ids = null) => runOperation('GET', `/api/catalogue/records${idsQuery(ids)}`);
+const idsQuery = (ids) => (ids ? `?ids=${ids.map(encodeURIComponent).join(',')}` : '');
+
+// Every run's records as they arrive: onPart({"ID":{…}}) for the runs of
+// each piece; answers false (and calls nothing) where the server has no
+// records. started: as in accepted.
+export async function getRecordsInPieces(started, onPart) {
+  const response = await runResponse('GET', '/api/catalogue/records', started);
+  if (!response) return false;
+  await readInPieces(response, (part) => {
+    if (Array.isArray(part)) throw new SyntaxError('not an object');
+    onPart(part);
+  });
+  return true;
+}
 
 // points, the inclusive x bounds from and to, and for a metric x=time (each
 // point's wall time beside its step). Steps are whole numbers,

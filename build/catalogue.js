@@ -4,7 +4,10 @@
 // filters. What it shows lives in the page address (see catalogue_state.js),
 // so reload, Back and shared links restore it.
 import { el, append, replaceChildren } from './dom.js';
-import { listSimulations, deleteSimulation, rescanCatalogue, getRecords } from './api.js';
+import {
+  listSimulations, listSimulationsInPieces, deleteSimulation, rescanCatalogue, getRecords, getRecordsInPieces,
+  RECORDS_IDS_AT_MOST,
+} from './api.js';
 import { loading, empty, failure } from './states.js';
 import { takeNotice } from './notice.js';
 import { navigate } from './router.js';
@@ -15,8 +18,11 @@ import {
   createModel, setRuns, setColumns, recordChoices, setQuery, setFilter, toggleChoice, clearFilters,
   sortBy, applyFilters, pageCount, pageRows, setPage, toggleSelected, selectPage, clearSelection, unselect,
   selectedInOrder, listChanges, sameList, replaceRuns, markGone, isGone, changedRecords,
+  setExtras, viewNeedsRecords, settingPathsOf, numericPathsOf, knownTagsOf, setRecords, recordsAhead,
+  showsListOrder, PAGE_SIZE,
 } from './catalogue_model.js';
 import { followChanges } from './catalogue_live.js';
+import { takeStart } from './catalogue_start.js';
 import { headerRows, rowMaker, pagerItems, chipButton } from './catalogue_table.js';
 import { columnPicker } from './column_picker.js';
 import { chartsPanel } from './catalogue_charts.js';
@@ -48,9 +54,12 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   // Live changes: those that came before the first list are held until it
   // is in; runs created since the list was shown are counted for the hint.
   let listShown = false;
+  // False while the first page is shown and the rest of the list is read.
+  let listComplete = true;
   const early = [];
   const created = new Set();
   let recordsTimer = null;
+  const recordsFor = new Set();
 
   const picker = columnPicker({
     onChange: (chosen) => { storeColumns(chosen); changeColumns(chosen, state.recordColumns); },
@@ -71,8 +80,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   charts.root.hidden = true;
   ui.chartsSlot.replaceWith(charts.root);
   wireControls();
-  followChanges({ isCurrent, onChange: onLiveChange, onUnavailable: pollForChanges });
-  load({ first: true });
+  const started = takeStart();
+  const streamOpen = followChanges({ isCurrent, onChange: onLiveChange, onUnavailable: pollForChanges, started });
+  load({ first: true, after: streamOpen, started });
 
   // The selection is kept with the history entry (Back from Compare finds
   // it) and for the tab (a link to the catalogue finds it too).
@@ -178,23 +188,50 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
 
   // first: the initial load; apply: show the answer even when rows would
   // move. Otherwise a changed catalogue is announced, not drawn.
-  async function load({ first = false, apply: applyNow = false }) {
+  // The list is drawn as soon as it is in (its first page sooner, while
+  // the rest comes), unless the rows to show depend on the records (a
+  // query, a tag, a record column's filter or sort): the records of
+  // 100,000 runs take the server over a second. Both are asked for once
+  // the stream of changes is open (`after`), so that a change made after
+  // they were read comes as an event. started: the answers catalogue_start.js
+  // asked for, if any.
+  async function load({ first = false, apply: applyNow = false, after = null, started = null }) {
     ui.body.setAttribute('aria-busy', 'true');
     try {
-      const [list, extras] = await Promise.all([listSimulations(), readRecords()]);
+      await after;
       if (!isCurrent()) return;
-      const sims = Array.isArray(list) ? list : [];
       if (first || applyNow || !model.records.length) {
-        showList({ sims, extras });
-      } else if (sameList(model, sims)) {
-        pending = null;
-        ui.changed.hidden = true;
-        redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
+        const recordsAnswer = readRecordsInPieces(started?.records);
+        const drawnEarly = !viewNeedsRecords(state);
+        // Record cells drawn before the records are in stay blank (style.css).
+        if (drawnEarly) ui.table.setAttribute('aria-busy', 'true');
+        const ahead = await readList(drawnEarly, started?.list);
+        if (!isCurrent()) return;
+        if (drawnEarly) showRecords(ahead.records);
+        const extras = await recordsAnswer;
+        if (!isCurrent()) return;
+        ui.table.removeAttribute('aria-busy');
+        if (drawnEarly) {
+          setExtras(model, extras);
+          drawColumns();
+        } else {
+          showRecords(ahead.records, extras);
+        }
       } else {
-        pending = { sims, extras };
-        announceChange(listChanges(model, sims));
+        const [list, extras] = await Promise.all([listSimulations(), readRecords()]);
+        if (!isCurrent()) return;
+        const sims = Array.isArray(list) ? list : [];
+        if (sameList(model, sims)) {
+          pending = null;
+          ui.changed.hidden = true;
+          redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
+        } else {
+          pending = { sims, extras };
+          announceChange(listChanges(model, sims));
+        }
       }
       if (first) settle();
+      warmSearchTexts(model.records);
       if (!listShown) {
         listShown = true;
         for (const [kind, data] of early.splice(0)) onLiveChange(kind, data);
@@ -202,11 +239,32 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     } catch (error) {
       if (!isCurrent()) return;
       if (first || !model.records.length) {
+        listComplete = true;
+        ui.table.removeAttribute('aria-busy');
         replaceChildren(ui.body, failure('The catalogue could not be loaded.', error.message, () => load({ first })));
       }
     } finally {
       ui.body.removeAttribute('aria-busy');
     }
+  }
+
+  // The list's records, made as its pieces arrive; with `headFirst`, the
+  // first page drawn from the first pieces when the view shows runs in the
+  // list's order (by id, no filter) and more is to come. response: the
+  // list's, asked for already, if any.
+  async function readList(headFirst, response) {
+    const ahead = recordsAhead(model);
+    let headShown = !headFirst || !showsListOrder(state);
+    listComplete = headShown;
+    await listSimulationsInPieces(response, (sims, last) => {
+      ahead.add(sims);
+      if (headShown || last || ahead.records.length < PAGE_SIZE) return;
+      headShown = true;
+      const head = ahead.records.slice(0, PAGE_SIZE);
+      if (head.every((r, i) => i === 0 || head[i - 1].id < r.id)) showRecords(head);
+    });
+    listComplete = true;
+    return ahead;
   }
 
   // After the first data: back where the reader was, heading focused. Open
@@ -221,11 +279,24 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   }
 
   function showList({ sims, extras }) {
+    clearHint();
+    setRuns(model, sims, extras);
+    drawColumns();
+  }
+
+  // Records made as the list came (readList); with the records answer,
+  // or for now with the records shown before.
+  function showRecords(records, extras = null) {
+    clearHint();
+    setRecords(model, records, model.extras);
+    if (extras) setExtras(model, extras);
+    drawColumns();
+  }
+
+  function clearHint() {
     pending = null;
     created.clear();
     ui.changed.hidden = true;
-    setRuns(model, sims, extras);
-    drawColumns();
   }
 
   // One change from the server's events. A run changed in place is redrawn
@@ -254,7 +325,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     } else if (kind === 'records' || (kind === 'stored' && (data.file === 'summary.json' || !('file' in data)))) {
       // A summary.json gives the run's summary values, read with its records;
       // a rescan (no one file named) may have found a new one.
-      recordsChanged();
+      recordsChanged(id);
     }
   }
 
@@ -264,13 +335,20 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     redrawRuns(replaceRuns(model, [[{ ...r.sim, ...fields }, model.extras[id]]]));
   }
 
-  function recordsChanged() {
+  // Only the runs the burst named are read again (every run's records past
+  // RECORDS_IDS_AT_MOST of them).
+  function recordsChanged(id) {
+    recordsFor.add(id);
     if (recordsTimer !== null) return;
     recordsTimer = setTimeout(async () => {
       recordsTimer = null;
-      const extras = await readRecords().catch(() => null);
+      const ids = [...recordsFor];
+      recordsFor.clear();
+      const some = ids.length <= RECORDS_IDS_AT_MOST;
+      const extras = await readRecords(some ? ids : null).catch(() => null);
       if (!extras || !isCurrent()) return;
-      redrawRuns(replaceRuns(model, changedRecords(model, extras).map((r) => [r.sim, extras[r.id]])));
+      const changed = changedRecords(model, extras, some ? ids : null);
+      redrawRuns(replaceRuns(model, changed.map((r) => [r.sim, extras[r.id]])));
     }, RECORDS_WAIT_MS);
   }
 
@@ -303,9 +381,34 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     announceLive();
   }
 
-  // The runs' records by id; a server without them gives {}.
-  async function readRecords() {
-    const answer = await getRecords().catch(() => null);
+  // Every run's records by id, read in pieces as they come (those of
+  // 100,000 runs are 27 MB of JSON); a server without them gives {}.
+  // response: the answer's, asked for already, if any.
+  async function readRecordsInPieces(response) {
+    const extras = {};
+    const read = await getRecordsInPieces(response, (part) => Object.assign(extras, part)).catch(() => false);
+    return read ? extras : {};
+  }
+
+  // The texts the name box looks through, made while the page is idle, so
+  // that the first key typed doesn't make 100,000 of them.
+  function warmSearchTexts(records) {
+    let next = 0;
+    const step = (deadline) => {
+      if (!isCurrent()) return;
+      while (next < records.length && deadline.timeRemaining() > 1) {
+        const end = Math.min(next + 500, records.length);
+        for (; next < end; next += 1) void records[next].searchText;
+      }
+      if (next < records.length) requestIdleCallback(step);
+    };
+    requestIdleCallback(step);
+  }
+
+  // The runs' records by id (with ids, of those runs); a server without
+  // them gives {}.
+  async function readRecords(ids = null) {
+    const answer = await getRecords(ids).catch(() => null);
     return answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
   }
 
@@ -322,6 +425,10 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     ui.changed.hidden = false;
   }
 
+  function updatePicker() {
+    picker.update(() => settingPathsOf(model), state.columns, () => recordChoices(model), state.recordColumns);
+  }
+
   function changeColumns(chosen, chosenRecords) {
     setColumns(model, chosen, chosenRecords);
     drawColumns();
@@ -330,7 +437,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   // Everything that depends on the set of columns: the picker, the header
   // and the rows.
   function drawColumns() {
-    picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
+    updatePicker();
     drawnRows = '';
     drawHeader();
     draw();
@@ -354,7 +461,7 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     drawChips(model.patternCounts);
     drawTagChips(model.tagCounts);
     const filtered = shown.length !== records.length;
-    ui.summary.textContent = filtered ? `${shown.length} of ${records.length} simulations match.`
+    ui.summary.textContent = !listComplete ? 'Reading the rest of the list…' : filtered ? `${shown.length} of ${records.length} simulations match.`
       : `${records.length} simulation${records.length === 1 ? '' : 's'}.`;
     replaceChildren(ui.body, shown.length ? null : empty('No simulation matches this filter.',
       el('button', { type: 'button', class: 'button', onclick: onClearFilters }, 'Clear filters')));
@@ -363,15 +470,15 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     scheduleCharts();
   }
 
+  // Counts of part of the list would mislead: '…' until it is all in.
   function drawChips(counts) {
     const options = [...PATTERNS, 'none'].filter((p) => counts.has(p) || state.patterns.includes(p));
-    replaceChildren(ui.chips, options.map((p) => chipButton(p === 'none' ? 'no pattern' : p, counts.get(p),
+    replaceChildren(ui.chips, options.map((p) => chipButton(p === 'none' ? 'no pattern' : p, listComplete ? counts.get(p) : null,
       state.patterns.includes(p), { pattern: p }, () => onToggleChip('patterns', p, ui.chips, 'data-pattern'))));
   }
 
   function drawTagChips(counts) {
-    const known = new Set(model.records.flatMap((r) => r.tags));
-    const options = [...new Set([...known, ...state.tags])].sort(collator.compare);
+    const options = [...new Set([...knownTagsOf(model), ...state.tags])].sort(collator.compare);
     replaceChildren(ui.tagChips, options.map((t) => chipButton(t, counts.get(t), state.tags.includes(t), { tag: t },
       () => onToggleChip('tags', t, ui.tagChips, 'data-tag'))));
   }
@@ -407,8 +514,12 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   const keepFirstColumns = new ResizeObserver(() => {
     const [box, id] = ui.thead.rows[0]?.cells ?? [];
     if (!box || !id || !isCurrent()) return;
-    ui.table.style.setProperty('--id-left', `${box.offsetWidth}px`);
-    ui.table.style.setProperty('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
+    // Set only when changed: each setting has every sticky cell's style worked out again.
+    const place = (name, value) => {
+      if (ui.table.style.getPropertyValue(name) !== value) ui.table.style.setProperty(name, value);
+    };
+    place('--id-left', `${box.offsetWidth}px`);
+    place('--name-left', `${box.offsetWidth + id.offsetWidth}px`);
   });
 
   function onSort(key, additive) {
@@ -452,9 +563,9 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
   function redrawRuns({ records, columnsChanged }) {
     if (!records.length) return;
     if (columnsChanged) {
-      picker.update(model.paths, state.columns, recordChoices(model), state.recordColumns);
+      updatePicker();
       drawnRows = '';
-        drawHeader();
+      drawHeader();
       drawRows();
     } else {
       for (const record of records) redrawRow(record);
@@ -525,7 +636,8 @@ export function catalogueView(main, _params, { isCurrent, navigated, scrollY }) 
     if (!isCurrent()) return;
     charts.root.hidden = false;
     charts.draw({
-      rows: model.shown, numericPaths: model.numericPaths, recordIds: recordChoices(model).map(([id]) => id), state,
+      rows: model.shown, state,
+      choices: () => ({ numericPaths: numericPathsOf(model), recordIds: recordChoices(model).map(([id]) => id) }),
     });
   }
 

@@ -60,12 +60,14 @@ export function chartsPanel({ onChange }) {
   root.addEventListener('mouseover', showHover);
   root.addEventListener('focusin', showHover);
 
-  // rows: the filtered records; numericPaths: setting paths with numbers;
-  // recordIds: the record columns some run can fill ("last:loss", ...).
-  function draw({ rows, numericPaths, recordIds = [], state }) {
-    last = { rows, numericPaths, recordIds, state };
+  // rows: the filtered records; choices() the axes' choices, asked for
+  // only while open: { numericPaths: setting paths with numbers, recordIds:
+  // the record columns some run can fill ("last:loss", ...) }.
+  function draw({ rows, choices, state }) {
+    last = { rows, choices, state };
     root.open = state.chartsOpen;
     if (!root.open) return;
+    const { numericPaths, recordIds } = choices();
     replaceChildren(strips, TIMES.map(([key, label]) => strip(rows, key, label, picks)));
     const records = recordIds.map((id) => [recordKey(id), recordLabel(id)]);
     const xKeys = [...numericPaths, ...records.map(([key]) => key)];

@@ -11,30 +11,91 @@ const dateFormat = new Intl.DateTimeFormat(undefined, {
 
 export const NO_PATTERN = '—';
 
-// extra: the run's records (tags, note, status, metrics, values), if any.
-export function recordOf(sim, extra) {
-  const parsed = parseConfig(sim.config);
-  const patterns = typeof sim.config === 'string' ? patternsOf(sim.config, parsed) : [];
-  const name = String(sim.name);
-  const tags = Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [];
-  const note = typeof extra?.note === 'string' ? extra.note : '';
-  const leaves = scalarLeaves(parsed);
-  return {
-    sim,
-    id: sim.id,
-    name,
-    // What the name box looks through: the name, the tags, the note and the
-    // configuration's texts and numbers (a label, a map's file name).
-    searchText: [name, ...tags, note, ...settingTexts(leaves)].join('\n').toLowerCase(),
-    patterns,
-    patternText: patterns.length ? patterns.join('+') : NO_PATTERN,
-    leaves,
-    created: parseTimestamp(sim.created_at)?.getTime() ?? null,
-    tags,
-    status: extra?.status && typeof extra.status.state === 'string' ? extra.status : null,
-    metrics: objectOr(extra?.metrics),
-    values: objectOr(extra?.values),
-  };
+// What a run's configuration gives the catalogue, worked out the first time
+// a column, a filter or a chart asks: the first page of a large catalogue
+// is drawn long before every configuration has been read.
+class ConfigFacts {
+  #config;
+  #leaves = null;
+  #patterns = null;
+  #texts = null;
+  #patternText = null;
+
+  constructor(config) {
+    this.#config = config;
+  }
+
+  get config() { return this.#config; }
+
+  get leaves() {
+    if (this.#leaves === null) {
+      const parsed = parseConfig(this.#config);
+      this.#leaves = scalarLeaves(parsed);
+      this.#patterns = typeof this.#config === 'string' ? patternsOf(this.#config, parsed) : [];
+    }
+    return this.#leaves;
+  }
+
+  get patterns() {
+    if (this.#patterns === null) void this.leaves;
+    return this.#patterns;
+  }
+
+  get patternText() {
+    this.#patternText ??= this.patterns.length ? this.patterns.join('+') : NO_PATTERN;
+    return this.#patternText;
+  }
+
+  // The configuration's texts and numbers (a label, a map's file name), in
+  // lower case, one a line, as the name box looks through them.
+  get searchText() {
+    this.#texts ??= settingTexts(this.leaves).join('\n').toLowerCase();
+    return this.#texts;
+  }
+}
+
+// One run as the catalogue shows it: the list's object (sim) and its
+// records (extra: tags, note, status, metrics, values, if any).
+class RunRecord {
+  #facts;
+  #created;
+  #searchText = null;
+
+  constructor(sim, extra, facts) {
+    this.sim = sim;
+    this.id = sim.id;
+    this.name = String(sim.name);
+    this.#facts = facts;
+    this.tags = Array.isArray(extra?.tags) ? extra.tags.filter((t) => typeof t === 'string') : [];
+    this.note = typeof extra?.note === 'string' ? extra.note : '';
+    this.status = extra?.status && typeof extra.status.state === 'string' ? extra.status : null;
+    this.metrics = objectOr(extra?.metrics);
+    this.values = objectOr(extra?.values);
+  }
+
+  get facts() { return this.#facts; }
+  get leaves() { return this.#facts.leaves; }
+  get patterns() { return this.#facts.patterns; }
+  get patternText() { return this.#facts.patternText; }
+
+  get created() {
+    if (this.#created === undefined) this.#created = parseTimestamp(this.sim.created_at)?.getTime() ?? null;
+    return this.#created;
+  }
+
+  // What the name box looks through: the name, the tags, the note and the
+  // configuration's texts, in lower case once.
+  get searchText() {
+    this.#searchText ??= `${[this.name, ...this.tags, this.note].join('\n').toLowerCase()}\n${this.#facts.searchText}`;
+    return this.#searchText;
+  }
+}
+
+// A run's record; `previous`, the same run's record before, lends what its
+// configuration gave when the configuration is the same.
+export function recordOf(sim, extra, previous) {
+  const facts = previous && previous.sim.config === sim.config ? previous.facts : new ConfigFacts(sim.config);
+  return new RunRecord(sim, extra, facts);
 }
 
 function settingTexts(leaves) {
@@ -68,13 +129,19 @@ const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 // Numbers in one column share their number of decimals (at most `cap`), so
 // that they line up when right-aligned.
+// A value already shown exactly with the decimals found so far (whole
+// numbers nearly always are) is passed over without making its text.
 function columnDecimals(records, value, cap) {
   let decimals = 0;
+  let scale = 1;
   for (const r of records) {
     const v = value(r);
-    if (finite(v)) decimals = Math.max(decimals, decimalsOf(v));
+    if (!finite(v) || Math.round(v * scale) / scale === v) continue;
+    decimals = Math.min(Math.max(decimals, decimalsOf(v)), cap);
+    if (decimals === cap) break;
+    scale = 10 ** decimals;
   }
-  return Math.min(decimals, cap);
+  return decimals;
 }
 
 function timeColumn(key, label, records) {

@@ -24,8 +24,15 @@ export function createModel(state, selectedIds = []) {
     extras: {},
     columns: [],
     byKey: new Map(),
-    paths: [],
-    numericPaths: [],
+    // The picker's lists (setting paths, record columns), worked out when
+    // first asked for after the runs changed: reading every configuration
+    // is far more than the first page needs.
+    pathsKept: null,
+    choicesKept: null,
+    tagsKept: null,
+    // The last filter pass: its sorted list, filters and the runs they let
+    // pass, before the chips (see applyFilters).
+    lastPass: null,
     // Sorting is the costly step, so the sorted list is kept until the data,
     // the columns or the sort change; filtering walks it in order.
     sorted: null,
@@ -44,17 +51,90 @@ export function createModel(state, selectedIds = []) {
   return model;
 }
 
-// A fresh list from the server: every record rebuilt, the selection kept to
-// the runs that are still there.
+// A fresh list from the server: every record rebuilt (what an unchanged
+// configuration gave is kept), the selection kept to the runs that are
+// still there.
 export function setRuns(model, sims, extras) {
+  const before = new Map(model.records.map((r) => [r.id, r]));
+  setRecords(model, sims.map((sim) => recordOf(sim, extras[sim.id], before.get(sim.id))), extras);
+}
+
+// The same with the records made already (see recordsAhead).
+export function setRecords(model, records, extras) {
   model.signature = null;
   model.gone = new Set();
   model.extras = extras;
-  model.records = sims.map((sim) => recordOf(sim, extras[sim.id]));
+  model.records = records;
   const ids = new Set(model.records.map((r) => r.id));
   for (const id of [...model.selected]) if (!ids.has(id)) model.selected.delete(id);
+  forgetLists(model);
   rebuildColumns(model);
 }
+
+// Records of a list as it arrives, made with the records shown so far
+// (model.extras) and each configuration read at once, so that the list's
+// last piece leaves little to do: add(sims) for each piece, then
+// setRecords(model, ahead.records, model.extras).
+export function recordsAhead(model) {
+  const before = new Map(model.records.map((r) => [r.id, r]));
+  const records = [];
+  return {
+    records,
+    add(sims) {
+      for (const sim of sims) {
+        const record = recordOf(sim, model.extras[sim.id], before.get(sim.id));
+        void record.facts.searchText;
+        records.push(record);
+      }
+    },
+  };
+}
+
+// The records answer for the list shown: each run's record made again with
+// its records, in place.
+export function setExtras(model, extras) {
+  setRuns(model, model.records.map((r) => r.sim), extras);
+}
+
+// Whether the view shows the runs in the list's own order (by id), all of
+// them from the first: then the list's first runs are the first page.
+export function showsListOrder(state) {
+  const [sort, ...more] = state.sort;
+  return !more.length && sort?.key === 'id' && sort.ascending && state.page === 1 && !state.query.trim()
+    && !state.patterns.length && !state.tags.length && !Object.keys(state.filters).length;
+}
+
+// Whether the runs shown, and their order, depend on the records (tags,
+// notes, status, metrics): a query (it matches tags and notes), a tag
+// chip, a filter or sort key on a record or status column.
+export function viewNeedsRecords(state) {
+  const onRecords = (key) => key === 'status' || key.startsWith('rec.');
+  return Boolean(state.query.trim()) || state.tags.length > 0
+    || Object.keys(state.filters).some(onRecords) || state.sort.some((s) => onRecords(s.key));
+}
+
+function forgetLists(model) {
+  model.pathsKept = null;
+  model.choicesKept = null;
+  model.tagsKept = null;
+}
+
+// Every tag some run has.
+export function knownTagsOf(model) {
+  if (!model.tagsKept) {
+    model.tagsKept = new Set();
+    for (const r of model.records) for (const t of r.tags) model.tagsKept.add(t);
+  }
+  return model.tagsKept;
+}
+
+// Every setting path of the runs as [path, runs, numeric] (see settingPaths).
+export function settingPathsOf(model) {
+  model.pathsKept ??= settingPaths(model.records);
+  return model.pathsKept;
+}
+
+export const numericPathsOf = (model) => settingPathsOf(model).filter(([, , numeric]) => numeric).map(([p]) => p);
 
 export function rebuildColumns(model) {
   buildColumns(model);
@@ -65,11 +145,9 @@ export function rebuildColumns(model) {
 // column, the picker's choices), rows left in the order they were put in.
 function buildColumns(model) {
   const { records, state } = model;
-  model.paths = settingPaths(records);
   model.columns = [...fixedColumns(records), ...statusColumn(records), ...state.columns.map((p) => configColumn(p, records)),
     ...state.recordColumns.map((id) => recordColumn(id, records))];
   model.byKey = new Map(model.columns.map((c) => [c.key, c]));
-  model.numericPaths = model.paths.filter(([, , numeric]) => numeric).map(([p]) => p);
   model.compiled = compileFilters(model);
 }
 
@@ -86,7 +164,10 @@ export function setColumns(model, chosen, chosenRecords) {
   rebuildColumns(model);
 }
 
-export const recordChoices = (model) => recordOptions(model.records);
+export function recordChoices(model) {
+  model.choicesKept ??= recordOptions(model.records);
+  return model.choicesKept;
+}
 
 export function setQuery(model, text) {
   model.state.query = text;
@@ -135,8 +216,13 @@ function compileFilters(model) {
   }
   return {
     needle: state.query.trim().toLowerCase(), patterns: new Set(state.patterns), tags: new Set(state.tags), columns: list,
+    filtersText: JSON.stringify(state.filters),
   };
 }
+
+// Whether the runs `now` lets pass are among those `before` let pass: the
+// query only grew and the column filters are the same.
+const narrows = (before, now) => before.filtersText === now.filtersText && now.needle.includes(before.needle);
 
 const patternOk = (r, chosen) => !chosen.size
   || (r.patterns.length ? r.patterns.some((p) => chosen.has(p)) : chosen.has('none'));
@@ -153,14 +239,18 @@ function passesOthers(compiled, r) {
 
 // Works out model.shown and the chips' counts: each kind of chip counts the
 // runs the other filters leave.
+// A query that only grew looks through the runs the last pass left.
 export function applyFilters(model) {
   const { compiled } = model;
   if (!model.sorted) model.sorted = [...model.records].sort(comparator(model.state.sort, model.byKey));
+  const last = model.lastPass;
+  const from = last && last.sorted === model.sorted && narrows(last.compiled, compiled) ? last.passed : model.sorted;
+  const passed = from.filter((r) => passesOthers(compiled, r));
+  model.lastPass = { sorted: model.sorted, compiled, passed };
   const counts = new Map();
   const tagCounts = new Map();
   const shown = [];
-  for (const r of model.sorted) {
-    if (!passesOthers(compiled, r)) continue;
+  for (const r of passed) {
     const byPattern = patternOk(r, compiled.patterns);
     const byTag = tagOk(r, compiled.tags);
     if (byTag) for (const p of r.patterns.length ? r.patterns : ['none']) counts.set(p, (counts.get(p) || 0) + 1);
@@ -254,19 +344,24 @@ export function replaceRuns(model, changes) {
   for (const [sim, extra] of changes) {
     const index = places[0][1].get(sim.id);
     if (index === undefined) continue;
-    const record = recordOf(sim, extra);
+    const record = recordOf(sim, extra, places[0][0][index]);
     for (const [list, byId] of places) if (list && byId.has(sim.id)) list[byId.get(sim.id)] = record;
     if (extra) model.extras[sim.id] = extra;
     else delete model.extras[sim.id];
     records.push(record);
   }
   model.signature = null;
-  const before = columnsSignature(model);
+  model.lastPass = null;
+  // The picker's lists are compared only where they had been worked out.
+  const lists = { paths: model.pathsKept !== null, choices: model.choicesKept !== null };
+  const before = columnsSignature(model, lists);
+  forgetLists(model);
   buildColumns(model);
-  return { records, columnsChanged: columnsSignature(model) !== before };
+  return { records, columnsChanged: columnsSignature(model, lists) !== before };
 }
 
-const columnsSignature = (model) => JSON.stringify([model.columns.map((c) => c.key), model.paths, recordChoices(model)]);
+const columnsSignature = (model, lists) => JSON.stringify([model.columns.map((c) => c.key),
+  lists.paths ? settingPathsOf(model) : null, lists.choices ? recordChoices(model) : null]);
 
 // A run deleted while shown: out of the selection, its row kept in place.
 export function markGone(model, id) {
@@ -278,9 +373,10 @@ export function markGone(model, id) {
 
 export const isGone = (model, id) => model.gone.has(id);
 
-// The runs whose records differ between the ones shown and `extras`.
-export function changedRecords(model, extras) {
-  const ids = new Set([...Object.keys(model.extras), ...Object.keys(extras)].map(Number));
+// The runs whose records differ between the ones shown and `extras`; with
+// `only`, among those ids (extras then holds the records of those alone).
+export function changedRecords(model, extras, only = null) {
+  const ids = new Set(only ?? [...Object.keys(model.extras), ...Object.keys(extras)].map(Number));
   return model.records.filter((r) => ids.has(r.id)
     && JSON.stringify(model.extras[r.id] ?? null) !== JSON.stringify(extras[r.id] ?? null));
 }

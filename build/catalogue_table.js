@@ -127,7 +127,8 @@ export function pagerItems(page, pages, onPage) {
   ];
 }
 
+// count null: not known yet.
 export function chipButton(label, count, pressed, dataset, onclick) {
   return el('button', { type: 'button', class: 'chip', 'aria-pressed': String(pressed), dataset, onclick },
-    label, el('span', { class: 'chip-count' }, String(count || 0)));
+    label, el('span', { class: 'chip-count' }, count === null ? '…' : String(count || 0)));
 }

@@ -6,10 +6,32 @@
 // gives up for good, and the page stays as it is.
 const KINDS = ['created', 'timed', 'renamed', 'deleted', 'stored', 'records'];
 
+// How long a page waits for its stream to open before it reads what it
+// shows regardless.
+const OPEN_WAIT_MS = 2000;
+
+// Resolves once the server has the stream open (from then on every change
+// comes as an event, so what is read afterwards misses none), once it has
+// failed, or after OPEN_WAIT_MS.
+export function streamOpened(source) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, OPEN_WAIT_MS);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    source.addEventListener('open', done, { once: true });
+    source.addEventListener('error', () => {
+      if (source.readyState === EventSource.CLOSED) done();
+    });
+  });
+}
+
 // onChange(kind, data) for each change, data holding the run's id and name;
-// onReset() when the changes can't be told. Answers a function that stops.
+// onReset() when the changes can't be told. Answers { stop, opened }: a
+// function that stops, and streamOpened's promise.
 export function followChanges({ onChange, onReset }) {
-  if (typeof EventSource === 'undefined') return () => {};
+  if (typeof EventSource === 'undefined') return { stop: () => {}, opened: Promise.resolve() };
   const source = new EventSource('/api/catalogue/events');
   for (const kind of KINDS) {
     source.addEventListener(kind, (event) => {
@@ -23,7 +45,7 @@ export function followChanges({ onChange, onReset }) {
     });
   }
   source.addEventListener('reset', () => onReset());
-  return () => source.close();
+  return { stop: () => source.close(), opened: streamOpened(source) };
 }
 
 // Calls run() for a burst of calls once, no sooner than `gap` ms after the

@@ -6,8 +6,12 @@ import { el, replaceChildren } from './dom.js';
 const SHOWN_AT_MOST = 200;
 
 export function columnPicker({ onChange, onRecordChange }) {
+  // The lists are asked for when the panel opens: working them out reads
+  // every run's configuration.
+  let pathsOf = () => [];
   let paths = [];
   let chosen = [];
+  let recordOptionsOf = () => [];
   let recordOptions = [];
   let chosenRecords = [];
   const count = el('span', { class: 'picker-count' });
@@ -24,9 +28,14 @@ export function columnPicker({ onChange, onRecordChange }) {
       el('label', { for: 'column-find' }, 'Find a setting'), find, note, list, recordHeading, recordList));
 
   find.addEventListener('input', drawList);
+  // Drawn on the click that opens the panel, so the list is there the
+  // moment it opens (its toggle event comes a task later).
+  root.querySelector('summary').addEventListener('click', () => {
+    if (!root.open) drawLists();
+  });
   root.addEventListener('toggle', () => {
     if (root.open) {
-      drawList();
+      drawLists();
       document.addEventListener('keydown', onKey);
       document.addEventListener('pointerdown', onPointer);
     } else {
@@ -45,6 +54,12 @@ export function columnPicker({ onChange, onRecordChange }) {
 
   function onPointer(event) {
     if (!root.contains(event.target)) root.open = false;
+  }
+
+  function drawLists() {
+    paths = pathsOf();
+    recordOptions = recordOptionsOf();
+    drawList();
   }
 
   // Redrawn after every tick (the column set changed): the box that had
@@ -87,16 +102,16 @@ export function columnPicker({ onChange, onRecordChange }) {
 
   return {
     root,
-    update(newPaths, newChosen, newRecordOptions = [], newChosenRecords = []) {
-      paths = newPaths;
+    // newPathsOf(), newRecordOptionsOf(): the lists, asked for while the
+    // panel is open.
+    update(newPathsOf, newChosen, newRecordOptionsOf = () => [], newChosenRecords = []) {
+      pathsOf = newPathsOf;
       chosen = newChosen;
-      recordOptions = newRecordOptions;
+      recordOptionsOf = newRecordOptionsOf;
       chosenRecords = newChosenRecords;
       const n = chosen.length + chosenRecords.length;
       count.textContent = n ? ` (${n})` : '';
-      // Drawn closed too, so the list is there the moment the panel opens
-      // (its toggle event comes a task later).
-      drawList();
+      if (root.open) drawLists();
     },
   };
 }

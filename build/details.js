@@ -89,7 +89,7 @@ export function detailsView(main, [id], { isCurrent, onLeave = () => {} }) {
       records = runRecords(record);
       curves = runCurves(record);
       showRecords(['records', 'metrics']);
-      follow();
+      startFollowing();
     }
   }
 
@@ -105,24 +105,38 @@ export function detailsView(main, [id], { isCurrent, onLeave = () => {} }) {
 
   // Changes to this run, as the server announces them, redraw what they
   // touch; bursts (a run writing metrics every second) are read once a second.
+  // The stream is opened before the run is read (so no change made after
+  // that read is missed); what comes before the first draw waits for it.
   function follow() {
+    const early = [];
+    let apply = (change) => early.push(change);
+    const live = followChanges({
+      onChange: (kind, data) => apply({ kind, data }),
+      onReset: () => apply({ kind: 'reset' }),
+    });
+    onLeave(live.stop);
+    live.opened.then(() => {
+      if (isCurrent()) load();
+    });
     const refresh = coalesce(async (parts) => {
       if (!isCurrent()) return;
       if (parts.has('run')) await load();
       await showRecords([...parts]);
     });
-    const stop = followChanges({
-      onChange(kind, data) {
-        if (String(data?.id) !== String(record.id)) return;
-        if (kind === 'deleted') {
-          stop();
-          say(formMessage('error', 'This simulation has been deleted: what is shown is all that is left of it.'));
-        } else if (kind === 'records') refresh(data.what === 'metrics' ? 'metrics' : 'records');
-        else refresh('run');
-      },
-      onReset: () => refresh('run', 'records', 'metrics'),
-    });
-    onLeave(stop);
+    const onChange = ({ kind, data }) => {
+      if (kind === 'reset') refresh('run', 'records', 'metrics');
+      else if (String(data?.id) !== String(record.id)) return;
+      else if (kind === 'deleted') {
+        live.stop();
+        say(formMessage('error', 'This simulation has been deleted: what is shown is all that is left of it.'));
+      } else if (kind === 'records') refresh(data.what === 'metrics' ? 'metrics' : 'records');
+      else refresh('run');
+    };
+    // Called once the run is first drawn.
+    return () => {
+      apply = onChange;
+      for (const change of early.splice(0)) onChange(change);
+    };
   }
 
   // Dropping files anywhere on the page uploads them, not only on the zone.
@@ -312,7 +326,7 @@ export function detailsView(main, [id], { isCurrent, onLeave = () => {} }) {
       el('pre', { class: 'config', tabindex: '0', 'aria-labelledby': 'config-heading' }, el('code', {}, pretty))));
   }
 
-  load();
+  const startFollowing = follow();
 }
 
 // The stored text, not the indented view, so a copy posts the same bytes.

@@ -18,7 +18,7 @@ export function runRecords(run) {
   let tags = null;
   let note = null;
   async function refresh() {
-    const all = await getRecords().catch(() => null);
+    const all = await getRecords([run.id]).catch(() => null);
     if (!all) return card;
     const records = all[run.id] ?? { tags: [], note: '', status: null };
     const nextStatus = statusBlock(records.status);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/event_loop.h"
+#include "http/fiber.h"
 #include "http/header_text.h"
 #include "http/recycled.h"
 #include "http/request_body.h"
@@ -20,6 +21,7 @@
 #include "http/socket_stream.h"
 #include "http/status_text.h"
 #include "http/url.h"
+#include "http/worker_pool.h"
 #include "sys/log.h"
 #include "text/ascii.h"
 
@@ -177,8 +179,14 @@ bool holdsHeaderEnd(std::string_view in) { return in.find("\r\n\r\n") != std::st
 }  // namespace
 
 // The request line and header of one request, read as input arrives.
-class HeadReader : public Recycled<HeadReader> {
+class HeadReader {
  public:
+  // Made and dropped once per request: a few freed ones are kept per thread.
+  static void* operator new(size_t size) { return KeptBlocks<HeadReader>::take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    KeptBlocks<HeadReader>::give(block, size);
+  }
+
   explicit HeadReader(size_t limit) : limit_(limit) {
     parser.eager(false);
     parser.header_limit(uint32_t(limit));
@@ -363,16 +371,6 @@ enum class RunOutcome { KeepOpen, Close, ContinuesOnPool, Stream };
 RunOutcome runRequest(SocketStream& stream, Exchange& x, const std::string& peer, const Handler& handler,
                       bool onLoop, std::shared_ptr<StreamSource>& streamed);
 
-// Runs one request; false when the connection must close afterwards (or
-// stays open as the stream `streamed`).
-bool serveRequest(SocketStream& stream, HeadParser& parser, const std::string& peer, const Handler& handler,
-                  std::shared_ptr<StreamSource>& streamed) {
-  bool keep = false;
-  ExchangePtr x = checkRequest(stream, parser, peer, keep);
-  if (!x) return keep;
-  return runRequest(stream, *x, peer, handler, false, streamed) == RunOutcome::KeepOpen;
-}
-
 // Runs the handler of one request, or the part of it an event loop left
 // for this thread, and completes its answer; an answer that became a
 // stream is left in `streamed`, a part left for a pool thread in `x`.
@@ -447,6 +445,12 @@ Connection::Connection(std::unique_ptr<Transport> transport, std::string peer, c
 }
 
 Connection::~Connection() {
+  // A handler still parked (only when the loop closes a connection whose
+  // socket failed) ends here: its reads fail, its destructors run.
+  while (handlerFiber_) {
+    stopWaiting_ = true;
+    if (handlerFiber_->resume()) handlerFiber_.reset();
+  }
   holdHeadMemory(0);
   endProducerTurn();
   // No wake-up may look for this connection any more.
@@ -516,6 +520,7 @@ Connection::Next Connection::readAvailable(bool receive) {
   stream_->setQueueing(true);
   stream_->setHandOff(false);
   if (streamSource_) return streamAttached_ ? pumpStream(receive) : Next::Stream;
+  if (handlerParked_) return parkedHandlerCanGoOn() ? Next::Serve : Next::WaitForInput;
   for (;;) {
     if (lingering_) return stream_->dropLingering() ? Next::Closed : Next::WaitForInput;
     // Answers already given go out before the next request is read: a
@@ -575,9 +580,27 @@ Connection::Next Connection::readParkedBody() {
   return Next::Serve;
 }
 
+bool Connection::parkedHandlerCanGoOn() {
+  // What the handler sent meanwhile ("100 Continue") goes out: its client
+  // may wait for it before sending the body.
+  if (stream_->hasQueued() && stream_->flushQueued() == SocketStream::Flush::Failed) {
+    stopWaiting_ = true;
+    return true;
+  }
+  // Input, its end, or a failed socket: the handler's read tells which.
+  pollfd p{pollFd(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+bool Connection::endParkedWait() {
+  if (!handlerParked_) return false;
+  stopWaiting_ = true;
+  return true;
+}
+
 bool Connection::overdue(int64_t nowMillis) {
   if (lingering_) return stream_->lingerOverdue(nowMillis);
-  bool midRequest = bodyParked_ || stream_->hasQueued() || (head_ && head_->started());
+  bool midRequest = bodyParked_ || handlerParked_ || stream_->hasQueued() || (head_ && head_->started());
   uint64_t moved = stream_->bytesMoved();
   if (!midRequest || moved != movedAtLastLook_) {
     movedAtLastLook_ = moved;
@@ -657,19 +680,28 @@ Connection::Next Connection::serve() {
   // that doesn't read; what the loop queued goes first.
   stream_->setQueueing(false);
   stream_->setHandOff(true);
+  // A handler in the middle of its work goes on before anything else of its connection.
+  if (handlerFiber_) return resumeHandler();
   if (stream_->needsProducer()) return produceAnswer();
   bool keep = false;
   if (closing_) {
     keep = false;
   } else if (exchange_) {
+    if (bodyMayWait(*exchange_)) return startHandler();
     keep = runRequest(*stream_, *exchange_, peer_, handler_, false, streamSource_) == RunOutcome::KeepOpen;
     exchange_.reset();
   } else {
     keep = serveHead();
   }
-  // A stream is held by the loop, never by a pool thread.
-  if (streamSource_) return Next::WaitForInput;
-  while (keep && !stream_->hasQueued()) {
+  return serveFollowing(keep);
+}
+
+Connection::Next Connection::serveFollowing(bool keep) {
+  for (;;) {
+    if (exchange_) return startHandler();
+    // A stream is held by the loop, never by a pool thread.
+    if (streamSource_) return Next::WaitForInput;
+    if (!keep || stream_->hasQueued()) break;
     // A client's next request usually follows its answer at once: serving
     // it on this thread spares two hand-offs between loop and pool.
     if (stream_->buffered().empty() && !stream_->transport().wait(false, kStayOnPoolMillis))
@@ -677,11 +709,50 @@ Connection::Next Connection::serve() {
     Next next = readHead(true);
     if (next != Next::Serve) return next;
     keep = serveHead();
-    if (streamSource_) return Next::WaitForInput;
   }
   // The loop sends the rest of the answer, and closes when it is to.
   closing_ = !keep;
   return Next::WaitForOutput;
+}
+
+bool Connection::bodyMayWait(const Exchange& x) const {
+  if (!parksHandlers_ || x.bodyLength == 0) return false;
+  return x.bodyLength < 0 || stream_->buffered().size() < size_t(x.bodyLength);
+}
+
+// A handler on a stack of its own may go on on another pool thread after a
+// wait. What runs there (the form reader, the upload's file, the record
+// decoder) keeps nothing of the thread across a body read: no lock (every
+// handler reads its body before it takes one), no store connection, no
+// thread-local state, and errno only within calls that don't read.
+Connection::Next Connection::startHandler() {
+  try {
+    handlerFiber_ = std::make_unique<Fiber>(kHandlerStackBytes, [this] {
+      handlerKeeps_ = runRequest(*stream_, *exchange_, peer_, handler_, false, streamSource_) == RunOutcome::KeepOpen;
+    });
+  } catch (const std::bad_alloc&) {
+    // No room for a stack: the handler runs here, waiting as it reads.
+    bool keep = runRequest(*stream_, *exchange_, peer_, handler_, false, streamSource_) == RunOutcome::KeepOpen;
+    exchange_.reset();
+    return serveFollowing(keep);
+  }
+  stream_->setInputWait([this] { return parkUntilInput(); });
+  return resumeHandler();
+}
+
+Connection::Next Connection::resumeHandler() {
+  if (!handlerFiber_->resume()) return Next::WaitForInput;  // parked: the loop watches for input
+  handlerFiber_.reset();
+  stream_->setInputWait(nullptr);
+  exchange_.reset();
+  return serveFollowing(handlerKeeps_);
+}
+
+bool Connection::parkUntilInput() {
+  handlerParked_ = true;
+  handlerFiber_->suspend();
+  handlerParked_ = false;
+  return !std::exchange(stopWaiting_, false);
 }
 
 Connection::Next Connection::produceAnswer() {
@@ -712,7 +783,7 @@ bool Connection::serveHead() {
   switch (head->outcome) {
     case HeadOutcome::Ok:
       if (head->parser.unsupportedCoding) break;
-      return serveRequest(*stream_, head->parser, peer_, handler_, streamSource_);
+      return serveRequest(head->parser);
     case HeadOutcome::TooLarge:
       rejectRequest(*stream_, 431);
       return false;
@@ -724,6 +795,17 @@ bool Connection::serveHead() {
   }
   rejectRequest(*stream_, 501, "Unsupported transfer encoding");
   return false;
+}
+
+bool Connection::serveRequest(HeadParser& parser) {
+  bool keep = false;
+  ExchangePtr x = checkRequest(*stream_, parser, peer_, keep);
+  if (!x) return keep;
+  if (bodyMayWait(*x)) {
+    exchange_ = std::move(x);
+    return true;
+  }
+  return runRequest(*stream_, *x, peer_, handler_, false, streamSource_) == RunOutcome::KeepOpen;
 }
 
 void Connection::serveToEnd() {

@@ -15,6 +15,8 @@ namespace http {
 struct ServerConfig;
 class SocketStream;
 class HeadReader;
+class HeadParser;
+class Fiber;
 struct Exchange;
 // Gives a request, done with, back to its thread's stock (see connection.cpp).
 struct ReleaseExchange {
@@ -67,6 +69,14 @@ class Connection {
   // moving for the progress deadline, or its lingering close is over. A
   // connection idle between requests is never due.
   bool overdue(int64_t nowMillis);
+  // Set by the event loop that holds the connection: from then on a
+  // handler whose body may keep it waiting runs on a stack of its own, and
+  // while its body doesn't arrive it leaves the pool thread (serve returns
+  // WaitForInput) until the loop sees input and serves it again.
+  void parkHandlersOnLoop() { parksHandlers_ = true; }
+  // On the loop, for an overdue connection: true when its handler is
+  // parked; serve() then ends its wait as a read past the deadline ends.
+  bool endParkedWait();
   // Its answer's next piece waits for room among all connections' pieces:
   // the loop looks again (readAvailable) when it next looks for deadlines.
   bool waitsForRoom() const { return waitingForRoom_; }
@@ -78,8 +88,25 @@ class Connection {
   // Takes the head just read and answers it on the loop when it can; Yes
   // when it was taken (answered, or left for the pool in exchange_ or closing_).
   Answered answerInline();
-  // Answers a head read on the caller's thread; false when the connection closes.
+  // Answers a head read on the caller's thread; false when the connection
+  // closes. A request whose body may keep its handler waiting is left in
+  // exchange_ instead, for a handler's stack of its own (startHandler).
   bool serveHead();
+  bool serveRequest(HeadParser& parser);
+  // On the pool, after a request: serves those that follow at once.
+  Next serveFollowing(bool keep);
+  // Whether reading the request's body may wait for the client.
+  bool bodyMayWait(const Exchange& x) const;
+  // Runs exchange_ on a handler's own stack, and goes on with it after
+  // each wait for its body; WaitForInput while it waits.
+  Next startHandler();
+  Next resumeHandler();
+  // On the handler's stack, when its body read finds nothing: leaves the
+  // pool thread until input comes; false when the wait is over without it.
+  bool parkUntilInput();
+  // On the loop, for a parked handler: sends what is queued, and tells
+  // whether the handler is to go on (input came, or the socket failed).
+  bool parkedHandlerCanGoOn();
   // On the loop: sends what the stream has as far as the socket takes it.
   Next pumpStream(bool receive);
   // Reads and drops what the client sends meanwhile; false once it has gone.
@@ -116,6 +143,11 @@ class Connection {
   bool lingering_ = false;
   bool waitingForRoom_ = false;
   bool producing_ = false;  // holds a producer's turn (SocketStream::claimProducerTurn)
+  bool parksHandlers_ = false;
+  std::unique_ptr<Fiber> handlerFiber_;  // a handler on its own stack, not yet ended
+  bool handlerParked_ = false;  // it waits for its body, on no thread
+  bool stopWaiting_ = false;  // its wait is over without input (the progress deadline)
+  bool handlerKeeps_ = false;  // its request left the connection open
   uint64_t movedAtLastLook_ = 0;  // what overdue() saw of the stream's progress
   int64_t lastProgressMillis_ = 0;
 };

@@ -208,7 +208,12 @@ void EventLoop::lookAtWaitingConnections() {
   for (Slot* slot : watched_) {
     if (!slot->onPool && slot->connection->overdue(now)) due.push_back(slot);
   }
-  for (Slot* slot : due) close(slot);
+  for (Slot* slot : due) {
+    // A handler parked for its body ends on the pool, as a read past the
+    // deadline ends: its answer, its files and its stack go as usual.
+    if (slot->connection->endParkedWait()) serveOnPool(slot);
+    else close(slot);
+  }
   // Room in the budget of pieces comes back as they are sent, with no
   // turn ending to tell of it.
   if (!waitingForRoom_.empty()) {
@@ -224,6 +229,7 @@ void EventLoop::watch(Slot* slot) {
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = slot;
   watched_.insert(slot);
+  slot->connection->parkHandlersOnLoop();
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot->connection->pollFd(), &ev) != 0) close(slot);
 }
 

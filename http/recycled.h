@@ -1,51 +1,15 @@
-// Storage for objects made and dropped once per request (a request head's
-// parser): each thread keeps a few freed blocks of the type and hands them
-// out again, so a busy event loop stops calling malloc and free for them,
-// while an idle one holds no more than those few blocks.
+// Things made and dropped once per request (a request's fields, a head's
+// parser, a connection's buffer): each thread puts a few aside and hands
+// them out again, so a busy event loop stops calling malloc and free for
+// them, while an idle one holds no more than those few.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
 namespace http {
-
-// Derive T from Recycled<T> to allocate it this way. A block may be freed
-// on another thread than the one that made it: it joins that thread's stock.
-template <class T, size_t kKeptPerThread = 4>
-class Recycled {
- public:
-  static void* operator new(size_t size) {
-    Stock& stock = stock_;
-    if (size == sizeof(T) && stock.count > 0) return stock.blocks[--stock.count];
-    return ::operator new(size);
-  }
-  static void operator delete(void* block, size_t size) noexcept {
-    Stock& stock = stock_;
-    if (size == sizeof(T) && stock.count < kKeptPerThread) {
-      stock.blocks[stock.count++] = block;
-      return;
-    }
-    ::operator delete(block);
-  }
-
- private:
-  struct Stock {
-    void* blocks[kKeptPerThread];
-    size_t count = 0;
-    Stock() = default;
-    Stock(const Stock&) = delete;
-    Stock& operator=(const Stock&) = delete;
-    // A pool thread that retires returns what it kept.
-    ~Stock() {
-      while (count > 0) ::operator delete(blocks[--count]);
-    }
-  };
-  static thread_local Stock stock_;
-};
-
-template <class T, size_t kKeptPerThread>
-thread_local typename Recycled<T, kKeptPerThread>::Stock Recycled<T, kKeptPerThread>::stock_;
 
 // Up to kKept values of T put aside for reuse (strings or sets of fields
 // that keep their room, objects kept whole); beyond that they are dropped.
@@ -77,5 +41,32 @@ T* threadStock() {
   thread_local Owned stock;
   return &stock;
 }
+
+// Raw blocks of sizeof(T) kept per thread, for a class whose operator new
+// and delete call take and give. A block may be freed on another thread than
+// the one that made it: it joins that thread's stock.
+template <class T, size_t kKept = 4>
+class KeptBlocks {
+ public:
+  static void* take(size_t size) {
+    if (size == sizeof(T))
+      if (Stock* stock = threadStock<Stock>())
+        if (Block block = stock->take()) return block.release();
+    return ::operator new(size);
+  }
+  static void give(void* block, size_t size) noexcept {
+    Block owned(block);
+    if (size != sizeof(T)) return;
+    if (Stock* stock = threadStock<Stock>()) stock->give(std::move(owned));
+  }
+
+ private:
+  struct FreeBlock {
+    void operator()(void* block) const noexcept { ::operator delete(block); }
+  };
+  using Block = std::unique_ptr<void, FreeBlock>;
+  // A type of its own per T, so blocks of different sizes never mix.
+  struct Stock : KeptValues<Block, kKept> {};
+};
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include "text/ascii.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -71,6 +72,14 @@ void RequestBody::setLowWater(int bytes) {
 void RequestBody::awaitBatch(size_t n) {
   if (!batching_ || !stream_.buffered().empty()) return;
   if (n < size_t(kBatchBytes) || remaining_ <= kBatchBytes || stream_.transport().pollFd() < 0) {
+    setLowWater(1);
+    return;
+  }
+  // A batch is waited for only while the body is arriving. With nothing
+  // received the read waits for the first bytes as any read does, and a
+  // handler parked meanwhile on its loop holds no thread (Connection).
+  int queued = 0;
+  if (::ioctl(stream_.transport().pollFd(), FIONREAD, &queued) == 0 && queued == 0) {
     setLowWater(1);
     return;
   }

@@ -31,15 +31,6 @@ namespace {
 
 // ---- Limits and timings of the listener, and why ----------------------------
 
-// Stack of a handler thread. The pool may hold thousands of threads, so each
-// gets a small stack; handlers keep large buffers on the heap and parse JSON
-// iteratively, and 256 KiB leaves them ample room. Sanitizers multiply
-// frame sizes, so their builds get 4 MiB.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kHandlerStack = 4 << 20;
-#else
-constexpr size_t kHandlerStack = 256 << 10;
-#endif
 // TCP keep-alive idle time and probe interval: a peer that vanished without
 // closing is noticed within a few minutes rather than the system's two
 // hours, so its descriptor and slot don't linger; the probes cost nothing
@@ -184,7 +175,7 @@ struct Runtime {
   HeadBudget headBudget{kUnfinishedHeadsBudget};
   ServerConfig config;
   Handler handler;
-  WorkerPool pool{kHandlerStack};
+  WorkerPool pool{kHandlerStackBytes};
   std::vector<std::unique_ptr<EventLoop>> loops;
 };
 

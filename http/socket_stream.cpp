@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "http/recycled.h"
+
 namespace http {
 namespace {
 
@@ -45,7 +47,7 @@ std::atomic<size_t> producedUnsent{0};
 constexpr size_t kProducersAtOnce = 4;
 std::atomic<size_t> producersRunning{0};
 
-thread_local std::vector<std::unique_ptr<char[]>> bufferStock;
+using SpareBuffers = KeptValues<std::unique_ptr<char[]>, kStockedBuffers>;
 
 // Buffers past the usual size (a long head arriving) come straight from the
 // system and go back to it when freed: the heap would keep a megabyte's room
@@ -58,11 +60,9 @@ char* takeBuffer(size_t size) {
     if (room == MAP_FAILED) throw std::bad_alloc();
     return static_cast<char*>(room);
   }
-  if (size == kInitialBuffer && !bufferStock.empty()) {
-    char* b = bufferStock.back().release();
-    bufferStock.pop_back();
-    return b;
-  }
+  if (size == kInitialBuffer)
+    if (SpareBuffers* spare = threadStock<SpareBuffers>())
+      if (std::unique_ptr<char[]> b = spare->take()) return b.release();
   return new char[size];  // not zeroed: only received bytes are read
 }
 
@@ -70,11 +70,12 @@ void giveBack(char* b, size_t size) {
   if (!b) return;
   if (fromSystem(size)) {
     ::munmap(b, size);
-  } else if (size == kInitialBuffer && bufferStock.size() < kStockedBuffers) {
-    bufferStock.emplace_back(b);
-  } else {
-    delete[] b;
+    return;
   }
+  std::unique_ptr<char[]> owned(b);
+  if (size != kInitialBuffer) return;
+  // Kept when there is room; otherwise freed as `owned` goes.
+  if (SpareBuffers* spare = threadStock<SpareBuffers>()) spare->give(std::move(owned));
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ IoResult SocketStream::receive(char* out, size_t n, bool wait) {
     IoResult r = transport_->read(out, n);
     if (r.ok()) bytesMoved_ += r.bytes;
     if (!r.wouldBlock() || !wait) return r;
-    if (!transport_->wait(false, waitLimit_)) return r;
+    if (!(inputWait_ ? inputWait_() : transport_->wait(false, waitLimit_))) return r;
   }
 }
 

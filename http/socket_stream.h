@@ -79,6 +79,10 @@ class SocketStream {
   bool flushFor(int millis);
   // The longest a read or write waits for the client (-1: no limit).
   void setWaitLimit(int millis) { waitLimit_ = millis; }
+  // While set, a read that finds no input waits through this instead of on
+  // the transport (a handler that leaves its thread meanwhile: Connection);
+  // false when the input is not to be waited for any more.
+  void setInputWait(std::function<bool()> wait) { inputWait_ = std::move(wait); }
   // Bytes received and sent so far: a connection makes progress while this grows.
   uint64_t bytesMoved() const { return bytesMoved_; }
   // Queues a part of the output that `producer` makes piece by piece: its
@@ -166,6 +170,7 @@ class SocketStream {
   bool queueing_ = false;
   bool handOff_ = false;
   int waitLimit_ = -1;
+  std::function<bool()> inputWait_;
   uint64_t bytesMoved_ = 0;
   size_t queuedBytes_ = 0;  // of the queue's byte pieces
   size_t queuedFiles_ = 0;

@@ -12,6 +12,17 @@
 
 namespace http {
 
+// Stack of a handler thread, and of a handler's own stack (http/fiber.h).
+// The pool may hold thousands of threads, so each gets a small stack;
+// handlers keep large buffers on the heap and parse JSON iteratively, and
+// 256 KiB leaves them ample room. Sanitizers multiply frame sizes, so their
+// builds get 4 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kHandlerStackBytes = 4 << 20;
+#else
+constexpr size_t kHandlerStackBytes = 256 << 10;
+#endif
+
 class WorkerPool {
  public:
   explicit WorkerPool(size_t stackBytes, size_t keepIdle = 64);

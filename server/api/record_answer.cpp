@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -18,6 +19,12 @@ namespace {
 // libdeflate's level 3: close to level 6's size on JSON at about twice
 // the speed, and these answers are made for every request.
 constexpr int kGzipLevel = 3;
+
+// A large answer is handed to the connection in pieces of this size: what
+// the socket can't take at once is queued, and one queued piece of 27 MB
+// (every run's records at 100,000 runs) would be moved along again after
+// each partial send.
+constexpr size_t kAnswerPieceBytes = 256 * 1024;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -74,7 +81,13 @@ void writeRecordJson(http::ResponseWriter& w, const http::Request& r, std::strin
       text = std::move(packed);
     }
   }
-  (void)w.write(text);  // the whole answer: a client gone by now is the connection's to notice
+  w.header().set("Content-Length", std::to_string(text.size()));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    // A client gone by now is the connection's to notice.
+    if (!w.write(rest.substr(0, kAnswerPieceBytes))) return;
+    rest.remove_prefix(std::min(rest.size(), kAnswerPieceBytes));
+  }
 }
 
 void writeRecordJson(http::ResponseWriter& w, const http::Request& r, const json::Writer& encoded) {
@@ -109,6 +122,22 @@ ApiResult<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::s
     return refuse(Refused::BadRequest, std::string(name) + ": not an integer from " + std::to_string(min) + " to " +
                           std::to_string(max));
   return std::optional<int64_t>(v);
+}
+
+ApiResult<std::vector<std::string>> idListParam(std::string_view rawQuery, size_t maxRuns) {
+  std::optional<std::string> ids = queryParam(rawQuery, "ids");
+  if (!ids || ids->empty()) return refuse(Refused::BadRequest, "ids: missing");
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= ids->size();) {
+    size_t comma = ids->find(',', start);
+    if (comma == std::string::npos) comma = ids->size();
+    if (comma == start) return refuse(Refused::BadRequest, "ids: an empty id");
+    if (out.size() == maxRuns)
+      return refuse(Refused::BadRequest, "ids: more than " + std::to_string(maxRuns) + " runs");
+    out.push_back(ids->substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
 }
 
 ApiResult<int64_t> findRunId(const catalogue::Catalogue& cat, const std::string& idStr) {

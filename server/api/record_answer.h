@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "server/api/refusal.h"
@@ -38,6 +39,11 @@ std::optional<std::string> queryParam(std::string_view rawQuery, std::string_vie
 // when absent. Fails with 400 "NAME: ...".
 ApiResult<std::optional<int64_t>> integerParam(std::string_view rawQuery, std::string_view name, int64_t min,
                                                   int64_t max);
+
+// The id texts of "ids=1,2,3", each as the item routes would read it: a
+// 400 "ids: ..." when missing, with an empty id, or naming more than
+// maxRuns.
+ApiResult<std::vector<std::string>> idListParam(std::string_view rawQuery, size_t maxRuns);
 
 // The id of the run an id text names, as the item routes read it; 404
 // "Simulation not found" or 500.

@@ -24,7 +24,7 @@ void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 void putTags(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void putNote(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
 void putStatus(const Catalogue& cat, http::ResponseWriter& w, http::Request& r, const std::string& idStr);
-// GET .../records.
+// GET .../records, and .../records?ids=1,2,3 for those runs alone.
 void getRecords(const Catalogue& cat, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace server::api

@@ -1,7 +1,8 @@
 // GET .../records: every run's records in one answer, for the front end's
 // columns and the client: {"ID":{"tags","note","status","metrics","values"}},
 // "values" the numbers of the run's summary.json; runs with neither records
-// nor values left out.
+// nor values left out. With ids=1,2,3, the same of those runs alone.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,11 @@
 
 namespace server::api {
 namespace {
+
+// As many runs as a burst of changes names, within a request head's size.
+constexpr size_t kMaxRecordRuns = 1000;
+
+using RunNames = std::vector<std::pair<int64_t, std::string>>;
 
 void writeRun(json::Writer& out, const catalogue::RunRecords& run, const catalogue::SummaryValues* values) {
   out.key(std::to_string(run.id));
@@ -61,7 +67,7 @@ void writeRun(json::Writer& out, const catalogue::RunRecords& run, const catalog
 }
 
 // Every run's id and name, in ascending id order, for their summary files.
-base::Status readRuns(sql::Session& session, std::vector<std::pair<int64_t, std::string>>& runs) {
+base::Status readRuns(sql::Session& session, RunNames& runs) {
   base::Result<sql::Rows> rows = session.query("SELECT id, name FROM simulations ORDER BY id", {});
   if (!rows.ok()) return rows.failure();
   while (rows->next()) {
@@ -71,6 +77,32 @@ base::Status readRuns(sql::Session& session, std::vector<std::pair<int64_t, std:
     runs.emplace_back(id, std::move(name));
   }
   return rows->status();
+}
+
+// The runs the id texts name, each once, in ascending id order; unknown
+// ids are left out, as the series of several runs leaves them.
+base::Status readNamedRuns(sql::Session& session, const std::vector<std::string>& ids, RunNames& runs) {
+  for (const std::string& idStr : ids) {
+    int64_t id = 0;
+    std::string name;
+    base::Result<sql::Found> found =
+        session.queryRow("SELECT id, name FROM simulations WHERE id = ?", {idStr}, {&id, &name});
+    if (!found.ok()) return found.failure();
+    if (*found == sql::Found::Row) runs.emplace_back(id, std::move(name));
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  return {};
+}
+
+// The records of `runs` (as readNamedRuns gives them), in the same order.
+base::Status readRecordsOf(sql::Session& session, const RunNames& runs, std::vector<catalogue::RunRecords>& records) {
+  for (const auto& run : runs) {
+    base::Status read = catalogue::forEachRunRecords(
+        session, [&records](catalogue::RunRecords& found) { records.push_back(std::move(found)); }, run.first);
+    if (!read.ok()) return read;
+  }
+  return {};
 }
 
 // A run's summary values, or none: a summary that can't be read is left
@@ -85,6 +117,15 @@ std::shared_ptr<const catalogue::SummaryValues> summaryOf(const Catalogue& cat, 
 }  // namespace
 
 void getRecords(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) {
+  std::optional<std::vector<std::string>> only;
+  if (queryParam(r.rawQuery, "ids")) {
+    ApiResult<std::vector<std::string>> ids = idListParam(r.rawQuery, kMaxRecordRuns);
+    if (!ids.ok()) {
+      writeFailure(w, ids.failure());
+      return;
+    }
+    only = std::move(ids).value();
+  }
   sql::Session session = cat.store.session();
   // One read transaction: the four tables as of one moment.
   if (base::Result<sql::Executed> begun = session.execute("BEGIN"); !begun.ok()) {
@@ -92,10 +133,16 @@ void getRecords(const Catalogue& cat, http::ResponseWriter& w, http::Request& r)
     return;
   }
   std::vector<catalogue::RunRecords> records;
-  std::vector<std::pair<int64_t, std::string>> runs;
-  base::Status read =
-      catalogue::forEachRunRecords(session, [&records](catalogue::RunRecords& run) { records.push_back(std::move(run)); });
-  if (read.ok()) read = readRuns(session, runs);
+  RunNames runs;
+  base::Status read;
+  if (only) {
+    read = readNamedRuns(session, *only, runs);
+    if (read.ok()) read = readRecordsOf(session, runs, records);
+  } else {
+    read = catalogue::forEachRunRecords(
+        session, [&records](catalogue::RunRecords& run) { records.push_back(std::move(run)); });
+    if (read.ok()) read = readRuns(session, runs);
+  }
   // Not examined: a read transaction has nothing to commit.
   (void)session.execute("COMMIT");
   // The summary files are read after the store's lock is let go. Both lists

@@ -17,22 +17,6 @@ namespace {
 
 constexpr size_t kMaxSeriesRuns = 64;
 
-// The id texts of "ids", each as the item routes would read it.
-ApiResult<std::vector<std::string>> readIds(std::string_view rawQuery) {
-  std::optional<std::string> ids = queryParam(rawQuery, "ids");
-  if (!ids || ids->empty()) return refuse(Refused::BadRequest, "ids: missing");
-  std::vector<std::string> out;
-  for (size_t start = 0; start <= ids->size();) {
-    size_t comma = ids->find(',', start);
-    if (comma == std::string::npos) comma = ids->size();
-    if (comma == start) return refuse(Refused::BadRequest, "ids: an empty id");
-    if (out.size() == kMaxSeriesRuns) return refuse(Refused::BadRequest, "ids: more than 64 runs");
-    out.push_back(ids->substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 ApiResult<SeriesQuery> readSeriesQuery(std::string_view rawQuery) {
@@ -102,7 +86,7 @@ void getSeries(const Catalogue& cat, http::ResponseWriter& w, http::Request& r) 
     writeFailure(w, query.failure());
     return;
   }
-  ApiResult<std::vector<std::string>> ids = readIds(r.rawQuery);
+  ApiResult<std::vector<std::string>> ids = idListParam(r.rawQuery, kMaxSeriesRuns);
   if (!ids.ok()) {
     writeFailure(w, ids.failure());
     return;

@@ -342,8 +342,19 @@ namespace {
 class RecordTable {
  public:
   using ReadRow = std::function<base::Status(sql::Rows&, int64_t& id)>;
-  base::Status open(sql::Session& session, const char* statement, ReadRow read) {
-    base::Result<sql::Rows> rows = session.query(statement, {});
+  // The statement's rows, of every run or (onlyRun) of one: "FROM table"
+  // is followed by its WHERE and then `order`.
+  base::Status open(sql::Session& session, const std::string& select, const char* order,
+                    std::optional<int64_t> onlyRun, ReadRow read) {
+    std::vector<sql::Param> params;
+    std::string statement = select;
+    if (onlyRun) {
+      statement += " WHERE simulation_id = ?";
+      params.emplace_back(*onlyRun);
+    }
+    statement += " ORDER BY ";
+    statement += order;
+    base::Result<sql::Rows> rows = session.query(statement, std::move(params));
     if (!rows.ok()) return rows.failure();
     rows_ = std::move(rows).value();
     read_ = std::move(read);
@@ -371,23 +382,24 @@ class RecordTable {
 
 }  // namespace
 
-base::Status forEachRunRecords(sql::Session& session, const std::function<void(RunRecords&)>& visit) {
+base::Status forEachRunRecords(sql::Session& session, const std::function<void(RunRecords&)>& visit,
+                               std::optional<int64_t> onlyRun) {
   std::string tag, note;
   RunStatus status;
   MetricSummary metric;
   RecordTable tags, notes, statuses, metrics;
   std::vector<std::optional<std::string>*> statusDests = statusFields(status);
-  base::Status opened = tags.open(session, "SELECT simulation_id, tag FROM run_tags ORDER BY simulation_id, tag",
-                                  [&](sql::Rows& rows, int64_t& id) { return rows.scan({&id, &tag}); });
+  base::Status opened =
+      tags.open(session, "SELECT simulation_id, tag FROM run_tags", "simulation_id, tag", onlyRun,
+                [&](sql::Rows& rows, int64_t& id) { return rows.scan({&id, &tag}); });
   if (opened.ok())
-    opened = notes.open(session, "SELECT simulation_id, note FROM run_notes ORDER BY simulation_id",
+    opened = notes.open(session, "SELECT simulation_id, note FROM run_notes", "simulation_id", onlyRun,
                         [&](sql::Rows& rows, int64_t& id) { return rows.scan({&id, &note}); });
   if (opened.ok())
     opened = statuses.open(
         session,
-        "SELECT simulation_id, state, started_at, ended_at, host, command, commit_id, message FROM run_status "
-        "ORDER BY simulation_id",
-        [&](sql::Rows& rows, int64_t& id) {
+        "SELECT simulation_id, state, started_at, ended_at, host, command, commit_id, message FROM run_status",
+        "simulation_id", onlyRun, [&](sql::Rows& rows, int64_t& id) {
           std::vector<sql::Dest> dests{&id};
           dests.insert(dests.end(), statusDests.begin(), statusDests.end());
           return rows.scan(dests);
@@ -395,7 +407,8 @@ base::Status forEachRunRecords(sql::Session& session, const std::function<void(R
   if (opened.ok())
     opened = metrics.open(session,
                           "SELECT simulation_id, key, count, first_step, last_step, min, max, last "
-                          "FROM run_metric_summaries ORDER BY simulation_id, key",
+                          "FROM run_metric_summaries",
+                          "simulation_id, key", onlyRun,
                           [&](sql::Rows& rows, int64_t& id) { return readSummaryRow(rows, metric, &id); });
   if (!opened.ok()) return opened;
   RecordTable* all[] = {&tags, &notes, &statuses, &metrics};

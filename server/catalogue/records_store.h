@@ -84,7 +84,9 @@ base::Result<std::vector<std::string>> readTags(sql::Session& session, int64_t s
 base::Result<std::optional<SeriesPoints>> readSeries(sql::Session& session, int64_t simId, const std::string& key,
                                                      int64_t from, int64_t to, std::size_t limit,
                                                      bool withTimes);
-// Every run that has any record, in ascending id order.
-base::Status forEachRunRecords(sql::Session& session, const std::function<void(RunRecords&)>& visit);
+// Every run that has any record, in ascending id order; with onlyRun, that
+// run alone (visited only if it has any).
+base::Status forEachRunRecords(sql::Session& session, const std::function<void(RunRecords&)>& visit,
+                               std::optional<int64_t> onlyRun = std::nullopt);
 
 }  // namespace server::catalogue

@@ -44,6 +44,10 @@ base::Result<std::shared_ptr<const SummaryValues>> readSummaryValues(const std::
   std::shared_ptr<const SummaryValues> none;
   if (!sys::isPlainName(simName)) return none;
   std::string path = simulationDir(resultsRoot, simName) + "/summary.json";
+  // Most runs have none: one stat says so, where resolving the path would
+  // read every link on its way first (a sixth of every run's records answer).
+  struct stat seen;
+  if (::stat(path.c_str(), &seen) != 0) return none;
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   if (!real) return none;
   int fd = openInsideResults(resultsRoot, real.get());

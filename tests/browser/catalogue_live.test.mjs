@@ -67,6 +67,9 @@ test('a run renamed, timed or given records is redrawn in its row from the event
 
   assert.equal(listFetches(), lists, 'the list was not fetched again');
   assert.ok(recordFetches() <= records + 2, `records fetched ${recordFetches() - records} times for two changes`);
+  const asked = page.responses.filter((r) => new URL(r.url).pathname === '/api/catalogue/records').slice(records)
+    .map((r) => new URL(r.url).search);
+  assert.deepEqual([...new Set(asked)], [`?ids=${a.id}`, `?ids=${c.id}`], 'only the changed run\'s records are read again');
   assert.equal(await page.isHidden('.changed-hint'), true);
   assert.deepEqual(await accessibilityViolations(page), []);
 });
@@ -145,4 +148,50 @@ test('the name box also finds runs by the values of their configuration', async 
     await page.fill('#filter', query);
     assert.deepEqual(await rowIds(), want, `for ${JSON.stringify(query)}`);
   }
+});
+
+// The stream opens late (held here for a while) and the server changes runs
+// just after it has read the list and the records for the page: those
+// changes come only as events, which the page must be listening for by
+// then, and draw once the list is shown.
+test('a change made between the reads of the list and the opening of the stream still shows', async () => {
+  const a = await createSimulation({ search: { spiral: {} } });
+  const b = await createSimulation({ search: { levy: {} } });
+  let opened = false;
+  await page.route('**/api/catalogue/events', async (route) => {
+    await new Promise((resolve) => { setTimeout(resolve, 700); });
+    opened = true;
+    await route.continue();
+  });
+  // The first read of each; later ones (the page reading the changed run
+  // again) pass untouched.
+  const afterRead = (path, change) => {
+    let changed = false;
+    return page.route((url) => url.pathname === path, async (route) => {
+      const response = await route.fetch();
+      if (!changed) {
+        changed = true;
+        await change();
+      }
+      await route.fulfill({ response });
+    });
+  };
+  const asked = [];
+  await afterRead('/api/simulations', async () => {
+    asked.push(['list', opened]);
+    await api('PUT', `/api/simulations/${b.id}/rename`, { name: 'renamed-in-the-gap' });
+  });
+  await afterRead('/api/catalogue/records', async () => {
+    asked.push(['records', opened]);
+    await api('PUT', `/api/catalogue/${a.id}/status`, { state: 'running', message: 'set in the gap' });
+  });
+  await page.goto(`${BASE}/`);
+  await page.waitForSelector('table.catalogue tbody tr');
+  await page.waitForFunction((id) => document.querySelector(`tr[data-id="${id}"] td.name a`)?.textContent === 'renamed-in-the-gap', b.id);
+  await page.waitForSelector(`tr[data-id="${a.id}"] td[data-col="status"][title="set in the gap"]`);
+  assert.deepEqual(asked.sort(), [['list', true], ['records', true]], 'both read once the stream was asked for');
+  assert.equal(await page.isHidden('.changed-hint'), true);
+  assert.deepEqual(await accessibilityViolations(page), []);
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.deepEqual(await accessibilityViolations(page), []);
 });

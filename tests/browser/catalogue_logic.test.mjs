@@ -14,8 +14,42 @@ let state;
 let csv;
 let chart;
 let compare;
+let pieces;
 before(async () => {
-  [config, state, csv, chart, compare] = await loadShippedModules('run_config.js', 'catalogue_state.js', 'csv.js', 'chart.js', 'compare.js');
+  [config, state, csv, chart, compare, pieces] = await loadShippedModules('run_config.js', 'catalogue_state.js', 'csv.js',
+    'chart.js', 'compare.js', 'json_pieces.js');
+});
+
+// An answer read in pieces: every split of each text gives what one parse
+// of the whole gives, piece by piece in order.
+test('a list or object read in pieces of any size gives its elements and members as the whole parse does', () => {
+  const texts = [
+    '[]', ' [ ]\n', '{}', '[1,2,3]',
+    '[{"name":"a,b]","config":"{\\"search\\":{\\"levy\\":{}}}"},{"n":[1,[2,{"x":"}"}]]},"\\\\",null,true]\n',
+    '{"7":{"tags":["x,y","]"],"note":"line\\none"},"12":{"metrics":{"loss":{"last":0.5}}}}',
+  ];
+  for (const text of texts) {
+    const whole = JSON.parse(text);
+    for (let size = 1; size <= text.length; size += 1) {
+      const reader = new pieces.JsonPieces();
+      const parts = [];
+      for (let at = 0; at < text.length; at += size) {
+        const part = reader.feed(text.slice(at, at + size));
+        if (Object.keys(part).length) parts.push(part);
+      }
+      reader.end();
+      assert.ok(reader.closed);
+      const joined = Array.isArray(whole) ? parts.flat() : Object.assign({}, ...parts);
+      assert.deepEqual(joined, whole, `${text} in pieces of ${size}`);
+    }
+  }
+  for (const bad of ['"text"', '[1,2', '{"a":1', '[1] [2]', '[1,,2]', '{"a" 1}']) {
+    assert.throws(() => {
+      const reader = new pieces.JsonPieces();
+      reader.feed(bad);
+      reader.end();
+    }, SyntaxError, bad);
+  }
 });
 
 // The table the server's and the Python client's tests read too.

@@ -54,6 +54,52 @@ test('each kind of chip counts the runs the other filters leave; the name box, c
   assert.deepEqual(model.state.filters, {});
 });
 
+test('a query typed key by key, then cut back or joined by a column filter, shows what a fresh model shows', () => {
+  const sims = Array.from({ length: 40 }, (_, i) => ({
+    id: i + 1, name: `run_${i + 1}`, config: config(i % 2 ? 'spiral' : 'levy', { label: `north ${i % 7}` }),
+    search_time: i % 5, total_time: 10 + i,
+  }));
+  const model = modelOf(sims, { 3: { tags: ['run_99'] } });
+  const steps = [['q', 'run_1'], ['q', 'run_13'], ['q', 'run_1'], ['q', 'north 3'], ['f', '>= 2'], ['q', 'north 3 '],
+    ['q', 'run_9'], ['f', ''], ['q', 'run_99']];
+  for (const [kind, text] of steps) {
+    if (kind === 'q') m.setQuery(model, text);
+    else m.setFilter(model, 'search_time', text);
+    m.applyFilters(model);
+    const fresh = modelOf(sims, { 3: { tags: ['run_99'] } });
+    m.setQuery(fresh, model.state.query);
+    if (model.state.filters.search_time) m.setFilter(fresh, 'search_time', model.state.filters.search_time);
+    m.applyFilters(fresh);
+    assert.deepEqual(shownIds(model), shownIds(fresh), `${kind} ${text}`);
+    assert.deepEqual([...model.patternCounts], [...fresh.patternCounts], `${kind} ${text}`);
+  }
+});
+
+test('records that come after the list fill its runs in place; the view needs them only for what they decide', () => {
+  const model = modelOf(SIMS, {});
+  const before = model.shown.map((r) => r.facts);
+  m.setExtras(model, EXTRAS);
+  m.applyFilters(model);
+  assert.deepEqual(model.records.map((r) => r.tags), [['base'], ['base', 'wind'], [], ['wind']]);
+  // What the configurations gave is kept, not worked out again.
+  assert.ok(model.shown.every((r, i) => r.facts === before[i]));
+  m.setQuery(model, 'wind');
+  m.applyFilters(model);
+  assert.deepEqual(shownIds(model), [2, 4]);
+
+  const needs = (change) => m.viewNeedsRecords({ ...emptyState(), ...change });
+  assert.equal(needs({}), false);
+  assert.equal(needs({ sort: [{ key: 'total_time', ascending: false }], patterns: ['levy'], filters: { search_time: '> 1' } }), false);
+  for (const change of [{ query: 'x' }, { tags: ['wind'] }, { filters: { 'rec.last:loss': '> 1' } },
+    { sort: [{ key: 'status', ascending: true }] }, { sort: [{ key: 'id', ascending: true }, { key: 'rec.max:loss', ascending: true }] }]) {
+    assert.equal(needs(change), true, JSON.stringify(change));
+  }
+  assert.equal(m.showsListOrder(emptyState()), true);
+  for (const change of [{ page: 2 }, { patterns: ['levy'] }, { sort: [{ key: 'id', ascending: false }] }]) {
+    assert.equal(m.showsListOrder({ ...emptyState(), ...change }), false, JSON.stringify(change));
+  }
+});
+
 test('sorting keeps untimed runs last both ways; a page past the end becomes the last page', () => {
   const model = modelOf();
   m.sortBy(model, 'search_time', false);

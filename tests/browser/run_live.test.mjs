@@ -81,12 +81,14 @@ test('changes made elsewhere show in place: times, a file, tags, note, status, m
 test('a reset from the stream reads the run again; a server without the stream leaves the page as it was', async () => {
   const run = await create('reset-a');
   await uploadBytes(run.id, 'a.txt', 'a');
-  // The first connection answers one reset and ends; EventSource then
-  // reconnects to the real stream.
+  // The first connection opens (the page then reads its run) and ends at
+  // once; the second answers one reset, a while later, and ends; EventSource
+  // then reconnects to the real stream.
   let connections = 0;
   await page.route('**/api/catalogue/events', async (route) => {
     connections += 1;
-    if (connections > 1) return route.continue();
+    if (connections > 2) return route.continue();
+    if (connections === 1) return route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 200\n\n' });
     await sleep(800);
     return route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 200\n\nevent: reset\ndata: {}\n\n' });
   });
@@ -100,8 +102,8 @@ test('a reset from the stream reads the run again; a server without the stream l
   // The page reads the run again at the reset itself, before its stream
   // reconnects: wait for that, or the reconnection would land in the route
   // below and be counted as the next page's.
-  for (let tries = 0; tries < 200 && connections < 2; tries += 1) await sleep(50);
-  assert.equal(connections, 2, 'the stream reconnected after the reset');
+  for (let tries = 0; tries < 200 && connections < 3; tries += 1) await sleep(50);
+  assert.equal(connections, 3, 'the stream reconnected after the reset');
   await page.unroute('**/api/catalogue/events');
 
   // An older server answers the page itself for the route.
@@ -118,4 +120,33 @@ test('a reset from the stream reads the run again; a server without the stream l
   assert.equal(asked, 1, 'asked once, not again and again');
   assert.equal(await page.$$eval('.tag-chip', (chips) => chips.length), 0, 'shown as it was loaded');
   assert.match(await page.textContent('.run-tags'), /No tags\./);
+});
+
+// As on the catalogue: the stream opens late, and the run changes just
+// after the page has read it.
+test('a change made between the read of the run and the opening of the stream still shows', async () => {
+  const run = await create('gap-before');
+  let opened = false;
+  await page.route('**/api/catalogue/events', async (route) => {
+    await sleep(700);
+    opened = true;
+    await route.continue();
+  });
+  let readAfterOpen = null;
+  await page.route((url) => url.pathname === `/api/simulations/${run.id}`, async (route) => {
+    const response = await route.fetch();
+    if (readAfterOpen === null) {
+      readAfterOpen = opened;
+      await api('PUT', `/api/simulations/${run.id}/rename`, { name: 'gap-after' });
+      await api('PUT', `/api/catalogue/${run.id}/note`, { note: 'written in the gap' });
+    }
+    await route.fulfill({ response });
+  });
+  await page.goto(`${BASE}/simulations/${run.id}`);
+  await until(() => document.querySelector('h1.sim-name')?.textContent === 'gap-after');
+  await until(() => document.querySelector('.run-records')?.textContent.includes('written in the gap'));
+  assert.equal(readAfterOpen, true, 'the run was read once the stream was asked for');
+  assert.deepEqual(await accessibilityViolations(page), []);
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.deepEqual(await accessibilityViolations(page), []);
 });

@@ -22,6 +22,9 @@ test('status shown with host, command and commit; tags added and removed in plac
   assert.deepEqual(status.filter((s) => !/^(Started|Ended)=/.test(s)),
     ['Status=failed', 'Host=node-7', 'Command=sim --fast', 'Commit=abc123', 'Message=out of memory']);
   assert.ok(status.some((s) => /^Started=.*2027/.test(s)));
+  // The page reads its own run's records, not every run's.
+  const asked = page.responses.filter((r) => new URL(r.url).pathname === '/api/catalogue/records').map((r) => new URL(r.url).search);
+  assert.deepEqual([...new Set(asked)], [`?ids=${run.id}`]);
 
   const chips = () => page.$$eval('.tag-chip', (cs) => cs.map((c) => c.firstChild.textContent));
   assert.deepEqual(await chips(), ['wind-3']);

@@ -87,20 +87,26 @@ class RunContextTest(RecordsTestCase):
             pass
 
         points = 1_000_000
+        pieces = 10  # timed apart, so a moment of load on the host counts once
+        per_piece = points // pieces
+
+        def fastest_piece(call):
+            times = []
+            for piece in range(pieces):
+                started = time.perf_counter()
+                for step in range(piece * per_piece, (piece + 1) * per_piece):
+                    call(step)
+                times.append(time.perf_counter() - started)
+            return min(times)
+
         # A slow build of the server (the sanitizers') takes longer than the
         # default 30 s to store them all once the loop ends.
         with tarnwell.run(json.loads(config()), url=URL, flush_seconds=600) as run:
-            started = time.perf_counter()
-            for step in range(points):
-                empty(step, coverage=0.5)
-            empty_loop = time.perf_counter() - started
-            started = time.perf_counter()
-            for step in range(points):
-                run.log(step, coverage=step * 1e-6)
-            logging_loop = time.perf_counter() - started
-        per_call = logging_loop / points * 1e6
+            empty_loop = fastest_piece(lambda step: empty(step, coverage=0.5))
+            logging_loop = fastest_piece(lambda step: run.log(step, coverage=step * 1e-6))
+        per_call = logging_loop / per_piece * 1e6
         print(f"run.log: {per_call:.2f} us a call, {logging_loop / empty_loop:.1f}x a call of an empty "
-              f"function", file=sys.stderr)
+              f"function (the fastest of {pieces} pieces each)", file=sys.stderr)
         # A buffer append stays within a small multiple of a bare Python call
         # (about 20x here, the sender thread's share of the interpreter
         # included); a call that waited on the network would be hundreds.

@@ -487,6 +487,44 @@ class RecordsAnswerTest(RecordsTestCase):
         self.assertEqual(self.ok_json(request("GET", BASE + "/records"))[str(only_summary)]["values"],
                          {"coverage_final": 1})
 
+    def test_records_of_named_runs(self):
+        tagged, measured, noted, bare = self.make(), self.make(), self.make(), self.make()
+        post_json(f"/{tagged}/tags", ["wind", "long"], "PUT")
+        post_json(f"/{measured}/metrics", batch("loss", [0, 1], [0.5, 0.25]))
+        r = request("PUT", f"{BASE}/{measured}/files/summary.json", body=b'{"found":3}')
+        self.assertEqual(r.status, 200, r)
+        post_json(f"/{noted}/note", {"note": "line one\nline two"}, "PUT")
+        whole = json.loads(request("GET", BASE + "/records").body)
+
+        # Each run as the whole answer has it, in id order; unknown, repeated and
+        # recordless runs left out, as the series of several runs leaves them.
+        cases = [
+            (f"{noted},{tagged}", [tagged, noted]),
+            (f"{measured}", [measured]),
+            (f"{tagged},{tagged},{bare},999999,x,{measured}", [tagged, measured]),
+            (f"{bare}", []),
+            (urllib.parse.quote(f"{noted},{tagged}", safe=""), [tagged, noted]),
+        ]
+        for ids, want in cases:
+            with self.subTest(ids=ids):
+                text = json.dumps({str(run): whole[str(run)] for run in want}, separators=(",", ":"))
+                plain = request("GET", f"{BASE}/records?ids={ids}")
+                self.assertJson(plain, text)
+                self.assertEqual(plain.header("Vary"), "Accept-Encoding")
+                self.assertIsNone(plain.header("Content-Encoding"))
+                packed = request("GET", f"{BASE}/records?ids={ids}", headers={"Accept-Encoding": "gzip"})
+                self.assertEqual(packed.header("Content-Encoding"), "gzip")
+                self.assertEqual(gzip.decompress(packed.body), text.encode() + b"\n")
+
+        too_many = ",".join(str(i) for i in range(1, 1002))
+        for ids, message in [("", "ids: missing"), (f"{tagged},,{noted}", "ids: an empty id"),
+                             (f"{tagged},", "ids: an empty id"), (too_many, "ids: more than 1000 runs")]:
+            with self.subTest(ids=ids[:40]):
+                self.assertError(request("GET", f"{BASE}/records?ids={ids}"), 400, message)
+        self.assertJson(request("GET", f"{BASE}/records?ids={','.join(str(i) for i in range(1, 1001))}"),
+                        json.dumps({str(run): whole[str(run)] for run in sorted(map(int, whole)) if run <= 1000},
+                                   separators=(",", ":")))
+
     def test_rename_keeps_records(self):
         run = self.make()
         post_json(f"/{run}/note", {"note": "kept"}, "PUT")

@@ -217,6 +217,126 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
         self.assertEqual(sorted(archive.namelist()), ["archived/data.bin", "archived/notes.txt", "archived/small.bin"])
 
 
+def answer_of(s):
+    """(status, body) of the answer that socket `s` reads."""
+    received = bytearray()
+    while b"\r\n\r\n" not in received:
+        got = s.recv(65536)
+        if not got:
+            raise ConnectionError(f"answer cut short: {bytes(received)!r}")
+        received += got
+    head, _, body = bytes(received).partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = next(int(line.split(b":")[1]) for line in lines if line.lower().startswith(b"content-length:"))
+    body = bytearray(body)
+    while len(body) < length:
+        got = s.recv(65536)
+        if not got:
+            break
+        body += got
+    return int(lines[0].split()[1]), bytes(body)
+
+
+def tree_of(top):
+    """Every path below `top`, with the size of each file."""
+    found = {}
+    for folder, _, files in os.walk(top):
+        found[os.path.relpath(folder, top)] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, top)] = os.path.getsize(path)
+    return found
+
+
+class StalledUploadsTest(StalledClients, CatalogueTestCase):
+    """Bodies too large to wait for on the loop (a form, a file put, a
+    record batch), sent in part: their handlers have begun, and wait for
+    the rest on no thread."""
+
+    CLIENTS = 300
+    SIZE = 256 * 1024
+    SENT_FIRST = 1000
+
+    def requests(self, sid):
+        """(request bytes, what its answer stores) for each client, of the three kinds in turn."""
+        made = []
+        for i in range(self.CLIENTS):
+            content = os.urandom(self.SIZE)
+            kind = ("form", "put", "batch")[i % 3]
+            if kind == "form":
+                boundary = b"stalledboundary"
+                body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u%d.bin\"\r\n"
+                        b"Content-Type: application/octet-stream\r\n\r\n" % i + content + b"\r\n--" + boundary + b"--\r\n")
+                ask = harness.build_request("POST", f"/api/simulations/{sid}/upload", body,
+                                            {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+                made.append((ask, ("file", f"u{i}.bin", content)))
+            elif kind == "put":
+                ask = harness.build_request("PUT", f"/api/catalogue/{sid}/files/deep/p{i}.bin", content)
+                made.append((ask, ("file", f"deep/p{i}.bin", content)))
+            else:
+                steps = list(range(i * 100_000, i * 100_000 + 7_000))
+                body = json.dumps({"metrics": [{"key": f"k{i}", "step": steps, "value": [0.5] * len(steps)}]})
+                self.assertGreater(len(body), 64 * 1024)
+                ask = harness.build_request("POST", f"/api/catalogue/{sid}/metrics", body)
+                made.append((ask, ("points", f"k{i}", len(steps))))
+        return made
+
+    def stall_uploads(self, sid):
+        threads_before, rss_before, _ = self.baseline()
+        made = self.requests(sid)
+        clients = []
+        for ask, _ in made:
+            s = stalled_socket()
+            # The head, and once the handler has begun to read (its interim
+            # answer: the next client comes after this one's work), the
+            # first bytes of the body.
+            head_end = ask.index(b"\r\n\r\n")
+            s.sendall(ask[:head_end] + b"\r\nExpect: 100-continue\r\n\r\n")
+            interim = b""
+            while len(interim) < 25 and (got := s.recv(25 - len(interim))):
+                interim += got
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(ask[head_end + 4:head_end + 4 + self.SENT_FIRST])
+            clients.append(s)
+        self.addCleanup(close_all, clients)
+        self.assertThreadsStay(threads_before, self.CLIENTS, "uploads stopped in their bodies")
+        return made, clients, rss_before
+
+    def test_uploads_that_stop_arriving_hold_no_thread_and_land_whole_when_they_go_on(self):
+        sid = self.simulation("stalled", {})
+        os.makedirs(os.path.join(self.dir_of("stalled"), "deep"))
+        made, clients, _ = self.stall_uploads(sid)
+        for (ask, _), s in zip(made, clients):
+            s.sendall(ask[ask.index(b"\r\n\r\n") + 4 + self.SENT_FIRST:])
+            # One simulation's changes take turns: a sanitizer build on a
+            # loaded machine takes long over the last of them.
+            s.settimeout(300)
+        for (_, stored), s in zip(made, clients):
+            status, body = answer_of(s)
+            self.assertEqual(status, 200, body[:200])
+            what, name, expected = stored
+            if what == "file":
+                with open(os.path.join(self.dir_of("stalled"), name), "rb") as f:
+                    self.assertTrue(f.read() == expected, f"{name} differs from what was sent")
+            else:
+                self.assertEqual(json.loads(body), {"points": expected})
+        self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
+
+    def test_uploads_whose_clients_leave_leave_nothing_and_give_memory_back(self):
+        sid = self.simulation("left", {})
+        os.makedirs(os.path.join(self.dir_of("left"), "deep"))
+        tree_before = tree_of(self.server.results)
+        _, clients, rss_before = self.stall_uploads(sid)
+        close_all(clients)
+        # Each handler sees its body end, fails as a cut-short body does and
+        # drops what it had written.
+        self.assertTrue(settled(lambda: tree_of(self.server.results) == tree_before, lambda same: same),
+                        "files left behind by uploads whose clients left")
+        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB, tries=150)
+        self.assertResidentBelow(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
+
+
 class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
     # A temporary directory that can't be written: no list may depend on it.
     server_env = {"TZ": "UTC", "TMPDIR": "/nonexistent-tarnwell-spool"}
