@@ -371,14 +371,14 @@ SocketStream::Flush SocketStream::sendFront() {
   Pending& p = queue_.front();
   if (p.producer) return Flush::NeedsProducer;
   if (!p.file.valid()) {
-    iovec piece{p.bytes.data(), p.bytes.size()};
+    iovec piece{p.bytes.data() + p.sent, p.bytes.size() - p.sent};
     IoResult r = transport_->write(&piece, 1, p.more || queue_.size() > 1);
     if (r.wouldBlock()) return Flush::WouldBlock;
     if (!r.ok()) return Flush::Failed;
     bytesMoved_ += r.bytes;
     queuedBytes_ -= r.bytes;
-    p.bytes.erase(0, r.bytes);
-    if (!p.bytes.empty()) return Flush::Done;
+    p.sent += r.bytes;
+    if (p.sent < p.bytes.size()) return Flush::Done;
     holdProduced(0, p.producedBytes);
   } else {
     IoResult r = transport_->sendFile(p.file.get(), p.offset, size_t(std::min(p.count, kSendFileChunk)));

@@ -140,6 +140,7 @@ class SocketStream {
   // Output waiting for room in the socket: bytes, or a range of a file.
   struct Pending {
     std::string bytes;
+    size_t sent = 0;  // of `bytes`: kept whole, so a large piece sent in many writes isn't moved each time
     int64_t offset = 0;
     int64_t count = 0;
     bool more = false;

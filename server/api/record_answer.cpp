@@ -20,10 +20,10 @@ namespace {
 // the speed, and these answers are made for every request.
 constexpr int kGzipLevel = 3;
 
-// A large answer is handed to the connection in pieces of this size: what
-// the socket can't take at once is queued, and one queued piece of 27 MB
-// (every run's records at 100,000 runs) would be moved along again after
-// each partial send.
+// A large answer (27 MB: every run's records at 100,000 runs) is handed to
+// the connection in pieces of this size, so what the socket can't take at
+// once is queued a piece at a time, within the queue's bounds, rather than
+// copied whole beside the text.
 constexpr size_t kAnswerPieceBytes = 256 * 1024;
 
 struct CompressorFree {
