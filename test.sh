@@ -12,8 +12,12 @@ if [[ ! -d tests/browser/node_modules/playwright-core || ! -d tests/browser/node
   npm ci --prefix tests/browser --no-audit --no-fund
 fi
 
+# Each phase's heading says when it started, in seconds since this script did.
+phase() { echo "== $1 (at ${SECONDS} s)"; }
+
 run_suite() {  # build-dir ctest-args...
   local dir=$1; shift
+  phase "tests in $dir"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
@@ -25,7 +29,7 @@ rm -rf "$TARNWELL_ZIP_VERDICTS"
 # Every suite builds with the stricter warnings as errors.
 strict=-DTARNWELL_STRICT_WARNINGS=ON
 
-echo "== build"
+phase "build"
 scripts/build.sh out "$strict"
 run_suite out
 
@@ -33,15 +37,16 @@ run_suite out
 # (ResponseWriter::write) is ignored; clang does. One unoptimised clang
 # build of everything, its tests not run (about two CPU-minutes), gates
 # those warnings too.
-echo "== clang warnings"
+phase "clang warnings"
 CC=clang CXX=clang++ scripts/build.sh out/clang -DCMAKE_BUILD_TYPE=None "$strict"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+phase "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict"
 run_suite out/asan
 
-echo "== ThreadSanitizer"
+phase "ThreadSanitizer"
 scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict"
 # The load tests hold thousands of threads and the browser tests drive
 # Chromium: both too heavy under this sanitizer, and covered by the two runs above.
 run_suite out/tsan -E 'e2e_test_load|browser'
+phase "done"
