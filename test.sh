@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs the whole test suite through
 # ctest: once on the ordinary build, once with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and once with ThreadSanitizer. A clang build
-# in between only checks for warnings.
+# only checks for warnings.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh --test
@@ -29,16 +29,25 @@ rm -rf "$TARNWELL_ZIP_VERDICTS"
 # Every suite builds with the stricter warnings as errors.
 strict=-DTARNWELL_STRICT_WARNINGS=ON
 
+# The ordinary build is optimised with line tables only (-g1): backtraces
+# still name files and lines, and GCC skips the variable locations that cost
+# it a third of this build's time.
 phase "build"
-scripts/build.sh out "$strict"
+scripts/build.sh out "$strict" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 run_suite out
 
 # GCC 12 says nothing when the result of a virtual [[nodiscard]] function
 # (ResponseWriter::write) is ignored; clang does. One unoptimised clang
-# build of everything, its tests not run (about two CPU-minutes), gates
-# those warnings too.
+# build of everything gates those warnings too. The warnings come from the
+# compiler, so this tree compiles every object file and links nothing (nor
+# lists or runs its tests).
 phase "clang warnings"
-CC=clang CXX=clang++ scripts/build.sh out/clang -DCMAKE_BUILD_TYPE=None "$strict"
+compile_only() {  # build-dir cmake-args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" $(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): C[A-Z]*_COMPILER__.*/\1/p')
+}
+CC=clang CXX=clang++ compile_only out/clang -DCMAKE_BUILD_TYPE=None "$strict"
 
 phase "AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict"
