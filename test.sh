@@ -34,28 +34,73 @@ strict=-DTARNWELL_STRICT_WARNINGS=ON
 # it a third of this build's time.
 phase "build"
 scripts/build.sh out "$strict" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-run_suite out
 
 # GCC 12 says nothing when the result of a virtual [[nodiscard]] function
 # (ResponseWriter::write) is ignored; clang does. One unoptimised clang
 # build of everything gates those warnings too. The warnings come from the
 # compiler, so this tree compiles every object file and links nothing (nor
 # lists or runs its tests).
-phase "clang warnings"
 compile_only() {  # build-dir cmake-args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir" $(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): C[A-Z]*_COMPILER__.*/\1/p')
 }
-CC=clang CXX=clang++ compile_only out/clang -DCMAKE_BUILD_TYPE=None "$strict"
+
+build_tree() {  # asan|tsan|clang
+  case $1 in
+    asan) scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict" ;;
+    tsan) scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict" ;;
+    clang) CC=clang CXX=clang++ compile_only out/clang -DCMAKE_BUILD_TYPE=None "$strict" ;;
+  esac
+}
+
+# The other trees build one after the other while the suites run, at idle
+# priority (SCHED_IDLE): the tests spend much of their time waiting on
+# sockets, timers and child processes, and these builds get only the CPU
+# time the tests leave. Each suite waits for its own tree; a build's output
+# is shown when it is waited for.
+later=out/later-builds
+rm -rf "$later"
+mkdir -p "$later"
+set -m  # the builder gets a process group of its own, ended with this script
+(
+  chrt --idle --pid 0 "$BASHPID" || echo "(chrt failed: the later builds run at normal priority)"
+  for tree in asan tsan clang; do
+    started=$SECONDS
+    if build_tree "$tree" > "$later/$tree.log" 2>&1; then status=0; else status=$?; fi
+    echo "(out/$tree built from ${started} s to ${SECONDS} s, beside the tests)" >> "$later/$tree.log"
+    echo "$status" > "$later/$tree.status.new"
+    mv "$later/$tree.status.new" "$later/$tree.status"
+  done
+) &
+builder=$!
+set +m
+trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
+
+await_tree() {  # asan|tsan|clang: shows its build's output, fails as the build did
+  until [[ -e "$later/$1.status" ]]; do
+    if ! kill -0 "$builder" 2>/dev/null && [[ ! -e "$later/$1.status" ]]; then
+      echo "the builder of the later trees ended before out/$1 was built"
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$later/$1.log"
+  return "$(cat "$later/$1.status")"
+}
+
+run_suite out
 
 phase "AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict"
+await_tree asan
 run_suite out/asan
 
 phase "ThreadSanitizer"
-scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict"
+await_tree tsan
 # The load tests hold thousands of threads and the browser tests drive
 # Chromium: both too heavy under this sanitizer, and covered by the two runs above.
 run_suite out/tsan -E 'e2e_test_load|browser'
+
+phase "clang warnings"
+await_tree clang
 phase "done"
