@@ -46,10 +46,15 @@ compile_only() {  # build-dir cmake-args...
   ninja -C "$dir" $(ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*\.o\): C[A-Z]*_COMPILER__.*/\1/p')
 }
 
+# The sanitizer trees compile each component as unity files of up to eight
+# sources (a quarter less work: the headers' inline code is compiled once a
+# batch). The ordinary and clang trees still compile every file on its own,
+# so a missing include can't hide behind a neighbour in its batch.
+unity=-DCMAKE_UNITY_BUILD=ON
 build_tree() {  # asan|tsan|clang
   case $1 in
-    asan) scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict" ;;
-    tsan) scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict" ;;
+    asan) scripts/build.sh out/asan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON "$strict" "$unity" ;;
+    tsan) scripts/build.sh out/tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_TSAN=ON "$strict" "$unity" ;;
     clang) CC=clang CXX=clang++ compile_only out/clang -DCMAKE_BUILD_TYPE=None "$strict" ;;
   esac
 }
