@@ -31,7 +31,7 @@ strict=-DTARNWELL_STRICT_WARNINGS=ON
 
 # The ordinary build is optimised with line tables only (-g1): backtraces
 # still name files and lines, and GCC skips the variable locations that cost
-# it a third of this build's time.
+# it about a quarter of this build's time.
 phase "build"
 scripts/build.sh out "$strict" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
