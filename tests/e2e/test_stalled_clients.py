@@ -3,6 +3,7 @@ that stop arriving, answers never read, connections never closed by the
 client. Each holds the server's threads, memory and descriptors within the
 figures read from /proc, and those return once the clients leave."""
 
+import functools
 import io
 import json
 import os
@@ -20,6 +21,7 @@ MiB = 1 << 20
 SPARE_THREADS = 16
 
 
+@functools.cache
 def sanitized_build(path=harness.BINARY):
     """True for a sanitizer build, whose shadow memory inflates RSS."""
     with open(path, "rb") as f:
@@ -85,6 +87,15 @@ class StalledClients:
         if not sanitized_build():
             self.assertLess(grown, limit, message)
 
+    def assertResidentReturns(self, rss_before, tries=100):
+        """Waits for the resident memory to come back within 16 MiB of
+        rss_before. A sanitizer build's never does (see assertResidentBelow),
+        so there this neither waits nor checks."""
+        if sanitized_build():
+            return
+        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB, tries=tries)
+        self.assertLess(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+
     def baseline(self):
         harness.request("GET", "/api/simulations")
         return threads(self.pid), resident_bytes(self.pid), open_sockets(self.pid)
@@ -133,8 +144,7 @@ class StalledClientsTest(StalledClients, CatalogueTestCase):
         fds = settled(lambda: open_sockets(self.pid) - fds_before, lambda n: n < 150)
         self.assertLess(fds, 150)
         close_all(clients)
-        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB)
-        self.assertResidentBelow(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        self.assertResidentReturns(rss_before)
         # Every other client is served as before.
         self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
 
@@ -516,8 +526,7 @@ class ListWithoutSpoolTest(StalledClients, CatalogueTestCase):
         # once, but none of them needs its next piece any more.
         close_all(clients)
         self.assertThreadsStay(threads_before, 200, "unread lists whose clients left")
-        after = settled(lambda: resident_bytes(self.pid), lambda rss: rss - rss_before < 16 * MiB, tries=150)
-        self.assertResidentBelow(after - rss_before, 16 * MiB, f"{(after - rss_before) / MiB:.0f} MiB still resident")
+        self.assertResidentReturns(rss_before, tries=150)
         self.assertEqual(harness.request("GET", "/api/simulations").status, 200)
 
 
