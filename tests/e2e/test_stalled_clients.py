@@ -98,7 +98,19 @@ class StalledClients:
 
     def baseline(self):
         harness.request("GET", "/api/simulations")
-        return threads(self.pid), resident_bytes(self.pid), open_sockets(self.pid)
+        return self.settled_threads(), resident_bytes(self.pid), open_sockets(self.pid)
+
+    def settled_threads(self, steady_samples=5, most_samples=100):
+        """The server's thread count once it has stayed the same for a second:
+        the clients of the test before may still be going away (a slow build
+        takes a while over them), and the pool threads their going away
+        starts are kept idle for the next work, so they count as the start."""
+        counts = [threads(self.pid)]
+        while len(counts) < most_samples and (len(counts) < steady_samples
+                                              or len(set(counts[-steady_samples:])) > 1):
+            time.sleep(0.2)
+            counts.append(threads(self.pid))
+        return counts[-1]
 
     def assertThreadsStay(self, threads_before, clients, what):
         # Sampled for a while: a thread per client would show at any moment of it.
